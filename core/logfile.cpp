@@ -1,0 +1,233 @@
+#include "core/logfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QByteArray LogFileName;
+
+namespace {
+const QByteArray CrLf = QByteArrayLiteral("\r\n");
+
+// Owns one descriptor and closes it on every way out.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool readAll(int fd, QByteArray &content, qsizetype size)
+{
+    content.resize(size);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, content.data() + done, size_t(size - done), off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false; // a short read is a failure too
+        done += got;
+    }
+    return true;
+}
+
+// Offset at which the old content starts to be kept, when `cut` bytes at
+// least have to go: just after the first CR LF at or beyond the cut, with the
+// blank lines that follow it skipped; exactly at the cut when no such CR LF
+// exists; the end when nothing can stay.
+qsizetype keptStart(const QByteArray &content, qsizetype cut)
+{
+    const qsizetype size = content.size();
+    if (cut >= size - 1)
+        return size;
+    qsizetype at = content.indexOf(CrLf, cut);
+    if (at < 0)
+        return cut;
+    at += 2;
+    while (at + 1 < size && content[at] == '\r' && content[at + 1] == '\n')
+        at += 2;
+    return at;
+}
+
+QByteArray directoryOf(const QByteArray &fileName)
+{
+    const qsizetype slash = fileName.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    if (slash == 0)
+        return QByteArrayLiteral("/");
+    return fileName.left(slash);
+}
+
+enum class Replace { Done, Failed, DirectoryNotWritable };
+
+// Writes the new content to a temporary file beside the log and renames it over
+// the log, so an interrupted rewrite leaves the old log whole.
+Replace replaceThroughTemporary(const QByteArray &fileName, const struct stat &old,
+                                const char *kept, qsizetype keptSize, const QByteArray &entry)
+{
+    QByteArray temporary = directoryOf(fileName) + "/.orbin-log-XXXXXX";
+    Descriptor out(::mkstemp(temporary.data()));
+    if (!out.isValid())
+        return (errno == EACCES || errno == EPERM || errno == EROFS) ? Replace::DirectoryNotWritable
+                                                                     : Replace::Failed;
+    // Keep the log's mode and, where allowed, its owner.
+    ::fchmod(out.get(), old.st_mode & 07777);
+    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+        // Only root may hand a file to another user; the log then stays ours.
+    }
+    // Allocating the blocks up front spares ext4 the writeback it otherwise
+    // starts when a freshly written file replaces another by rename. Where the
+    // file system cannot do it, the writes below allocate as usual.
+    ::fallocate(out.get(), 0, 0, off_t(keptSize + entry.size()));
+    const bool written = writeAll(out.get(), kept, keptSize)
+                         && writeAll(out.get(), entry.constData(), entry.size());
+    if (!out.close() || !written || ::rename(temporary.constData(), fileName.constData()) != 0) {
+        ::unlink(temporary.constData());
+        return Replace::Failed;
+    }
+    return Replace::Done;
+}
+} // namespace
+
+QByteArray LogFileNameFor(const QByteArray &programPath)
+{
+    const qsizetype slash = programPath.lastIndexOf('/');
+    const qsizetype dot = programPath.lastIndexOf('.');
+    if (dot > slash)
+        return programPath.left(dot) + ".log";
+    return programPath + ".log";
+}
+
+void StartLogModule(const char *argument0)
+{
+    LogFileName = LogFileNameFor(QByteArray(argument0 ? argument0 : ""));
+}
+
+void EndLogModule()
+{
+    LogFileName.clear();
+}
+
+QByteArray LogStamp(const std::tm &localTime)
+{
+    char buffer[256];
+    QByteArray stamp;
+    if (std::strftime(buffer, sizeof buffer, nl_langinfo(D_FMT), &localTime) > 0)
+        stamp = buffer;
+    if (localTime.tm_hour == 0 && localTime.tm_min == 0 && localTime.tm_sec == 0)
+        return stamp;
+    const char *timeFormat = nl_langinfo(T_FMT_AMPM);
+    if (!timeFormat || !*timeFormat)
+        timeFormat = nl_langinfo(T_FMT);
+    stamp += ' ';
+    if (std::strftime(buffer, sizeof buffer, timeFormat, &localTime) > 0)
+        stamp += buffer;
+    return stamp;
+}
+
+bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
+                   bool spaced, bool stamped)
+{
+    if (fileName.isEmpty())
+        return false;
+    Descriptor file(::open(fileName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.isValid())
+        return false;
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return false;
+    const qsizetype oldSize = qsizetype(status.st_size);
+
+    QByteArray entry;
+    if (stamped) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local;
+        localtime_r(&now, &local);
+        entry = LogStamp(local) + (spaced ? CrLf : QByteArrayLiteral("  ")) + text;
+    } else {
+        entry = text;
+    }
+    if (!entry.endsWith(CrLf))
+        entry += CrLf;
+    if (spaced)
+        entry += CrLf;
+
+    if (sizeLimit > 0 && oldSize + entry.size() > sizeLimit) {
+        QByteArray content;
+        if (!readAll(file.get(), content, oldSize))
+            return false;
+        const qsizetype start = keptStart(content, oldSize + entry.size() - sizeLimit);
+        const char *kept = content.constData() + start;
+        const qsizetype keptSize = content.size() - start;
+        switch (replaceThroughTemporary(fileName, status, kept, keptSize, entry)) {
+        case Replace::Done:
+            return true;
+        case Replace::Failed:
+            return false;
+        case Replace::DirectoryNotWritable:
+            // The file alone is writable: rewrite it in place.
+            if (::ftruncate(file.get(), 0) != 0 || !writeAll(file.get(), kept, keptSize))
+                return false;
+            break;
+        }
+    } else if (::lseek(file.get(), 0, SEEK_END) < 0) {
+        return false;
+    }
+    return writeAll(file.get(), entry.constData(), entry.size()) && file.close();
+}
+
+bool LogToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit)
+{
+    return WriteLogEntry(fileName, text, sizeLimit, true, true);
+}
+
+bool LogText(const QByteArray &text, int sizeLimit)
+{
+    return LogToFile(LogFileName, text, sizeLimit);
+}
+
+bool LogExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit)
+{
+    return LogToFile(fileName, QByteArray(error.what()), sizeLimit);
+}
+
+bool LogException(const std::exception &error, int sizeLimit)
+{
+    return LogToFile(LogFileName, QByteArray(error.what()), sizeLimit);
+}

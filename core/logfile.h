@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <ctime>
+#include <exception>
+
+// The client's diagnostic log: a CR LF text file beside the program, capped in
+// size by dropping its oldest lines. Every call opens, writes and closes the
+// file; a failure only makes the call return false.
+
+inline constexpr int LogSizeLimit = 102400;
+
+// The log's path: argument 0 exactly as the process received it, with its
+// extension (from the last "." after the last "/") replaced by ".log".
+extern QByteArray LogFileName;
+
+QByteArray LogFileNameFor(const QByteArray &programPath);
+void StartLogModule(const char *argument0);
+void EndLogModule();
+
+// The stamp of an entry: the locale's date, a blank and its 12-hour time (its
+// ordinary time when it has no 12-hour format); the date alone at midnight.
+QByteArray LogStamp(const std::tm &localTime);
+
+bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
+                   bool spaced, bool stamped);
+bool LogToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit);
+bool LogText(const QByteArray &text, int sizeLimit);
+bool LogExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit);
+bool LogException(const std::exception &error, int sizeLimit);

@@ -1,0 +1,43 @@
+#include "core/texthelpers.h"
+
+namespace {
+bool isTrimmed(char c)
+{
+    return static_cast<unsigned char>(c) <= 32;
+}
+} // namespace
+
+QByteArray TrimText(const QByteArray &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isTrimmed(text.at(begin)))
+        ++begin;
+    while (end > begin && isTrimmed(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+void CutField(QByteArray &text, const QByteArray &separator, QByteArray &field)
+{
+    const qsizetype at = (text.isEmpty() || separator.isEmpty()) ? -1 : text.indexOf(separator);
+    if (at < 0) {
+        field.clear();
+        text.clear();
+        return;
+    }
+    field = TrimText(text.left(at));
+    text = text.mid(at + separator.size());
+}
+
+void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument)
+{
+    const qsizetype blank = line.indexOf(' ');
+    if (blank < 0) {
+        command = line;
+        argument.clear();
+        return;
+    }
+    command = TrimText(line.left(blank));
+    argument = TrimText(line.mid(blank + 1));
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+
+// Byte-string helpers shared by the configuration reader, the command
+// dispatcher and the message window. Positions are byte offsets; nothing here
+// knows about character sets.
+
+// Removes every byte with a code from 0 to 32 from both ends.
+QByteArray TrimText(const QByteArray &text);
+
+// Cuts the first field off `text` at `separator`: `field` gets the trimmed part
+// before it and `text` keeps everything after it, untrimmed. When the separator
+// does not occur (or either input is empty) both come back empty, so a last
+// piece without a separator is dropped.
+void CutField(QByteArray &text, const QByteArray &separator, QByteArray &field);
+
+// Splits a received line at its first blank into the command word and its
+// argument. Without a blank the whole line, untrimmed, is the command.
+void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument);

@@ -1,0 +1,154 @@
+#include "link/coding.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+class TestCoding : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void knownAnswers_data();
+    void knownAnswers();
+    void textToHex_data();
+    void textToHex();
+    void hexToText_data();
+    void hexToText();
+    void roundTripRandomTextsAndKeys();
+    void streamDependsOnTotalLength();
+    void emptyKey();
+    void keysStartWithInitialKey();
+};
+
+// Worked out by hand from s(i) = (k[(i-1) mod m] + n + m + i) mod 256.
+void TestCoding::knownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("line");
+
+    // 'T'=84: 84+1+4+1=90=0x5A, 0x41^0x5A=0x1B
+    QTest::newRow("one byte") << QByteArray("A") << QByteArray("Tova") << QByteArray("1B");
+    // 84+2+4+1=91=0x5B, 0x41^0x5B=0x1A; 'o'=111: 111+2+4+2=119=0x77, 0x42^0x77=0x35
+    QTest::newRow("two bytes") << QByteArray("AB") << QByteArray("Tova") << QByteArray("1A35");
+    // 255+1+1+1 = 258 -> 2
+    QTest::newRow("sum wraps") << QByteArray(1, '\0') << QByteArray("\xff") << QByteArray("02");
+    // key cycles: n=3, m=2: 'a'(97)+3+2+1=103=0x67, 'b'(98)+3+2+2=105=0x69,
+    // 'a'+3+2+3=105=0x69; 'x'=0x78 -> 0x1F 0x11 0x11
+    QTest::newRow("key cycles") << QByteArray("xxx") << QByteArray("ab") << QByteArray("1F1111");
+    // n = 256 enters as 0: s(i) = 1+0+1+i; bytes 1, 254 and 256 give 3, 0 and 2.
+    QByteArray stream;
+    for (int i = 1; i <= 256; ++i)
+        stream += char((i + 2) % 256);
+    const QByteArray expected = TextToHex(stream);
+    QByteArray zeros(256, '\0');
+    QTest::newRow("length 256") << zeros << QByteArray("\x01") << expected;
+}
+
+void TestCoding::knownAnswers()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, line);
+    QCOMPARE(EncodeMessage(text, key), line);
+    QCOMPARE(DecodeMessage(line, key), text);
+}
+
+void TestCoding::textToHex_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("hex");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("0 and 255") << QByteArray("\x00\xff", 2) << QByteArray("00FF");
+    QTest::newRow("ten") << QByteArray("\n") << QByteArray("0A");
+    QTest::newRow("crlf nul") << QByteArray("\r\n\0", 3) << QByteArray("0D0A00");
+}
+
+void TestCoding::textToHex()
+{
+    QFETCH(QByteArray, text);
+    QTEST(TextToHex(text), "hex");
+}
+
+void TestCoding::hexToText_data()
+{
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("lower") << QByteArray("0a") << QByteArray("\n");
+    QTest::newRow("upper") << QByteArray("0A") << QByteArray("\n");
+    QTest::newRow("non-digit is 0") << QByteArray("G1") << QByteArray("\x01");
+    QTest::newRow("all garbage") << QByteArray("zz\x80\xff") << QByteArray(2, '\0');
+    QTest::newRow("odd length") << QByteArray("ABC") << QByteArray();
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("mixed case") << QByteArray("fFaB") << QByteArray("\xff\xab");
+}
+
+void TestCoding::hexToText()
+{
+    QFETCH(QByteArray, hex);
+    QTEST(HexToText(hex), "text");
+    // Whatever the key, an odd line decodes to nothing.
+    if (hex.size() % 2)
+        QCOMPARE(DecodeMessage(hex, "anykey"), QByteArray());
+}
+
+void TestCoding::roundTripRandomTextsAndKeys()
+{
+    QRandomGenerator random(20261212);
+    const QList<int> lengths = {0, 1, 2, 13, 255, 256, 257, 511, 1000, 16384};
+    for (int length : lengths) {
+        for (int round = 0; round < 20; ++round) {
+            QByteArray text(length, Qt::Uninitialized);
+            for (char &c : text)
+                c = char(random.bounded(256));
+            if (length > 3)
+                text.replace(0, 3, QByteArray("\0\r\n", 3));
+            QByteArray key(1 + random.bounded(300), Qt::Uninitialized);
+            for (char &c : key)
+                c = char(random.bounded(256));
+
+            const QByteArray line = EncodeMessage(text, key);
+            QCOMPARE(line.size(), 2 * length);
+            for (char c : line)
+                QVERIFY(QByteArrayView("0123456789ABCDEF").contains(c));
+            QCOMPARE(DecodeMessage(line, key), text);
+            QCOMPARE(DecodeMessage(line.toLower(), key), text);
+        }
+    }
+}
+
+void TestCoding::streamDependsOnTotalLength()
+{
+    QByteArray two = "ab";
+    QByteArray three = "abc";
+    ScrambleBuffer(two.data(), two.size(), "Tova");
+    ScrambleBuffer(three.data(), three.size(), "Tova");
+    QVERIFY(two != three.left(2));
+
+    // Scrambling only a prefix of a buffer uses the prefix's length.
+    QByteArray partial = "abc";
+    ScrambleBuffer(partial.data(), 2, "Tova");
+    QCOMPARE(partial, two + "c");
+}
+
+void TestCoding::emptyKey()
+{
+    QCOMPARE(EncodeMessage(QByteArray(), QByteArray()), QByteArray());
+    QCOMPARE(DecodeMessage(QByteArray(), QByteArray()), QByteArray());
+
+    QByteArray one = "x";
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, ScrambleBuffer(one.data(), one.size(), QByteArray()));
+    QCOMPARE(one, QByteArray("x"));
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, EncodeMessage("x", QByteArray()));
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, DecodeMessage("00", QByteArray()));
+}
+
+void TestCoding::keysStartWithInitialKey()
+{
+    QCOMPARE(InitialKey, QByteArray("Tova"));
+    QCOMPARE(SendKey, InitialKey);
+    QCOMPARE(ReceiveKey, InitialKey);
+}
+
+QTEST_GUILESS_MAIN(TestCoding)
+#include "tst_coding.moc"
