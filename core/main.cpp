@@ -1,17 +1,36 @@
+#include "core/cafestate.h"
+#include "core/f_cafe.h"
 #include "core/keys.h"
 #include "core/logfile.h"
+#include "link/serverlink.h"
+#include "system/machineactions.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+#include "windows/fonts.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    // The log's name comes from argument 0 as the process received it, before
-    // Qt resolves anything; the key generator is seeded once, here.
-    StartLogModule(argc > 0 ? argv[0] : nullptr);
+    // The log and the configuration are found from argument 0 as the process
+    // received it, before Qt resolves anything; the key generator is seeded
+    // once, here.
+    ProgramPath = argc > 0 ? QByteArray(argv[0]) : QByteArray();
+    StartLogModule(ProgramPath.constData());
     SeedKeyGeneratorFromClock();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orbin"));
+    InstallFontSubstitutes();
+
+    SystemMachineActions machine;
+    ServerLink link;
+    Tflogout flogout;
+    Tfcafeout fcafeout(machine, link, flogout);
+    Tfcafe fcafe(link, machine, fcafeout, flogout);
+    fcafe.LockWorkstation();
+
     const int status = application.exec();
     EndLogModule();
     return status;

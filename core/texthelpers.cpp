@@ -41,3 +41,15 @@ void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argum
     command = TrimText(line.left(blank));
     argument = TrimText(line.mid(blank + 1));
 }
+
+void SplitMessageText(const QByteArray &text, QByteArray &head, QByteArray &body)
+{
+    if (!text.contains("\r\n")) {
+        // No sender line: keep the whole text rather than lose it.
+        head.clear();
+        body = text;
+        return;
+    }
+    body = text;
+    CutField(body, "\r\n", head);
+}

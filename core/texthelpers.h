@@ -18,3 +18,7 @@ void CutField(QByteArray &text, const QByteArray &separator, QByteArray &field);
 // Splits a received line at its first blank into the command word and its
 // argument. Without a blank the whole line, untrimmed, is the command.
 void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument);
+
+// Splits a message at its first CR LF into the sender's line (trimmed) and the
+// body. A text without CR LF is all body, with an empty sender.
+void SplitMessageText(const QByteArray &text, QByteArray &head, QByteArray &body);

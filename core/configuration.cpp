@@ -1,0 +1,81 @@
+#include "core/configuration.h"
+
+#include "core/cafestate.h"
+#include "core/logfile.h"
+#include "core/texthelpers.h"
+
+#include <QFile>
+
+#include <stdexcept>
+
+QByteArray ConfigurationFileName(const QByteArray &programPath)
+{
+    return programPath.left(programPath.lastIndexOf('/') + 1) + "orbin.ini";
+}
+
+bool IsSwitchOn(const QByteArray &value)
+{
+    return value.toUpper() != "DISABLE";
+}
+
+namespace {
+void applyLine(QByteArray line, ConfigurationTarget &target)
+{
+    QByteArray key;
+    CutField(line, "=", key);
+    key = key.toUpper();
+    const QByteArray &value = line;
+
+    if (key == "BACKGROUND")
+        target.LoadBackground(value);
+    else if (key == "ONLOGIN")
+        OnLoginCommand = value;
+    else if (key == "ONLOGOUT")
+        OnLogoutCommand = value;
+    else if (key == "ONUNDO")
+        OnUndoCommand = value;
+    else if (key == "ONPAY")
+        OnPayCommand = value;
+    else if (key == "LOGIN")
+        LoginEnabled = IsSwitchOn(value);
+    else if (key == "LOGOUT")
+        target.SetLogoutEnabled(IsSwitchOn(value));
+    else if (key == "HREF")
+        target.SetLinkText(value);
+    else if (key == "SERVER")
+        ServerHost = value;
+    else if (key == "SHOWTIME")
+        target.SetTimeRowVisible(IsSwitchOn(value));
+    else if (key == "SHOWPRICE")
+        target.SetPriceRowVisible(IsSwitchOn(value));
+    else if (key == "SHOWLIMIT")
+        target.SetLimitRowVisible(IsSwitchOn(value));
+}
+
+std::runtime_error fileError(const QFile &file)
+{
+    if (file.error() == QFileDevice::OpenError && !file.exists())
+        return std::runtime_error("File not found");
+    return std::runtime_error(file.errorString().toLocal8Bit().toStdString());
+}
+} // namespace
+
+void LoadConfigurationFile(const QByteArray &fileName, ConfigurationTarget &target)
+{
+    try {
+        QFile file(QFile::decodeName(fileName));
+        if (!file.open(QIODevice::ReadOnly))
+            throw fileError(file);
+        while (!file.atEnd()) {
+            QByteArray line = file.readLine();
+            if (line.isEmpty() && file.error() != QFileDevice::NoError)
+                throw fileError(file);
+            if (line.endsWith('\n'))
+                line.chop(1);
+            line.replace('\r', QByteArray()); // CR LF files read like LF files
+            applyLine(line, target);
+        }
+    } catch (const std::exception &error) {
+        LogException(error, LogSizeLimit);
+    }
+}

@@ -1,0 +1,408 @@
+#include "core/f_cafe.h"
+
+#include "core/cafestate.h"
+#include "core/logfile.h"
+#include "link/serverlink.h"
+#include "system/machineactions.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+#include "windows/f_messagereceive.h"
+#include "windows/fonts.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace {
+// The key symbol that a standard X keyboard map gives Ctrl+Alt+F4 (switch to
+// text console 4); accepted as the same shortcut when the map delivers it.
+constexpr quint32 SwitchToConsole4 = 0x1008FE04;
+
+void centre(QWidget *panel, const QWidget *window)
+{
+    // Top first, then left, as whole pixels rounded toward zero.
+    panel->move(panel->x(), (window->height() - panel->height()) / 2);
+    panel->move((window->width() - panel->width()) / 2, panel->y());
+}
+} // namespace
+
+StretchedPicture::StretchedPicture(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void StretchedPicture::setPicture(const QPixmap &picture)
+{
+    m_picture = picture;
+    update();
+}
+
+void StretchedPicture::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (m_picture.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(rect(), m_picture);
+}
+
+void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (onClick && rect().contains(event->position().toPoint()))
+        onClick();
+}
+
+Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tflogout &confirmation)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_link(link), m_machine(machine), m_session(session), m_confirmation(confirmation),
+      m_terminate([] { QCoreApplication::exit(0); })
+{
+    setObjectName(QStringLiteral("fcafe"));
+    setWindowTitle(QStringLiteral("Orbin"));
+    resize(800, 600);
+
+    image = new StretchedPicture(this);
+    image->setObjectName(QStringLiteral("image"));
+    image->setPicture(QPixmap(QStringLiteral(":/pictures/background.bmp")));
+    image->onClick = [this] { imageClick(); };
+
+    sbx = new QPushButton(QStringLiteral("Konec"), this);
+    sbx->setObjectName(QStringLiteral("sbx"));
+    sbx->setFocusPolicy(Qt::NoFocus);
+    sbx->setGeometry(16, 112, 65, 25);
+    sbx->hide();
+    connect(sbx, &QPushButton::clicked, this, &Tfcafe::sbxClick);
+
+    sbstart = new QPushButton(QStringLiteral("Start"), this);
+    sbstart->setObjectName(QStringLiteral("sbstart"));
+    sbstart->setFocusPolicy(Qt::NoFocus);
+    sbstart->setFont(LegacyFont(13, true));
+    sbstart->setGeometry(16, 56, 121, 33);
+    sbstart->hide();
+    connect(sbstart, &QPushButton::clicked, this, &Tfcafe::sbstartClick);
+
+    lstatus = new QLabel(this);
+    lstatus->setObjectName(QStringLiteral("lstatus"));
+    lstatus->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
+    lstatus->setAlignment(Qt::AlignCenter);
+    lstatus->setFont(LegacyFont(16));
+    lstatus->setAutoFillBackground(true);
+    QPalette statusColours = lstatus->palette();
+    statusColours.setColor(QPalette::Window, QColor(0x80, 0x00, 0x00));
+    statusColours.setColor(QPalette::WindowText, QColor(0xFF, 0xFF, 0x00));
+    lstatus->setPalette(statusColours);
+    lstatus->move(16, 16);
+    lstatus->hide();
+
+    ppassword = new QFrame(this);
+    ppassword->setObjectName(QStringLiteral("ppassword"));
+    ppassword->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    ppassword->setAutoFillBackground(true);
+    ppassword->setGeometry(256, 208, 289, 105);
+    ppassword->setFont(LegacyFont(11));
+    ppassword->hide();
+
+    lpassword = new QLabel(QStringLiteral("Enter password:"), ppassword);
+    lpassword->setObjectName(QStringLiteral("lpassword"));
+    lpassword->move(24, 26);
+    lpassword->adjustSize();
+
+    epassword = new QLineEdit(ppassword);
+    epassword->setObjectName(QStringLiteral("epassword"));
+    epassword->setGeometry(112, 24, 153, 21);
+    connect(epassword, &QLineEdit::returnPressed, this, &Tfcafe::bokClick);
+
+    bok = new QPushButton(QStringLiteral("OK"), ppassword);
+    bok->setObjectName(QStringLiteral("bok"));
+    bok->setGeometry(112, 56, 73, 25);
+    connect(bok, &QPushButton::clicked, this, &Tfcafe::bokClick);
+
+    bcancel = new QPushButton(QStringLiteral("Cancel"), ppassword);
+    bcancel->setObjectName(QStringLiteral("bcancel"));
+    bcancel->setGeometry(192, 56, 73, 25);
+    connect(bcancel, &QPushButton::clicked, this, &Tfcafe::bcancelClick);
+    setTabOrder(epassword, bok);
+    setTabOrder(bok, bcancel);
+
+    pwait = new QLabel(QStringLiteral("Initialization ..."), this);
+    pwait->setObjectName(QStringLiteral("pwait"));
+    pwait->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    pwait->setAlignment(Qt::AlignCenter);
+    pwait->setAutoFillBackground(true);
+    pwait->setFont(LegacyFont(11, true));
+    pwait->setGeometry(256, 320, 289, 65);
+
+    timer1 = new QTimer(this);
+    timer1->setObjectName(QStringLiteral("timer1"));
+    timer1->setInterval(600);
+    connect(timer1, &QTimer::timeout, this, &Tfcafe::timer1Timer);
+    timer1->start();
+
+    timer2 = new QTimer(this);
+    timer2->setObjectName(QStringLiteral("timer2"));
+    timer2->setInterval(5000);
+    timer2->start();
+
+    qApp->installEventFilter(this);
+
+    // FormCreate. The panels keep the desktop's colours over the black window.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
+    QPalette desktop = QApplication::palette();
+    desktop.setColor(QPalette::Window, desktop.color(QPalette::Window)); // resolved, not inherited
+    ppassword->setPalette(desktop);
+    pwait->setPalette(desktop);
+    sbstart->setPalette(desktop);
+    ShowStatus(OfflineText);
+}
+
+Tfcafe::~Tfcafe()
+{
+    qApp->removeEventFilter(this);
+    qDeleteAll(messageWindows());
+}
+
+void Tfcafe::ShowStatus(const QByteArray &text)
+{
+    lstatus->setText(QLatin1Char(' ') + QString::fromLocal8Bit(text) + QLatin1Char(' '));
+    lstatus->adjustSize();
+    lstatus->setVisible(!text.isEmpty());
+}
+
+void Tfcafe::CloseProgram()
+{
+    try {
+        m_link.Disconnect();
+    } catch (...) {
+        // Ending the program must not fail on a broken link.
+    }
+    m_terminate();
+}
+
+void Tfcafe::showEvent(QShowEvent *event)
+{
+    if (const QScreen *screen = this->screen())
+        setGeometry(screen->geometry());
+    centre(pwait, this);
+    centre(ppassword, this);
+    QWidget::showEvent(event);
+    if (FirstShow)
+        FirstShowSetUp();
+}
+
+void Tfcafe::resizeEvent(QResizeEvent *event)
+{
+    image->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+void Tfcafe::FirstShowSetUp()
+{
+    // Whatever fails here leaves FirstShow set, so the next showing tries the
+    // whole set-up again.
+    try {
+        LoadConfiguration();
+        if (!ServerHost.isEmpty())
+            m_link.setHost(ServerHost);
+        m_link.StartListening();
+        FirstShow = false;
+    } catch (const std::exception &error) {
+        LogException(error, LogSizeLimit);
+    }
+}
+
+void Tfcafe::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+}
+
+void Tfcafe::timer1Timer()
+{
+    if (!isVisible())
+        return;
+    raise();
+    activateWindow();
+    if (!isActiveWindow())
+        setFocus();
+}
+
+bool Tfcafe::eventFilter(QObject *watched, QEvent *event)
+{
+    // Key preview: the lock window sees every key press meant for it or one of
+    // its controls before the control does, and passes it on.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto *widget = static_cast<QWidget *>(watched);
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
+        if (widget == target && (widget == this || isAncestorOf(widget))) {
+            auto *key = static_cast<QKeyEvent *>(event);
+            FormKeyDown(key->key(), key->nativeVirtualKey(), key->modifiers());
+            if (ppassword->isVisible() && key->key() == Qt::Key_Escape) {
+                bcancelClick();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Tfcafe::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
+{
+    const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
+    const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
+    if (!f4 || !ctrlAlt || ExitPassword.isEmpty())
+        return;
+    epassword->clear();
+    ppassword->show();
+    ppassword->raise();
+    epassword->setFocus();
+}
+
+void Tfcafe::bokClick()
+{
+    // An empty password never opens the way out, even when the server has
+    // cleared it while the panel was open.
+    if (!ExitPassword.isEmpty() && epassword->text().toLocal8Bit() == ExitPassword) {
+        ppassword->hide();
+        CloseProgram();
+        return;
+    }
+    epassword->clear();
+    epassword->setFocus();
+}
+
+void Tfcafe::bcancelClick()
+{
+    ppassword->hide();
+}
+
+void Tfcafe::imageClick()
+{
+    ppassword->hide();
+}
+
+void Tfcafe::sbxClick()
+{
+    CloseProgram();
+}
+
+void Tfcafe::sbstartClick()
+{
+    m_link.SendToServer("LOGINREQ", QByteArray());
+}
+
+void Tfcafe::OfferStart()
+{
+    sbstart->setVisible(LoginEnabled);
+}
+
+void Tfcafe::ShowLockWindow()
+{
+    setWindowState(windowState() | Qt::WindowFullScreen);
+    show();
+}
+
+void Tfcafe::UnlockWorkstation()
+{
+    sbstart->hide();
+    ppassword->hide();
+    hide();
+    m_session.show();
+}
+
+void Tfcafe::LockWorkstation()
+{
+    ShowLockWindow();
+    raise();
+    activateWindow();
+    setFocus();
+    const QList<Tfmessagereceive *> windows = messageWindows();
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it)
+        (*it)->close(); // frees itself
+    if (m_confirmation.isVisible())
+        m_confirmation.done(Tflogout::ResultCancel);
+    if (m_session.isVisible())
+        m_session.hide();
+}
+
+void Tfcafe::ShowMessageWindow(const QByteArray &text)
+{
+    auto *window = new Tfmessagereceive(text);
+    m_messageWindows.append(window);
+    window->show();
+}
+
+QList<Tfmessagereceive *> Tfcafe::messageWindows() const
+{
+    QList<Tfmessagereceive *> open;
+    for (const auto &window : m_messageWindows) {
+        if (window)
+            open.append(window);
+    }
+    return open;
+}
+
+void Tfcafe::LoadConfiguration()
+{
+    LoadConfigurationFile(ConfigurationFileName(ProgramPath), *this);
+}
+
+void Tfcafe::LoadBackground(const QByteArray &fileName)
+{
+    image->hide();
+    try {
+        const QString name = QFile::decodeName(fileName);
+        const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
+        if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
+            throw std::runtime_error("Unknown picture file extension (." + format.toStdString()
+                                     + "): " + fileName.toStdString());
+        QImageReader reader(name, format);
+        reader.setDecideFormatFromContent(false);
+        const QImage picture = reader.read();
+        if (picture.isNull())
+            throw std::runtime_error(fileName.toStdString() + ": "
+                                     + reader.errorString().toLocal8Bit().toStdString());
+        image->setPicture(QPixmap::fromImage(picture));
+    } catch (const std::exception &error) {
+        LogException(error, LogSizeLimit);
+    }
+    image->show();
+}
+
+void Tfcafe::SetLogoutEnabled(bool enabled)
+{
+    m_session.SetLogoutEnabled(enabled);
+}
+
+void Tfcafe::SetLinkText(const QByteArray &text)
+{
+    m_session.SetLinkText(text);
+}
+
+void Tfcafe::SetTimeRowVisible(bool show)
+{
+    m_session.SetTimeRowVisible(show);
+}
+
+void Tfcafe::SetPriceRowVisible(bool show)
+{
+    m_session.SetPriceRowVisible(show);
+}
+
+void Tfcafe::SetLimitRowVisible(bool show)
+{
+    m_session.SetLimitRowVisible(show);
+}

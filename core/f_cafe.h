@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/configuration.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class MachineActions;
+class ServerLink;
+class Tfcafeout;
+class Tflogout;
+class Tfmessagereceive;
+
+// A picture stretched over the whole lock window; clicks on it go to a handler.
+class StretchedPicture : public QWidget
+{
+public:
+    explicit StretchedPicture(QWidget *parent);
+    void setPicture(const QPixmap &picture);
+    std::function<void()> onClick;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    QPixmap m_picture;
+};
+
+// The lock window: covers the screen and stays on top while no session is open.
+class Tfcafe : public QWidget, public ConfigurationTarget
+{
+    Q_OBJECT
+
+public:
+    Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tflogout &confirmation);
+    ~Tfcafe() override;
+
+    // Replaces how CloseProgram ends the event loop (tests).
+    void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
+
+    void ShowStatus(const QByteArray &text);
+    void CloseProgram();
+    void UnlockWorkstation();
+    void LockWorkstation();
+    void ShowMessageWindow(const QByteArray &text);
+    // PAY: offer the Start button when logins are enabled.
+    void OfferStart();
+    QList<Tfmessagereceive *> messageWindows() const;
+
+    // Settings read from orbin.ini.
+    void LoadConfiguration();
+    void LoadBackground(const QByteArray &fileName) override;
+    void SetLogoutEnabled(bool enabled) override;
+    void SetLinkText(const QByteArray &text) override;
+    void SetTimeRowVisible(bool show) override;
+    void SetPriceRowVisible(bool show) override;
+    void SetLimitRowVisible(bool show) override;
+
+    StretchedPicture *image;
+    QPushButton *sbx;
+    QPushButton *sbstart;
+    QLabel *lstatus;
+    QFrame *ppassword;
+    QLabel *lpassword;
+    QLineEdit *epassword;
+    QPushButton *bok;
+    QPushButton *bcancel;
+    QLabel *pwait;
+    QTimer *timer1;
+    QTimer *timer2;
+
+public slots:
+    void timer1Timer();
+    void FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers);
+    void bokClick();
+    void bcancelClick();
+    void imageClick();
+    void sbxClick();
+    void sbstartClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FirstShowSetUp();
+    void ShowLockWindow();
+
+    ServerLink &m_link;
+    MachineActions &m_machine;
+    Tfcafeout &m_session;
+    Tflogout &m_confirmation;
+    QList<QPointer<Tfmessagereceive>> m_messageWindows;
+    std::function<void()> m_terminate;
+};

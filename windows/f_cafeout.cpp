@@ -1,0 +1,197 @@
+#include "windows/f_cafeout.h"
+
+#include "link/serverlink.h"
+#include "system/machineactions.h"
+#include "windows/f_logout.h"
+#include "windows/fonts.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+constexpr int DesignSize = 128;
+constexpr double DesignDotsPerInch = 96.0;
+constexpr char DefaultLink[] = "www.orbin.app";
+} // namespace
+
+Tfcafeout::Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation)
+    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      m_machine(machine), m_sender(sender), m_confirmation(confirmation)
+{
+    setObjectName(QStringLiteral("fcafeout"));
+    setWindowTitle(QStringLiteral("Orbin"));
+    setFont(LegacyFont(11));
+
+    lltime = addLabel("Time:", 2, 2);
+    ltime = addLabel("ltime", 34, 2);
+    llprice = addLabel("Price:", 2, 18);
+    lprice = addLabel("lprice", 34, 18);
+    lllimit = addLabel("Limit:", 2, 34);
+    llimit = addLabel("llimit", 34, 34);
+
+    sblogout = new QPushButton(QStringLiteral("Logout"), this);
+    sblogout->setObjectName(QStringLiteral("sblogout"));
+    sblogout->setFocusPolicy(Qt::NoFocus);
+    sblogout->setIcon(QIcon(QStringLiteral(":/pictures/padlock.png")));
+    sblogout->setIconSize(QSize(10, 12));
+    sblogout->setGeometry(0, 52, 105, 19);
+    connect(sblogout, &QPushButton::clicked, this, &Tfcafeout::sblogoutClick);
+
+    bevel = new QFrame(this);
+    bevel->setObjectName(QStringLiteral("bevel"));
+    bevel->setFrameShape(QFrame::HLine);
+    bevel->setFrameShadow(QFrame::Sunken);
+    bevel->setGeometry(0, 72, 105, 5);
+
+    lwww = addLabel(DefaultLink, 2, 80);
+    lwww->setObjectName(QStringLiteral("lwww"));
+    QFont linkFont = LegacyFont(11);
+    linkFont.setUnderline(true);
+    lwww->setFont(linkFont);
+    lwww->setStyleSheet(QStringLiteral("color: blue"));
+    lwww->setCursor(Qt::PointingHandCursor);
+    lwww->adjustSize();
+    lwww->installEventFilter(this);
+
+    setFixedSize(DesignSize, DesignSize);
+    ScaleWindowToScreen(this);
+}
+
+QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
+{
+    auto *label = new QLabel(QString::fromLatin1(text), this);
+    label->setObjectName(QString::fromLatin1(text));
+    label->setTextFormat(Qt::PlainText); // server texts are never markup
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+int Tfcafeout::ScaledLength(int length, double dotsPerInch)
+{
+    return static_cast<int>(dotsPerInch * length / DesignDotsPerInch) + 1;
+}
+
+void Tfcafeout::ScaleWindowToScreen(QWidget *window)
+{
+    const QScreen *screen = window->screen();
+    const double dotsPerInch = screen ? screen->logicalDotsPerInchY() : DesignDotsPerInch;
+    window->setFixedSize(ScaledLength(window->width(), dotsPerInch),
+                         ScaledLength(window->height(), dotsPerInch));
+}
+
+void Tfcafeout::setHeight(int height)
+{
+    setFixedSize(width(), qMax(height, 1));
+}
+
+void Tfcafeout::SetTime(const QByteArray &text)
+{
+    ltime->setText(QString::fromLocal8Bit(text));
+    ltime->adjustSize();
+}
+
+void Tfcafeout::SetPrice(const QByteArray &text)
+{
+    lprice->setText(QString::fromLocal8Bit(text));
+    lprice->adjustSize();
+}
+
+void Tfcafeout::ShowLimit(const QByteArray &text)
+{
+    lllimit->setEnabled(!text.isEmpty());
+    llimit->setEnabled(!text.isEmpty());
+    llimit->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
+    llimit->adjustSize();
+}
+
+// Hiding a row takes its height off the window and moves the rows below it up,
+// from the positions the labels have now; showing it again only shows the
+// labels. The outcome therefore depends on the order of the calls.
+void Tfcafeout::SetTimeRowVisible(bool show)
+{
+    lltime->setVisible(show);
+    ltime->setVisible(show);
+    if (show)
+        return;
+    setHeight(height() - (llprice->y() - lltime->y()));
+    lllimit->move(lllimit->x(), llprice->y());
+    llimit->move(llimit->x(), lprice->y());
+    llprice->move(llprice->x(), lltime->y());
+    lprice->move(lprice->x(), lltime->y());
+}
+
+void Tfcafeout::SetPriceRowVisible(bool show)
+{
+    llprice->setVisible(show);
+    lprice->setVisible(show);
+    if (show)
+        return;
+    setHeight(height() - (lllimit->y() - llprice->y()));
+    lllimit->move(lllimit->x(), llprice->y());
+    llimit->move(llimit->x(), lprice->y());
+}
+
+void Tfcafeout::SetLimitRowVisible(bool show)
+{
+    lllimit->setVisible(show);
+    llimit->setVisible(show);
+    if (show)
+        return;
+    setHeight(height() - (sblogout->y() - lllimit->y()));
+}
+
+void Tfcafeout::SetLogoutEnabled(bool enabled)
+{
+    sblogout->setEnabled(enabled);
+}
+
+void Tfcafeout::SetLinkText(const QByteArray &text)
+{
+    lwww->setText(QString::fromLocal8Bit(text));
+    lwww->adjustSize();
+}
+
+void Tfcafeout::sblogoutClick()
+{
+    if (m_confirmation.isVisible())
+        return;
+    if (m_confirmation.exec() == Tflogout::ResultYes)
+        m_sender.SendToServer("LOGOUT", QByteArray());
+}
+
+void Tfcafeout::lwwwClick()
+{
+    m_machine.RunShellCommand("http://" + lwww->text().toLocal8Bit());
+}
+
+void Tfcafeout::showEvent(QShowEvent *event)
+{
+    // Back to the lower right corner at every showing, wherever it was dragged.
+    if (const QScreen *screen = this->screen()) {
+        const QRect desktop = screen->geometry();
+        move(desktop.x() + desktop.width() - width() - 8,
+             desktop.y() + desktop.height() - height() - 32);
+    }
+    QWidget::showEvent(event);
+}
+
+void Tfcafeout::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+}
+
+bool Tfcafeout::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == lwww && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        lwwwClick();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class MachineActions;
+class ServerSender;
+class Tflogout;
+
+// The session window: a small stay-on-top window in the lower right corner
+// that shows the server's time, price and limit texts while a session is open.
+class Tfcafeout : public QWidget
+{
+    Q_OBJECT
+
+public:
+    Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation);
+
+    void SetTime(const QByteArray &text);
+    void SetPrice(const QByteArray &text);
+    void ShowLimit(const QByteArray &text);
+    void SetTimeRowVisible(bool show);
+    void SetPriceRowVisible(bool show);
+    void SetLimitRowVisible(bool show);
+    void SetLogoutEnabled(bool enabled);
+    void SetLinkText(const QByteArray &text);
+
+    // Width and height scaled from the 96 dpi design to `dotsPerInch`.
+    static int ScaledLength(int length, double dotsPerInch);
+    static void ScaleWindowToScreen(QWidget *window);
+
+    QLabel *lltime;
+    QLabel *ltime;
+    QLabel *llprice;
+    QLabel *lprice;
+    QLabel *lllimit;
+    QLabel *llimit;
+    QPushButton *sblogout;
+    QFrame *bevel;
+    QLabel *lwww;
+
+public slots:
+    void sblogoutClick();
+    void lwwwClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QLabel *addLabel(const char *text, int left, int top);
+    void setHeight(int height);
+
+    MachineActions &m_machine;
+    ServerSender &m_sender;
+    Tflogout &m_confirmation;
+};

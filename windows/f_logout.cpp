@@ -1,0 +1,80 @@
+#include "windows/f_logout.h"
+
+#include "windows/fonts.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+QIcon twoStateIcon(const QString &normal, const QString &disabled)
+{
+    QIcon icon(normal);
+    icon.addFile(disabled, QSize(), QIcon::Disabled);
+    return icon;
+}
+} // namespace
+
+Tflogout::Tflogout()
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("flogout"));
+    setWindowTitle(QStringLiteral("Confirmation"));
+    setModal(true);
+    setFixedSize(360, 160);
+    setFont(LegacyFont(11));
+
+    image = new QLabel(this);
+    image->setObjectName(QStringLiteral("image"));
+    image->setPixmap(QPixmap(QStringLiteral(":/pictures/question.png")));
+    image->setGeometry(16, 16, 34, 34);
+
+    label1 = new QLabel(QStringLiteral("Do you want to logout and pay?"), this);
+    label1->setObjectName(QStringLiteral("label1"));
+    label1->move(64, 24);
+    label1->adjustSize();
+
+    bbok = new QPushButton(QStringLiteral("Yes"), this);
+    bbok->setObjectName(QStringLiteral("bbok"));
+    bbok->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
+                               QStringLiteral(":/pictures/tick-disabled.png")));
+    bbok->setIconSize(QSize(18, 18));
+    bbok->setGeometry(48, 64, 73, 25);
+    bbok->setDefault(true);
+    connect(bbok, &QPushButton::clicked, this, [this] { done(ResultYes); });
+
+    bbcancel = new QPushButton(QStringLiteral("No"), this);
+    bbcancel->setObjectName(QStringLiteral("bbcancel"));
+    bbcancel->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
+                                   QStringLiteral(":/pictures/cross-disabled.png")));
+    bbcancel->setIconSize(QSize(18, 18));
+    bbcancel->setGeometry(128, 64, 73, 25);
+    connect(bbcancel, &QPushButton::clicked, this, [this] { done(ResultNo); });
+}
+
+void Tflogout::reject()
+{
+    // The close box, and the lock ending the question.
+    done(ResultCancel);
+}
+
+void Tflogout::showEvent(QShowEvent *event)
+{
+    if (const QScreen *screen = this->screen()) {
+        const QRect desktop = screen->geometry();
+        move(desktop.center() - rect().center());
+    }
+    bbok->setFocus();
+    QDialog::showEvent(event);
+}
+
+void Tflogout::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        bbcancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

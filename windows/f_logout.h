@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+// "Do you want to logout and pay?" - asked before the logout request goes out.
+class Tflogout : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // The dialog's results: "Yes", "No" (or Escape), and cancelled by the close
+    // box or by the workstation being locked.
+    enum Result { ResultCancel = 2, ResultYes = 3, ResultNo = 4 };
+
+    Tflogout();
+
+    QLabel *label1;
+    QLabel *image;
+    QPushButton *bbok;
+    QPushButton *bbcancel;
+
+public slots:
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+};
