@@ -1,0 +1,179 @@
+#include "core/cafestate.h"
+#include "core/configuration.h"
+#include "core/logfile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// Records what the configuration asks of the windows, in order.
+class RecordingTarget : public ConfigurationTarget
+{
+public:
+    void LoadBackground(const QByteArray &fileName) override { calls << "BACKGROUND " + fileName; }
+    void SetLogoutEnabled(bool enabled) override { calls << "LOGOUT " + on(enabled); }
+    void SetLinkText(const QByteArray &text) override { calls << "HREF " + text; }
+    void SetTimeRowVisible(bool show) override { calls << "SHOWTIME " + on(show); }
+    void SetPriceRowVisible(bool show) override { calls << "SHOWPRICE " + on(show); }
+    void SetLimitRowVisible(bool show) override { calls << "SHOWLIMIT " + on(show); }
+    QByteArrayList calls;
+
+private:
+    static QByteArray on(bool value) { return value ? "on" : "off"; }
+};
+
+QByteArray settingsSummary()
+{
+    return "server[" + ServerHost + "] login[" + (LoginEnabled ? "on" : "off") + "] onlogin["
+           + OnLoginCommand + "] onlogout[" + OnLogoutCommand + "] onundo[" + OnUndoCommand
+           + "] onpay[" + OnPayCommand + "]";
+}
+
+const QByteArray Defaults = "server[] login[on] onlogin[] onlogout[] onundo[] onpay[]";
+} // namespace
+
+class TestConfiguration : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void fileNameBesideProgram_data();
+    void fileNameBesideProgram();
+    void switches_data();
+    void switches();
+    void reading_data();
+    void reading();
+    void missingFileIsLogged();
+    void unreadableFileIsLogged();
+
+private:
+    QByteArray path(const char *name) const { return QFile::encodeName(m_dir.filePath(QString::fromLatin1(name))); }
+    QTemporaryDir m_dir;
+};
+
+void TestConfiguration::init()
+{
+    ResetCafeState();
+    LogFileName = path("orbin.log");
+    QFile::remove(QFile::decodeName(LogFileName));
+}
+
+void TestConfiguration::fileNameBesideProgram_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("absolute") << QByteArray("/opt/orbin/orbin") << QByteArray("/opt/orbin/orbin.ini");
+    QTest::newRow("relative") << QByteArray("./bin/orbin.exe") << QByteArray("./bin/orbin.ini");
+    QTest::newRow("bare name") << QByteArray("orbin") << QByteArray("orbin.ini");
+    QTest::newRow("root folder") << QByteArray("/orbin") << QByteArray("/orbin.ini");
+}
+
+void TestConfiguration::fileNameBesideProgram()
+{
+    QFETCH(QByteArray, program);
+    QTEST(ConfigurationFileName(program), "file");
+}
+
+void TestConfiguration::switches_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("on");
+    QTest::newRow("DISABLE") << QByteArray("DISABLE") << false;
+    QTest::newRow("lower case") << QByteArray("disable") << false;
+    QTest::newRow("mixed case") << QByteArray("DiSaBle") << false;
+    QTest::newRow("trailing blank") << QByteArray("DISABLE ") << true;
+    QTest::newRow("leading blank") << QByteArray(" disable") << true;
+    QTest::newRow("no") << QByteArray("no") << true;
+    QTest::newRow("zero") << QByteArray("0") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+}
+
+void TestConfiguration::switches()
+{
+    QFETCH(QByteArray, value);
+    QTEST(IsSwitchOn(value), "on");
+}
+
+void TestConfiguration::reading_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QByteArrayList>("calls");
+
+    QTest::newRow("empty file") << QByteArray() << Defaults << QByteArrayList();
+    QTest::newRow("every key")
+        << QByteArray("BACKGROUND=/srv/bg.png\nONLOGIN=a\nONLOGOUT=b\nONUNDO=c\nONPAY=d\n"
+                      "LOGIN=DISABLE\nLOGOUT=disable\nHREF=www.cafe.test\nSERVER=10.1.1.1\n"
+                      "SHOWTIME=DISABLE\nSHOWPRICE=yes\nSHOWLIMIT=disable")
+        << QByteArray("server[10.1.1.1] login[off] onlogin[a] onlogout[b] onundo[c] onpay[d]")
+        << QByteArrayList{"BACKGROUND /srv/bg.png", "LOGOUT off", "HREF www.cafe.test",
+                          "SHOWTIME off", "SHOWPRICE on", "SHOWLIMIT off"};
+    QTest::newRow("key case and blanks") << QByteArray("  server\t=x\n oNlOgIn =y\n")
+                                         << QByteArray("server[x] login[on] onlogin[y] onlogout[] onundo[] onpay[]")
+                                         << QByteArrayList();
+    QTest::newRow("value untrimmed, further = kept")
+        << QByteArray("SERVER= 10.0.0.9\nONPAY=echo a=b \n")
+        << QByteArray("server[ 10.0.0.9] login[on] onlogin[] onlogout[] onundo[] onpay[echo a=b ]")
+        << QByteArrayList();
+    QTest::newRow("crlf like lf") << QByteArray("SERVER=host\r\nONLOGIN=run\r\nHREF=x\r\n")
+                                  << QByteArray("server[host] login[on] onlogin[run] onlogout[] onundo[] onpay[]")
+                                  << QByteArrayList{"HREF x"};
+    QTest::newRow("last one wins, background each time")
+        << QByteArray("SERVER=a\nBACKGROUND=1.bmp\nSERVER=b\nBACKGROUND=2.png\nSHOWTIME=DISABLE\nSHOWTIME=DISABLE")
+        << QByteArray("server[b] login[on] onlogin[] onlogout[] onundo[] onpay[]")
+        << QByteArrayList{"BACKGROUND 1.bmp", "BACKGROUND 2.png", "SHOWTIME off", "SHOWTIME off"};
+    QTest::newRow("comments, unknown keys, no =")
+        << QByteArray("# SERVER=x\n#comment\n\nSERVERX=y\n=z\nLOGIN\nSERVER\n")
+        << Defaults << QByteArrayList();
+    QTest::newRow("empty background value") << QByteArray("BACKGROUND=\n") << Defaults
+                                            << QByteArrayList{"BACKGROUND "};
+    QTest::newRow("binary and long line")
+        << (QByteArray("HREF=") + QByteArray(100000, 'w') + "\n" + QByteArray("\0\xff=\x01\n", 5)
+            + "SERVER=s")
+        << QByteArray("server[s] login[on] onlogin[] onlogout[] onundo[] onpay[]")
+        << QByteArrayList{"HREF " + QByteArray(100000, 'w')};
+}
+
+void TestConfiguration::reading()
+{
+    QFETCH(QByteArray, content);
+    QFile file(QFile::decodeName(path("orbin.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+
+    RecordingTarget target;
+    LoadConfigurationFile(path("orbin.ini"), target);
+    QTEST(settingsSummary(), "settings");
+    QTEST(target.calls, "calls");
+    QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
+}
+
+void TestConfiguration::missingFileIsLogged()
+{
+    RecordingTarget target;
+    LoadConfigurationFile(path("absent.ini"), target);
+    QCOMPARE(settingsSummary(), Defaults);
+    QVERIFY(target.calls.isEmpty());
+    QFile log(QFile::decodeName(LogFileName));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray content = log.readAll();
+    QVERIFY(content.endsWith("\r\nFile not found\r\n\r\n"));
+    QCOMPARE(content.count("File not found"), 1);
+}
+
+void TestConfiguration::unreadableFileIsLogged()
+{
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder.ini")));
+    RecordingTarget target;
+    LoadConfigurationFile(path("folder.ini"), target);
+    QCOMPARE(settingsSummary(), Defaults);
+    QFile log(QFile::decodeName(LogFileName));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.size() > 0);
+}
+
+QTEST_GUILESS_MAIN(TestConfiguration)
+#include "tst_configuration.moc"

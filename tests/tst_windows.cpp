@@ -1,0 +1,524 @@
+#include "core/cafestate.h"
+#include "core/f_cafe.h"
+#include "core/logfile.h"
+#include "recorders.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+#include "windows/f_messagereceive.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <memory>
+
+// The windows on the offscreen platform: geometry, row arithmetic, dialogs and
+// the lock-screen operations, without an X server.
+class TestWindows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void scaledLength_data();
+    void scaledLength();
+    void sessionWindowSizeAndPlace();
+    void rowOperations_data();
+    void rowOperations();
+    void limitText();
+    void serverTextsArePlain();
+    void linkRunsThroughShell();
+    void logoutConfirmation_data();
+    void logoutConfirmation();
+    void disabledLogoutAsksNothing();
+    void messageWindows_data();
+    void messageWindows();
+    void lockClosesMessagesAndCancelsConfirmation();
+    void unlockAndLock();
+    void startButtonFollowsLoginSetting();
+    void statusLine();
+    void passwordPanel_data();
+    void passwordPanel();
+    void passwordClearedWhileOpenNeverQuits();
+    void backgroundClickAndEscapeClosePanel();
+    void firstShowReadsConfiguration();
+    void firstShowRetriedWhenPortTaken();
+    void closeRequestsRefused();
+
+private:
+    QTemporaryDir m_dir;
+    RecordingMachine m_machine;
+    RecordingSender m_sender;
+    std::unique_ptr<ServerLink> m_link;
+    std::unique_ptr<Tflogout> m_logout;
+    std::unique_ptr<Tfcafeout> m_session;
+    std::unique_ptr<Tfcafe> m_lock;
+    int m_terminations = 0;
+};
+
+void TestWindows::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
+    StartLogModule(ProgramPath.constData());
+}
+
+void TestWindows::init()
+{
+    ResetCafeState();
+    m_machine.commands.clear();
+    m_sender.lines.clear();
+    m_terminations = 0;
+    QFile::remove(m_dir.filePath(QStringLiteral("orbin.ini")));
+    QFile::remove(m_dir.filePath(QStringLiteral("orbin.log")));
+    m_link = std::make_unique<ServerLink>();
+    m_logout = std::make_unique<Tflogout>();
+    m_session = std::make_unique<Tfcafeout>(m_machine, m_sender, *m_logout);
+    m_lock = std::make_unique<Tfcafe>(*m_link, m_machine, *m_session, *m_logout);
+    m_lock->setTerminate([this] { ++m_terminations; });
+}
+
+void TestWindows::cleanup()
+{
+    m_lock.reset();
+    m_session.reset();
+    m_logout.reset();
+    m_link.reset();
+}
+
+void TestWindows::scaledLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<double>("dpi");
+    QTest::addColumn<int>("scaled");
+    QTest::newRow("96 dpi") << 128 << 96.0 << 129;
+    QTest::newRow("120 dpi") << 128 << 120.0 << 161;
+    QTest::newRow("144 dpi") << 128 << 144.0 << 193;
+    QTest::newRow("72 dpi") << 128 << 72.0 << 97;
+    QTest::newRow("fraction truncated") << 100 << 97.0 << 102; // 101.04 -> 101, +1
+}
+
+void TestWindows::scaledLength()
+{
+    QFETCH(int, length);
+    QFETCH(double, dpi);
+    QTEST(Tfcafeout::ScaledLength(length, dpi), "scaled");
+}
+
+void TestWindows::sessionWindowSizeAndPlace()
+{
+    const QScreen *screen = m_session->screen();
+    const int expected = Tfcafeout::ScaledLength(128, screen->logicalDotsPerInchY());
+    QCOMPARE(m_session->size(), QSize(expected, expected));
+
+    m_session->show();
+    const QRect desktop = screen->geometry();
+    const QPoint corner(desktop.width() - expected - 8, desktop.height() - expected - 32);
+    QCOMPARE(m_session->pos(), corner);
+    m_session->move(10, 10);
+    m_session->hide();
+    m_session->show();
+    QCOMPARE(m_session->pos(), corner);
+}
+
+void TestWindows::rowOperations_data()
+{
+    QTest::addColumn<QByteArray>("calls");   // t/p/l for a row, - hide, + show
+    QTest::addColumn<QList<int>>("heights"); // after each call
+    QTest::addColumn<QList<int>>("tops");    // time, price, limit row tops at the end
+    QTest::addColumn<bool>("timeShown");
+
+    QTest::newRow("time off") << QByteArray("t-") << QList<int>{113} << QList<int>{2, 2, 18} << false;
+    QTest::newRow("time then limit") << QByteArray("t-l-") << QList<int>{113, 79}
+                                     << QList<int>{2, 2, 18} << false;
+    QTest::newRow("limit then time") << QByteArray("l-t-") << QList<int>{111, 95}
+                                     << QList<int>{2, 2, 18} << false;
+    QTest::newRow("all three") << QByteArray("t-p-l-") << QList<int>{113, 97, 47}
+                               << QList<int>{2, 2, 2} << false;
+    QTest::newRow("price off") << QByteArray("p-") << QList<int>{113} << QList<int>{2, 18, 18} << true;
+    QTest::newRow("time off twice") << QByteArray("t-t-") << QList<int>{113, 113}
+                                    << QList<int>{2, 2, 2} << false;
+    QTest::newRow("time off then on") << QByteArray("t-t+") << QList<int>{113, 113}
+                                      << QList<int>{2, 2, 18} << true;
+    QTest::newRow("shown rows untouched") << QByteArray("t+p+l+") << QList<int>{129, 129, 129}
+                                          << QList<int>{2, 18, 34} << true;
+}
+
+void TestWindows::rowOperations()
+{
+    QFETCH(QByteArray, calls);
+    QFETCH(QList<int>, heights);
+    QFETCH(QList<int>, tops);
+    if (!qFuzzyCompare(m_session->screen()->logicalDotsPerInchY(), 96.0))
+        QSKIP("the arithmetic table is for 96 dpi");
+
+    QList<int> seen;
+    for (qsizetype i = 0; i < calls.size(); i += 2) {
+        const bool show = calls[i + 1] == '+';
+        switch (calls[i]) {
+        case 't': m_session->SetTimeRowVisible(show); break;
+        case 'p': m_session->SetPriceRowVisible(show); break;
+        case 'l': m_session->SetLimitRowVisible(show); break;
+        }
+        seen << m_session->height();
+    }
+    QCOMPARE(seen, heights);
+    QCOMPARE((QList<int>{m_session->lltime->y(), m_session->llprice->y(), m_session->lllimit->y()}), tops);
+    QCOMPARE(m_session->ltime->y(), m_session->lltime->y());
+    QCOMPARE(m_session->lprice->y(), m_session->llprice->y());
+    QCOMPARE(m_session->llimit->y(), m_session->lllimit->y());
+    QCOMPARE(m_session->sblogout->y(), 52);
+    QCOMPARE(m_session->lwww->y(), 80);
+    QTEST(m_session->lltime->isVisibleTo(m_session.get()), "timeShown");
+    QTEST(m_session->ltime->isVisibleTo(m_session.get()), "timeShown");
+}
+
+void TestWindows::limitText()
+{
+    QCOMPARE(m_session->ltime->text(), QStringLiteral("ltime"));
+    m_session->ShowLimit(QByteArray());
+    QCOMPARE(m_session->llimit->text(), QStringLiteral("-"));
+    QVERIFY(!m_session->llimit->isEnabled());
+    QVERIFY(!m_session->lllimit->isEnabled());
+    m_session->ShowLimit(" 2:00 h ");
+    QCOMPARE(m_session->llimit->text(), QStringLiteral(" 2:00 h "));
+    QVERIFY(m_session->llimit->isEnabled());
+    QVERIFY(m_session->lllimit->isEnabled());
+
+    // Values set while hidden are there at the next showing.
+    m_session->SetTime("00:42");
+    m_session->show();
+    QCOMPARE(m_session->ltime->text(), QStringLiteral("00:42"));
+}
+
+void TestWindows::serverTextsArePlain()
+{
+    const QByteArray markup = "<b>x</b><img src=\"file:///etc/passwd\">";
+    m_session->SetTime(markup);
+    m_session->SetPrice(markup);
+    m_session->ShowLimit(markup);
+    m_lock->ShowStatus(markup);
+    for (QLabel *label : {m_session->ltime, m_session->lprice, m_session->llimit, m_lock->lstatus}) {
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QVERIFY(label->text().contains(QString::fromLatin1(markup)));
+    }
+    m_lock->ShowMessageWindow("<i>boss</i>\r\n" + markup);
+    Tfmessagereceive *window = m_lock->messageWindows().value(0);
+    QVERIFY(window);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Message from: <i>boss</i>"));
+    QCOMPARE(window->mmessage->toPlainText(), QString::fromLatin1(markup));
+    QVERIFY(window->mmessage->isReadOnly());
+}
+
+void TestWindows::linkRunsThroughShell()
+{
+    QCOMPARE(m_session->lwww->cursor().shape(), Qt::PointingHandCursor);
+    m_session->SetLinkText("cafe.test/a b;echo x");
+    QTest::mouseClick(m_session->lwww, Qt::LeftButton);
+    QCOMPARE(m_machine.commands, QByteArrayList{"http://cafe.test/a b;echo x"});
+}
+
+void TestWindows::logoutConfirmation_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::newRow("yes") << "yes" << int(Tflogout::ResultYes) << QByteArrayList{"LOGOUT "};
+    QTest::newRow("enter") << "enter" << int(Tflogout::ResultYes) << QByteArrayList{"LOGOUT "};
+    QTest::newRow("no") << "no" << int(Tflogout::ResultNo) << QByteArrayList();
+    QTest::newRow("escape") << "escape" << int(Tflogout::ResultNo) << QByteArrayList();
+    QTest::newRow("close box") << "close" << int(Tflogout::ResultCancel) << QByteArrayList();
+}
+
+void TestWindows::logoutConfirmation()
+{
+    QFETCH(QString, answer);
+    m_session->show();
+    bool shownWithYesFocused = false;
+    QTimer::singleShot(0, this, [&] {
+        shownWithYesFocused = m_logout->isVisible() && m_logout->focusWidget() == m_logout->bbok;
+        if (answer == "yes")
+            m_logout->bbok->click();
+        else if (answer == "enter")
+            QTest::keyClick(m_logout.get(), Qt::Key_Return);
+        else if (answer == "no")
+            m_logout->bbcancel->click();
+        else if (answer == "escape")
+            QTest::keyClick(m_logout.get(), Qt::Key_Escape);
+        else
+            m_logout->close();
+    });
+    m_session->sblogout->click();
+    QVERIFY(shownWithYesFocused);
+    QTEST(m_logout->result(), "result");
+    QTEST(m_sender.lines, "sent");
+    QVERIFY(!m_logout->isVisible());
+    QVERIFY(m_session->isVisible()); // only the server's LOGOUT locks
+}
+
+void TestWindows::disabledLogoutAsksNothing()
+{
+    m_session->SetLogoutEnabled(false);
+    m_session->show();
+    QTimer::singleShot(0, this, [&] { QVERIFY(!m_logout->isVisible()); });
+    m_session->sblogout->click();
+    QTest::qWait(10);
+    QVERIFY(!m_logout->isVisible());
+    QVERIFY(m_sender.lines.isEmpty());
+}
+
+void TestWindows::messageWindows_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("sender and lines") << QByteArray("Desk\r\nline 1\r\nline 2") << "Message from: Desk"
+                                      << "line 1\nline 2";
+    QTest::newRow("no crlf keeps text") << QByteArray("just this") << "Message from: " << "just this";
+    QTest::newRow("lf only keeps text") << QByteArray("a\nb") << "Message from: " << "a\nb";
+    QTest::newRow("starts with crlf") << QByteArray("\r\nbody") << "Message from: " << "body";
+    QTest::newRow("sender trimmed") << QByteArray(" \tBar \r\n x ") << "Message from: Bar" << " x ";
+}
+
+void TestWindows::messageWindows()
+{
+    QFETCH(QByteArray, text);
+    m_lock->ShowMessageWindow(text);
+    m_lock->ShowMessageWindow("second\r\nmessage");
+    const QList<Tfmessagereceive *> windows = m_lock->messageWindows();
+    QCOMPARE(windows.size(), 2);
+    QTEST(windows[0]->windowTitle(), "title");
+    QTEST(windows[0]->mmessage->toPlainText(), "body");
+    QCOMPARE(windows[0]->size(), QSize(360, 240));
+    QVERIFY(windows[0]->isVisible() && windows[1]->isVisible());
+
+    windows[0]->close(); // frees itself
+    QTRY_COMPARE(m_lock->messageWindows().size(), 1);
+    QCOMPARE(m_lock->messageWindows()[0], windows[1]);
+}
+
+void TestWindows::lockClosesMessagesAndCancelsConfirmation()
+{
+    m_lock->UnlockWorkstation();
+    m_lock->ShowMessageWindow("a\r\nb");
+    m_lock->ShowMessageWindow("c\r\nd");
+    bool asked = false;
+    QTimer::singleShot(0, this, [&] {
+        asked = m_logout->isVisible();
+        m_lock->LockWorkstation();
+    });
+    m_session->sblogout->click();
+    QVERIFY(asked);
+    QCOMPARE(m_logout->result(), int(Tflogout::ResultCancel));
+    QVERIFY(m_sender.lines.isEmpty());
+    QTRY_VERIFY(m_lock->messageWindows().isEmpty());
+    QVERIFY(m_lock->isVisible());
+    QVERIFY(!m_session->isVisible());
+}
+
+void TestWindows::unlockAndLock()
+{
+    ExitPassword = "pw";
+    m_lock->LockWorkstation();
+    m_lock->OfferStart();
+    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(m_lock->ppassword->isVisible() && m_lock->sbstart->isVisible());
+
+    m_lock->UnlockWorkstation();
+    QVERIFY(!m_lock->isVisible());
+    QVERIFY(!m_lock->ppassword->isVisibleTo(m_lock.get()));
+    QVERIFY(!m_lock->sbstart->isVisibleTo(m_lock.get()));
+    QVERIFY(m_session->isVisible());
+    m_lock->UnlockWorkstation(); // again: nothing changes
+    QVERIFY(m_session->isVisible() && !m_lock->isVisible());
+
+    m_lock->LockWorkstation();
+    QVERIFY(m_lock->isVisible());
+    QCOMPARE(m_lock->geometry(), m_lock->screen()->geometry());
+    QVERIFY(!m_session->isVisible());
+    QVERIFY(!m_lock->sbstart->isVisible()); // back only with the next PAY
+    m_lock->LockWorkstation(); // again: still locked
+    QVERIFY(m_lock->isVisible() && !m_session->isVisible());
+}
+
+void TestWindows::startButtonFollowsLoginSetting()
+{
+    m_lock->LockWorkstation();
+    LoginEnabled = false;
+    m_lock->OfferStart();
+    QVERIFY(!m_lock->sbstart->isVisible());
+    LoginEnabled = true;
+    m_lock->OfferStart();
+    QVERIFY(m_lock->sbstart->isVisible());
+    QCOMPARE(m_lock->sbstart->geometry(), QRect(16, 56, 121, 33));
+    QCOMPARE(m_lock->sbstart->focusPolicy(), Qt::NoFocus);
+    m_lock->sbstart->click();
+    QVERIFY(m_sender.lines.isEmpty()); // the real link is down: the request is dropped
+}
+
+void TestWindows::statusLine()
+{
+    m_lock->LockWorkstation();
+    QCOMPARE(m_lock->lstatus->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(m_lock->lstatus->isVisible());
+    QCOMPARE(m_lock->lstatus->pos(), QPoint(16, 16));
+    m_lock->ShowStatus(QByteArray());
+    QVERIFY(!m_lock->lstatus->isVisible());
+    QCOMPARE(m_lock->lstatus->text(), QStringLiteral("  "));
+    m_lock->ShowStatus("pc-07");
+    QCOMPARE(m_lock->lstatus->text(), QStringLiteral(" pc-07 "));
+    QVERIFY(m_lock->lstatus->isVisible());
+}
+
+void TestWindows::passwordPanel_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<quint32>("nativeKey");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("quits");
+
+    const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
+    QTest::newRow("no password") << QByteArray() << Qt::KeyboardModifiers(ctrlAlt) << 0u << "" << false << false;
+    QTest::newRow("right") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret" << true << true;
+    QTest::newRow("with shift") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt | Qt::ShiftModifier) << 0u
+                                << "Secret" << true << true;
+    QTest::newRow("console key") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0x1008FE04u
+                                 << "Secret" << true << true;
+    QTest::newRow("other case") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "secret" << true << false;
+    QTest::newRow("trailing blank") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret " << true << false;
+    QTest::newRow("ctrl only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << "" << false << false;
+    QTest::newRow("alt only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::AltModifier) << 0u << "" << false << false;
+}
+
+void TestWindows::passwordPanel()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(quint32, nativeKey);
+    QFETCH(QString, typed);
+    QFETCH(bool, opens);
+    QFETCH(bool, quits);
+
+    ExitPassword = password;
+    m_lock->LockWorkstation();
+    m_lock->epassword->setText(QStringLiteral("stale"));
+    m_lock->FormKeyDown(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
+    QCOMPARE(m_lock->ppassword->isVisible(), opens);
+    if (!opens)
+        return;
+    QVERIFY(m_lock->epassword->text().isEmpty());
+    QCOMPARE(m_lock->epassword->echoMode(), QLineEdit::Normal);
+    const QRect panel = m_lock->ppassword->geometry();
+    QCOMPARE(panel.center() / 4, m_lock->rect().center() / 4); // centred, give or take rounding
+
+    QTest::keyClicks(m_lock->epassword, typed);
+    QTest::keyClick(m_lock->epassword, Qt::Key_Return);
+    QCOMPARE(m_terminations, quits ? 1 : 0);
+    QCOMPARE(m_lock->ppassword->isVisible(), !quits);
+    if (!quits)
+        QVERIFY(m_lock->epassword->text().isEmpty());
+}
+
+void TestWindows::passwordClearedWhileOpenNeverQuits()
+{
+    ExitPassword = "Secret";
+    m_lock->LockWorkstation();
+    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    ExitPassword.clear();
+    m_lock->bok->click();
+    QCOMPARE(m_terminations, 0);
+    QVERIFY(m_lock->ppassword->isVisible());
+}
+
+void TestWindows::backgroundClickAndEscapeClosePanel()
+{
+    ExitPassword = "Secret";
+    m_lock->LockWorkstation();
+    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QTest::mouseClick(m_lock->ppassword, Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(m_lock->ppassword->isVisible()); // a click inside the panel keeps it
+    QTest::mouseClick(m_lock->image, Qt::LeftButton, {}, QPoint(5, 500));
+    QVERIFY(!m_lock->ppassword->isVisible());
+
+    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_lock->epassword->setFocus();
+    QTest::keyClicks(m_lock->epassword, QStringLiteral("abc"));
+    QTest::keyClick(m_lock->epassword, Qt::Key_Escape);
+    QVERIFY(!m_lock->ppassword->isVisible());
+    QCOMPARE(m_lock->epassword->text(), QStringLiteral("abc"));
+    QCOMPARE(m_terminations, 0);
+}
+
+void TestWindows::firstShowReadsConfiguration()
+{
+    QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("SERVER=10.9.8.7\nLOGIN=disable\nHREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
+    ini.close();
+
+    m_lock->LockWorkstation();
+    QVERIFY(!FirstShow);
+    QCOMPARE(ServerHost, QByteArray("10.9.8.7"));
+    QCOMPARE(m_link->host(), QByteArray("10.9.8.7"));
+    QVERIFY(!LoginEnabled);
+    QCOMPARE(m_session->lwww->text(), QStringLiteral("cafe.test"));
+    QVERIFY(m_link->isListening());
+    QVERIFY(m_lock->image->isVisible());
+
+    QFile log(QFile::decodeName(LogFileName)); // the broken picture, nothing else
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("missing.png"));
+
+    // A later showing reads nothing again.
+    ServerHost.clear();
+    m_lock->UnlockWorkstation();
+    m_lock->LockWorkstation();
+    QVERIFY(ServerHost.isEmpty());
+}
+
+void TestWindows::firstShowRetriedWhenPortTaken()
+{
+    QUdpSocket squatter;
+    QVERIFY(squatter.bind(QHostAddress::AnyIPv4, LinkPort, QAbstractSocket::DontShareAddress));
+    m_lock->LockWorkstation();
+    QVERIFY(FirstShow);
+    QVERIFY(m_lock->isVisible());
+    QVERIFY(!m_link->isListening());
+    QFile log(QFile::decodeName(LogFileName));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("File not found")); // the configuration was read, then the bind failed
+    log.close();
+
+    squatter.close();
+    m_lock->UnlockWorkstation();
+    m_lock->LockWorkstation();
+    QVERIFY(!FirstShow);
+    QVERIFY(m_link->isListening());
+}
+
+void TestWindows::closeRequestsRefused()
+{
+    m_lock->LockWorkstation();
+    m_session->show();
+    QVERIFY(!m_lock->close());
+    QVERIFY(!m_session->close());
+    QVERIFY(m_lock->isVisible() && m_session->isVisible());
+    QCOMPARE(m_terminations, 0);
+}
+
+QTEST_MAIN(TestWindows)
+#include "tst_windows.moc"
