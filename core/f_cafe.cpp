@@ -7,7 +7,7 @@
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 #include "windows/f_messagereceive.h"
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -6,7 +6,7 @@
 #include "system/machineactions.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QApplication>
 

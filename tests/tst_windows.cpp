@@ -124,12 +124,13 @@ void TestWindows::sessionWindowSizeAndPlace()
 
     m_session->show();
     const QRect desktop = screen->geometry();
-    const QPoint corner(desktop.width() - expected - 8, desktop.height() - expected - 32);
-    QCOMPARE(m_session->pos(), corner);
+    const QSize outer = m_session->frameGeometry().size();
+    const QPoint corner(desktop.width() - outer.width() - 8, desktop.height() - outer.height() - 32);
+    QCOMPARE(m_session->frameGeometry().topLeft(), corner);
     m_session->move(10, 10);
     m_session->hide();
     m_session->show();
-    QCOMPARE(m_session->pos(), corner);
+    QCOMPARE(m_session->frameGeometry().topLeft(), corner);
 }
 
 void TestWindows::rowOperations_data()

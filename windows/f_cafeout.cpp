@@ -3,7 +3,7 @@
 #include "link/serverlink.h"
 #include "system/machineactions.h"
 #include "windows/f_logout.h"
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 constexpr int DesignSize = 128;
@@ -19,8 +20,7 @@ constexpr char DefaultLink[] = "www.orbin.app";
 } // namespace
 
 Tfcafeout::Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation)
-    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+    : QWidget(nullptr, StayOnTopWindowFlags),
       m_machine(machine), m_sender(sender), m_confirmation(confirmation)
 {
     setObjectName(QStringLiteral("fcafeout"));
@@ -170,15 +170,40 @@ void Tfcafeout::lwwwClick()
     m_machine.RunShellCommand("http://" + lwww->text().toLocal8Bit());
 }
 
+// Back to the lower right corner at every showing, wherever it was dragged:
+// the whole window, frame included, 8 pixels from the right edge and 32 from
+// the bottom (room for a panel).
+void Tfcafeout::placeInCorner()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    const QRect desktop = screen->geometry();
+    const QSize outer = frameGeometry().size();
+    move(desktop.x() + desktop.width() - outer.width() - 8,
+         desktop.y() + desktop.height() - outer.height() - 32);
+}
+
 void Tfcafeout::showEvent(QShowEvent *event)
 {
-    // Back to the lower right corner at every showing, wherever it was dragged.
-    if (const QScreen *screen = this->screen()) {
-        const QRect desktop = screen->geometry();
-        move(desktop.x() + desktop.width() - width() - 8,
-             desktop.y() + desktop.height() - height() - 32);
-    }
+    placeInCorner();
+    m_justShown = true;
+    if (QWindow *window = windowHandle())
+        window->installEventFilter(this);
     QWidget::showEvent(event);
+}
+
+// Once the window is on the screen, the window manager's frame is known: place
+// it again, frame included. A window shown again quickly after being hidden
+// can lose its stay-on-top state to the window manager, so ask for it again.
+void Tfcafeout::windowMapped()
+{
+    m_justShown = false;
+    windowHandle()->removeEventFilter(this);
+    if (frameGeometry().size() != size())
+        placeInCorner();
+    windowHandle()->setFlags(windowFlags() & ~Qt::WindowStaysOnTopHint);
+    windowHandle()->setFlags(windowFlags());
 }
 
 void Tfcafeout::closeEvent(QCloseEvent *event)
@@ -188,6 +213,9 @@ void Tfcafeout::closeEvent(QCloseEvent *event)
 
 bool Tfcafeout::eventFilter(QObject *watched, QEvent *event)
 {
+    if (m_justShown && watched == windowHandle() && event->type() == QEvent::Expose
+        && windowHandle()->isExposed())
+        windowMapped();
     if (watched == lwww && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         lwwwClick();

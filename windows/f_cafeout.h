@@ -53,8 +53,11 @@ protected:
 private:
     QLabel *addLabel(const char *text, int left, int top);
     void setHeight(int height);
+    void placeInCorner();
+    void windowMapped();
 
     MachineActions &m_machine;
     ServerSender &m_sender;
     Tflogout &m_confirmation;
+    bool m_justShown = false;
 };

@@ -1,6 +1,6 @@
 #include "windows/f_logout.h"
 
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,8 +17,7 @@ QIcon twoStateIcon(const QString &normal, const QString &disabled)
 } // namespace
 
 Tflogout::Tflogout()
-    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+    : QDialog(nullptr, StayOnTopWindowFlags)
 {
     setObjectName(QStringLiteral("flogout"));
     setWindowTitle(QStringLiteral("Confirmation"));

@@ -1,14 +1,13 @@
 #include "windows/f_messagereceive.h"
 
 #include "core/texthelpers.h"
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
 
 Tfmessagereceive::Tfmessagereceive(const QByteArray &text)
-    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+    : QWidget(nullptr, StayOnTopWindowFlags)
 {
     setObjectName(QStringLiteral("fmessagereceive"));
     setAttribute(Qt::WA_DeleteOnClose);

@@ -1,4 +1,4 @@
-#include "windows/fonts.h"
+#include "windows/look.h"
 
 #include <QStringList>
 

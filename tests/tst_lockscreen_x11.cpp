@@ -1,0 +1,276 @@
+#include "core/cafestate.h"
+#include "core/f_cafe.h"
+#include "core/logfile.h"
+#include "recorders.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+#include "windows/look.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+// Runs an X utility and returns what it printed.
+QByteArray x11(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000))
+        qWarning() << program << arguments << "did not finish";
+    return process.readAllStandardOutput();
+}
+
+QString windowId(const QWidget *window)
+{
+    return QString::number(window->winId());
+}
+
+// The real pixel at a point of the screen, whoever drew it.
+QRgb screenPixel(QPoint at)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+}
+
+bool isMapped(const QWidget *window)
+{
+    return x11("xwininfo", {"-id", windowId(window)}).contains("IsViewable");
+}
+
+const QRgb Intruder = qRgb(255, 0, 255);
+} // namespace
+
+// The lock window on a real X server with a window manager: stacking, close
+// requests, the keyboard shortcut through the X keyboard map, and the real
+// program.
+class TestLockScreenX11 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void coversScreenAndComesBackOnTop();
+    void windowManagerCloseIsRefused();
+    void ctrlAltF4OpensPasswordPanel();
+    void unlockShowsSessionWindowInCorner();
+    void lockClosesMessagesAndConfirmation();
+    void realProgramLocksAndLogs();
+
+private:
+    void waitUntilLockedOnTop();
+
+    QTemporaryDir m_dir;
+    RecordingMachine m_machine;
+    RecordingSender m_sender;
+    std::unique_ptr<ServerLink> m_link;
+    std::unique_ptr<Tflogout> m_logout;
+    std::unique_ptr<Tfcafeout> m_session;
+    std::unique_ptr<Tfcafe> m_lock;
+    int m_terminations = 0;
+};
+
+void TestLockScreenX11::initTestCase()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QFAIL("needs an X display: run it through tests/with-virtual-display.sh");
+    InstallFontSubstitutes();
+    ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
+    StartLogModule(ProgramPath.constData());
+    // A keyboard map without the server's own Ctrl+Alt+Fn console switching,
+    // so the keys reach the client.
+    x11("setxkbmap", {"-option", "srvrkeys:none"});
+}
+
+void TestLockScreenX11::init()
+{
+    ResetCafeState();
+    m_terminations = 0;
+    m_sender.lines.clear();
+    m_link = std::make_unique<ServerLink>();
+    m_logout = std::make_unique<Tflogout>();
+    m_session = std::make_unique<Tfcafeout>(m_machine, m_sender, *m_logout);
+    m_lock = std::make_unique<Tfcafe>(*m_link, m_machine, *m_session, *m_logout);
+    m_lock->setTerminate([this] { ++m_terminations; });
+}
+
+void TestLockScreenX11::cleanup()
+{
+    m_lock.reset();
+    m_session.reset();
+    m_logout.reset();
+    m_link.reset();
+}
+
+void TestLockScreenX11::waitUntilLockedOnTop()
+{
+    m_lock->LockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(m_lock.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_lock->geometry(), m_lock->screen()->geometry(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == m_lock.get(), 3000);
+}
+
+void TestLockScreenX11::coversScreenAndComesBackOnTop()
+{
+    waitUntilLockedOnTop();
+    const QRect screen = m_lock->screen()->geometry();
+    QCOMPARE(m_lock->x(), 0);
+    QCOMPARE(m_lock->y(), 0);
+    QCOMPARE(m_lock->pwait->geometry().center() / 4, m_lock->rect().center() / 4);
+
+    QWidget intruder(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    QPalette colours = intruder.palette();
+    colours.setColor(QPalette::Window, QColor(Intruder));
+    intruder.setPalette(colours);
+    intruder.setAutoFillBackground(true);
+    intruder.setGeometry(screen.width() / 2 - 150, screen.height() / 2 - 150, 300, 300);
+    intruder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&intruder));
+    x11("xdotool", {"windowactivate", "--sync", windowId(&intruder)});
+    x11("xdotool", {"windowraise", windowId(&intruder)});
+    const QPoint middle = intruder.geometry().center();
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(middle), Intruder, 2000); // it really got on top
+    QElapsedTimer covered;
+    covered.start();
+    QTRY_VERIFY_WITH_TIMEOUT(screenPixel(middle) != Intruder, 1500);
+    qInfo("covered again after %lld ms", covered.elapsed());
+    QVERIFY(m_lock->isVisible());
+}
+
+void TestLockScreenX11::windowManagerCloseIsRefused()
+{
+    waitUntilLockedOnTop();
+    x11("wmctrl", {"-i", "-c", windowId(m_lock.get())});
+    x11("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    QTest::qWait(800);
+    QVERIFY(m_lock->isVisible());
+    QVERIFY(isMapped(m_lock.get()));
+    QCOMPARE(m_terminations, 0);
+}
+
+void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
+{
+    waitUntilLockedOnTop();
+    x11("xdotool", {"key", "ctrl+alt+F4"});
+    QTest::qWait(400);
+    QVERIFY(!m_lock->ppassword->isVisible()); // no password from the server yet
+
+    ExitPassword = "Secret";
+    x11("xdotool", {"key", "ctrl+alt+F4"});
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->ppassword->isVisible(), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), m_lock->epassword);
+
+    x11("xdotool", {"type", "--delay", "20", "secret"});
+    x11("xdotool", {"key", "Return"});
+    QTRY_VERIFY(m_lock->epassword->text().isEmpty());
+    QTest::qWait(200);
+    QCOMPARE(m_terminations, 0); // wrong case: the panel stays, emptied
+    QVERIFY(m_lock->ppassword->isVisible());
+
+    x11("xdotool", {"type", "--delay", "20", "Secret"});
+    QTRY_COMPARE(m_lock->epassword->text(), QStringLiteral("Secret")); // shown as typed
+    x11("xdotool", {"key", "Return"});
+    QTRY_COMPARE(m_terminations, 1);
+}
+
+void TestLockScreenX11::unlockShowsSessionWindowInCorner()
+{
+    waitUntilLockedOnTop();
+    m_lock->UnlockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(m_session.get()));
+    QTRY_VERIFY(!isMapped(m_lock.get()));
+    const QRect screen = m_session->screen()->geometry();
+    // The whole window, frame included, sits 8 pixels from the right and 32
+    // from the bottom.
+    QTRY_VERIFY(m_session->frameGeometry().size() != m_session->size());
+    const QSize outer = m_session->frameGeometry().size();
+    const QPoint corner(screen.width() - outer.width() - 8, screen.height() - outer.height() - 32);
+    QTRY_COMPARE(m_session->frameGeometry().topLeft(), corner);
+    m_session->move(20, 20);
+    m_session->hide();
+    m_session->show();
+    QTRY_COMPARE(m_session->frameGeometry().topLeft(), corner);
+
+    // Stays on top of an ordinary window.
+    QWidget other;
+    QPalette colours = other.palette();
+    colours.setColor(QPalette::Window, QColor(Intruder));
+    other.setPalette(colours);
+    other.setAutoFillBackground(true);
+    other.setGeometry(screen.adjusted(0, 0, -1, -1));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    x11("xdotool", {"windowactivate", "--sync", windowId(&other)});
+    QTRY_COMPARE(screenPixel(QPoint(10, 10)), Intruder);
+    QCOMPARE(screenPixel(m_session->geometry().topLeft() + QPoint(1, 1)), m_session->grab().toImage().pixel(1, 1));
+}
+
+void TestLockScreenX11::lockClosesMessagesAndConfirmation()
+{
+    waitUntilLockedOnTop();
+    m_lock->UnlockWorkstation();
+    m_lock->ShowMessageWindow("Desk\r\nfirst");
+    m_lock->ShowMessageWindow("Desk\r\nsecond");
+    bool asked = false;
+    QTimer::singleShot(500, this, [&] {
+        asked = m_logout->isVisible();
+        m_lock->LockWorkstation();
+    });
+    QTest::mouseClick(m_session->sblogout, Qt::LeftButton);
+    QVERIFY(asked);
+    QCOMPARE(m_logout->result(), int(Tflogout::ResultCancel));
+    QVERIFY(m_sender.lines.isEmpty());
+    QTRY_VERIFY(m_lock->messageWindows().isEmpty());
+    QTRY_VERIFY(isMapped(m_lock.get()));
+    QVERIFY(!m_session->isVisible());
+}
+
+void TestLockScreenX11::realProgramLocksAndLogs()
+{
+    const QString binary = qEnvironmentVariable("ORBIN_BINARY");
+    QVERIFY2(QFile::exists(binary), "ORBIN_BINARY names the built program");
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("orbin"));
+    QVERIFY(QFile::copy(binary, program));
+
+    QProcess orbin;
+    orbin.setWorkingDirectory(folder.path());
+    orbin.start(program, {});
+    QVERIFY(orbin.waitForStarted());
+    QByteArray found;
+    for (int i = 0; i < 50 && found.isEmpty(); ++i) {
+        found = x11("xdotool", {"search", "--onlyvisible", "--pid", QString::number(orbin.processId()),
+                                "--name", "^Orbin$"}).trimmed();
+        QTest::qWait(100);
+    }
+    QVERIFY2(!found.isEmpty(), "the lock window appears");
+    const QString id = QString::fromLatin1(found.split('\n').first());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QTRY_VERIFY_WITH_TIMEOUT(x11("xwininfo", {"-id", id}).contains(
+                                 QStringLiteral("-geometry %1x%2+0+0").arg(screen.width()).arg(screen.height()).toLatin1()),
+                             3000);
+
+    x11("wmctrl", {"-i", "-c", id});
+    QVERIFY(!orbin.waitForFinished(1500));
+    QCOMPARE(orbin.state(), QProcess::Running);
+
+    // No orbin.ini beside it: logged in orbin.log beside it.
+    QFile log(folder.filePath(QStringLiteral("orbin.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("\r\nFile not found\r\n\r\n"));
+    orbin.terminate();
+    QVERIFY(orbin.waitForFinished(5000));
+}
+
+QTEST_MAIN(TestLockScreenX11)
+#include "tst_lockscreen_x11.moc"

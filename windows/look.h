@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QFont>
+
+// Small stay-on-top windows with a fixed border and only a close box. They are
+// ordinary top-level windows, not dialogs: window managers keep a dialog that
+// belongs to no window in the normal layer, below everything that stays on top.
+inline constexpr Qt::WindowFlags StayOnTopWindowFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+    | Qt::WindowStaysOnTopHint;
+
+// The windows are laid out in pixels for "MS Sans Serif"; on Linux that name is
+// mapped to an installed sans-serif face of similar width.
+void InstallFontSubstitutes();
+QFont LegacyFont(int pixelHeight, bool bold = false);
