@@ -1,0 +1,96 @@
+// Puts Orbin's windows through their states on the current X display and saves
+// a screenshot of the whole screen for each: locked, password panel with the
+// Start button offered, session window, logout confirmation, message window.
+// Usage: screenshot_tour OUTPUT_FOLDER (scripts/screenshots runs it).
+
+#include "core/cafestate.h"
+#include "core/f_cafe.h"
+#include "core/logfile.h"
+#include "link/serverlink.h"
+#include "system/machineactions.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+#include "windows/look.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+class NoMachine : public MachineActions
+{
+public:
+    void RunShellCommand(const QByteArray &) override {}
+    void RebootMachine() override {}
+    void PowerOffMachine() override {}
+};
+
+void settle(int milliseconds = 700)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void shoot(const QDir &folder, const char *name)
+{
+    settle();
+    const QString path = folder.filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    std::printf("%s\n", qPrintable(path));
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+        return 2;
+    }
+    ProgramPath = QByteArray("/nonexistent/orbin"); // built-in settings, no log
+    QApplication application(argc, argv);
+    InstallFontSubstitutes();
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    folder.mkpath(QStringLiteral("."));
+
+    NoMachine machine;
+    ServerLink link;
+    Tflogout flogout;
+    Tfcafeout fcafeout(machine, link, flogout);
+    Tfcafe fcafe(link, machine, fcafeout, flogout);
+    fcafe.LockWorkstation();
+    shoot(folder, "locked");
+
+    fcafe.pwait->hide();
+    fcafe.ShowStatus("pc-07");
+    fcafe.OfferStart();
+
+    ExitPassword = "tour";
+    fcafe.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    fcafe.epassword->setText(QStringLiteral("attendant"));
+    shoot(folder, "password-panel");
+
+    fcafeout.SetTime("01:25");
+    fcafeout.SetPrice("2.40 EUR");
+    fcafeout.ShowLimit("3:00");
+    fcafe.UnlockWorkstation();
+    shoot(folder, "session");
+
+    QTimer::singleShot(0, [&] {
+        shoot(folder, "logout-confirmation");
+        flogout.done(Tflogout::ResultNo);
+    });
+    fcafeout.sblogout->click();
+
+    fcafe.ShowMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
+                            "Ask at the desk if you want more time.");
+    shoot(folder, "message");
+    return 0;
+}
