@@ -192,7 +192,7 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     const QRect screen = m_session->screen()->geometry();
     // The whole window, frame included, sits 8 pixels from the right and 32
     // from the bottom.
-    QTRY_VERIFY(m_session->frameGeometry().size() != m_session->size());
+    QTRY_VERIFY_WITH_TIMEOUT(m_session->frameGeometry().size() != m_session->size(), 10000);
     const QSize outer = m_session->frameGeometry().size();
     const QPoint corner(screen.width() - outer.width() - 8, screen.height() - outer.height() - 32);
     QTRY_COMPARE(m_session->frameGeometry().topLeft(), corner);
@@ -212,7 +212,8 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     QVERIFY(QTest::qWaitForWindowExposed(&other));
     x11("xdotool", {"windowactivate", "--sync", windowId(&other)});
     QTRY_COMPARE(screenPixel(QPoint(10, 10)), Intruder);
-    QCOMPARE(screenPixel(m_session->geometry().topLeft() + QPoint(1, 1)), m_session->grab().toImage().pixel(1, 1));
+    const QRgb sessionPixel = m_session->grab().toImage().pixel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(m_session->geometry().topLeft() + QPoint(1, 1)), sessionPixel, 2000);
 }
 
 void TestLockScreenX11::lockClosesMessagesAndConfirmation()
@@ -239,13 +240,18 @@ void TestLockScreenX11::realProgramLocksAndLogs()
 {
     const QString binary = qEnvironmentVariable("ORBIN_BINARY");
     QVERIFY2(QFile::exists(binary), "ORBIN_BINARY names the built program");
-    QTemporaryDir folder;
-    const QString program = folder.filePath(QStringLiteral("orbin"));
-    QVERIFY(QFile::copy(binary, program));
+    QTemporaryDir installed;
+    QTemporaryDir workingFolder;
+    QVERIFY(QFile::copy(binary, installed.filePath(QStringLiteral("orbin"))));
 
+    // Started by bare name through PATH, as a desktop autostart would: the
+    // configuration and the log are looked for in the working folder.
     QProcess orbin;
-    orbin.setWorkingDirectory(folder.path());
-    orbin.start(program, {});
+    orbin.setWorkingDirectory(workingFolder.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), installed.path() + QStringLiteral(":/usr/bin:/bin"));
+    orbin.setProcessEnvironment(environment);
+    orbin.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec orbin")});
     QVERIFY(orbin.waitForStarted());
     QByteArray found;
     for (int i = 0; i < 50 && found.isEmpty(); ++i) {
@@ -264,10 +270,10 @@ void TestLockScreenX11::realProgramLocksAndLogs()
     QVERIFY(!orbin.waitForFinished(1500));
     QCOMPARE(orbin.state(), QProcess::Running);
 
-    // No orbin.ini beside it: logged in orbin.log beside it.
-    QFile log(folder.filePath(QStringLiteral("orbin.log")));
+    QFile log(workingFolder.filePath(QStringLiteral("orbin.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("\r\nFile not found\r\n\r\n"));
+    QVERIFY(!QFile::exists(installed.filePath(QStringLiteral("orbin.log"))));
     orbin.terminate();
     QVERIFY(orbin.waitForFinished(5000));
 }

@@ -4,6 +4,7 @@
 #include "system/machineactions.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
+#include "windows/x11window.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -202,8 +203,7 @@ void Tfcafeout::windowMapped()
     windowHandle()->removeEventFilter(this);
     if (frameGeometry().size() != size())
         placeInCorner();
-    windowHandle()->setFlags(windowFlags() & ~Qt::WindowStaysOnTopHint);
-    windowHandle()->setFlags(windowFlags());
+    RequestStayOnTop(this);
 }
 
 void Tfcafeout::closeEvent(QCloseEvent *event)

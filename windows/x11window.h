@@ -1,0 +1,12 @@
+#pragma once
+
+class QWidget;
+
+// Requests to the X11 window manager that Qt makes only when a window is
+// mapped. They do nothing on other platforms.
+
+// Asks the window manager to keep a mapped top-level window above ordinary
+// windows (_NET_WM_STATE_ABOVE). Qt sets that state only before mapping, and
+// a window manager that is still withdrawing the window from a quick hide
+// drops it.
+void RequestStayOnTop(QWidget *window);
