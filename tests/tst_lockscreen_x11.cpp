@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 
@@ -44,6 +45,25 @@ QRgb screenPixel(QPoint at)
 bool isMapped(const QWidget *window)
 {
     return x11("xwininfo", {"-id", windowId(window)}).contains("IsViewable");
+}
+
+// The window manager's frame of a window, from the X server: the client's
+// place on the screen and the frame extents the window manager announces.
+QRect frameOnScreen(const QWidget *window)
+{
+    const QByteArray info = x11("xwininfo", {"-id", windowId(window)});
+    auto field = [&](const char *name) {
+        const qsizetype at = info.indexOf(name);
+        return at < 0 ? -1 : info.mid(at + qstrlen(name)).trimmed().split('\n').first().toInt();
+    };
+    const QByteArray extents = x11("xprop", {"-id", windowId(window), "_NET_FRAME_EXTENTS"});
+    const QList<QByteArray> values = extents.mid(extents.indexOf('=') + 1).trimmed().split(',');
+    if (values.size() != 4)
+        return {};
+    const int left = values[0].trimmed().toInt(), right = values[1].trimmed().toInt();
+    const int top = values[2].trimmed().toInt(), bottom = values[3].trimmed().toInt();
+    return QRect(field("Absolute upper-left X:") - left, field("Absolute upper-left Y:") - top,
+                 field("Width:") + left + right, field("Height:") + top + bottom);
 }
 
 const QRgb Intruder = qRgb(255, 0, 255);
@@ -192,14 +212,15 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     const QRect screen = m_session->screen()->geometry();
     // The whole window, frame included, sits 8 pixels from the right and 32
     // from the bottom.
-    QTRY_VERIFY_WITH_TIMEOUT(m_session->frameGeometry().size() != m_session->size(), 10000);
-    const QSize outer = m_session->frameGeometry().size();
+    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(m_session.get()).size() != m_session->size(), 5000);
+    const QSize outer = frameOnScreen(m_session.get()).size();
     const QPoint corner(screen.width() - outer.width() - 8, screen.height() - outer.height() - 32);
-    QTRY_COMPARE(m_session->frameGeometry().topLeft(), corner);
+    QTRY_COMPARE(frameOnScreen(m_session.get()).topLeft(), corner);
     m_session->move(20, 20);
+    QTRY_VERIFY(frameOnScreen(m_session.get()).topLeft() != corner);
     m_session->hide();
     m_session->show();
-    QTRY_COMPARE(m_session->frameGeometry().topLeft(), corner);
+    QTRY_COMPARE(frameOnScreen(m_session.get()).topLeft(), corner);
 
     // Stays on top of an ordinary window.
     QWidget other;

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QWindow>
 
 #include <memory>
 
@@ -124,13 +125,14 @@ void TestWindows::sessionWindowSizeAndPlace()
 
     m_session->show();
     const QRect desktop = screen->geometry();
-    const QSize outer = m_session->frameGeometry().size();
+    QWindow *window = m_session->windowHandle();
+    const QSize outer = window->frameGeometry().size();
     const QPoint corner(desktop.width() - outer.width() - 8, desktop.height() - outer.height() - 32);
-    QCOMPARE(m_session->frameGeometry().topLeft(), corner);
+    QCOMPARE(window->frameGeometry().topLeft(), corner);
     m_session->move(10, 10);
     m_session->hide();
     m_session->show();
-    QCOMPARE(m_session->frameGeometry().topLeft(), corner);
+    QCOMPARE(window->frameGeometry().topLeft(), corner);
 }
 
 void TestWindows::rowOperations_data()

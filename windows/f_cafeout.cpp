@@ -180,9 +180,13 @@ void Tfcafeout::placeInCorner()
     if (!screen)
         return;
     const QRect desktop = screen->geometry();
-    const QSize outer = frameGeometry().size();
-    move(desktop.x() + desktop.width() - outer.width() - 8,
-         desktop.y() + desktop.height() - outer.height() - 32);
+    // The frame as the window manager has it now (none before the first map),
+    // with the client area placed inside it.
+    const QMargins frame = WindowFrameExtents(this);
+    const QPoint outer(desktop.x() + desktop.width() - width() - frame.left() - frame.right() - 8,
+                       desktop.y() + desktop.height() - height() - frame.top() - frame.bottom() - 32);
+    // geometry() is the client area, without the frame.
+    setGeometry(QRect(outer + QPoint(frame.left(), frame.top()), size()));
 }
 
 void Tfcafeout::showEvent(QShowEvent *event)
@@ -201,7 +205,7 @@ void Tfcafeout::windowMapped()
 {
     m_justShown = false;
     windowHandle()->removeEventFilter(this);
-    if (frameGeometry().size() != size())
+    if (!WindowFrameExtents(this).isNull())
         placeInCorner();
     RequestStayOnTop(this);
 }

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -16,14 +17,43 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
     std::free(reply);
     return atom;
 }
+
+
+xcb_connection_t *x11Connection(const QWidget *window)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window->isWindow() || !window->internalWinId())
+        return nullptr;
+    return x11->connection();
+}
 } // namespace
+
+QMargins WindowFrameExtents(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection(window);
+    if (!connection)
+        return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, xcb_window_t(window->internalWinId()),
+                         internAtom(connection, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    QMargins extents;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto *value = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        extents = QMargins(int(value[0]), int(value[2]), int(value[1]), int(value[3]));
+    }
+    std::free(reply);
+    return extents;
+}
 
 void RequestStayOnTop(QWidget *window)
 {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window->isWindow() || !window->internalWinId())
+    xcb_connection_t *connection = x11Connection(window);
+    if (!connection)
         return;
-    xcb_connection_t *connection = x11->connection();
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
 
     constexpr uint32_t Add = 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMargins>
+
 class QWidget;
 
 // Requests to the X11 window manager that Qt makes only when a window is
@@ -10,3 +12,8 @@ class QWidget;
 // a window manager that is still withdrawing the window from a quick hide
 // drops it.
 void RequestStayOnTop(QWidget *window);
+
+// The window manager's frame around a mapped top-level window
+// (_NET_FRAME_EXTENTS), read from the X server now; Qt's own copy can lag
+// behind. Falls back to Qt's on other platforms.
+QMargins WindowFrameExtents(QWidget *window);
