@@ -1,7 +1,7 @@
 #include "core/cafestate.h"
 #include "core/f_cafe.h"
 #include "core/logfile.h"
-#include "recorders.h"
+#include "windowset.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
@@ -91,13 +91,7 @@ private:
     void waitUntilLockedOnTop();
 
     QTemporaryDir m_dir;
-    RecordingMachine m_machine;
-    RecordingSender m_sender;
-    std::unique_ptr<ServerLink> m_link;
-    std::unique_ptr<Tflogout> m_logout;
-    std::unique_ptr<Tfcafeout> m_session;
-    std::unique_ptr<Tfcafe> m_lock;
-    int m_terminations = 0;
+    std::unique_ptr<WindowSet> m_w;
 };
 
 void TestLockScreenX11::initTestCase()
@@ -114,39 +108,29 @@ void TestLockScreenX11::initTestCase()
 
 void TestLockScreenX11::init()
 {
-    ResetCafeState();
-    m_terminations = 0;
-    m_sender.lines.clear();
-    m_link = std::make_unique<ServerLink>();
-    m_logout = std::make_unique<Tflogout>();
-    m_session = std::make_unique<Tfcafeout>(m_machine, m_sender, *m_logout);
-    m_lock = std::make_unique<Tfcafe>(*m_link, m_machine, *m_session, *m_logout);
-    m_lock->setTerminate([this] { ++m_terminations; });
+    m_w = std::make_unique<WindowSet>();
 }
 
 void TestLockScreenX11::cleanup()
 {
-    m_lock.reset();
-    m_session.reset();
-    m_logout.reset();
-    m_link.reset();
+    m_w.reset();
 }
 
 void TestLockScreenX11::waitUntilLockedOnTop()
 {
-    m_lock->LockWorkstation();
-    QVERIFY(QTest::qWaitForWindowExposed(m_lock.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_lock->geometry(), m_lock->screen()->geometry(), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == m_lock.get(), 3000);
+    m_w->lock.LockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
+    QTRY_COMPARE_WITH_TIMEOUT(m_w->lock.geometry(), m_w->lock.screen()->geometry(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &m_w->lock, 3000);
 }
 
 void TestLockScreenX11::coversScreenAndComesBackOnTop()
 {
     waitUntilLockedOnTop();
-    const QRect screen = m_lock->screen()->geometry();
-    QCOMPARE(m_lock->x(), 0);
-    QCOMPARE(m_lock->y(), 0);
-    QCOMPARE(m_lock->pwait->geometry().center() / 4, m_lock->rect().center() / 4);
+    const QRect screen = m_w->lock.screen()->geometry();
+    QCOMPARE(m_w->lock.x(), 0);
+    QCOMPARE(m_w->lock.y(), 0);
+    QCOMPARE(m_w->lock.pwait->geometry().center() / 4, m_w->lock.rect().center() / 4);
 
     QWidget intruder(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     QPalette colours = intruder.palette();
@@ -164,18 +148,18 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     covered.start();
     QTRY_VERIFY_WITH_TIMEOUT(screenPixel(middle) != Intruder, 1500);
     qInfo("covered again after %lld ms", covered.elapsed());
-    QVERIFY(m_lock->isVisible());
+    QVERIFY(m_w->lock.isVisible());
 }
 
 void TestLockScreenX11::windowManagerCloseIsRefused()
 {
     waitUntilLockedOnTop();
-    x11("wmctrl", {"-i", "-c", windowId(m_lock.get())});
+    x11("wmctrl", {"-i", "-c", windowId(&m_w->lock)});
     x11("xdotool", {"key", "--clearmodifiers", "alt+F4"});
     QTest::qWait(800);
-    QVERIFY(m_lock->isVisible());
-    QVERIFY(isMapped(m_lock.get()));
-    QCOMPARE(m_terminations, 0);
+    QVERIFY(m_w->lock.isVisible());
+    QVERIFY(isMapped(&m_w->lock));
+    QCOMPARE(m_w->terminations, 0);
 }
 
 void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
@@ -183,44 +167,44 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     waitUntilLockedOnTop();
     x11("xdotool", {"key", "ctrl+alt+F4"});
     QTest::qWait(400);
-    QVERIFY(!m_lock->ppassword->isVisible()); // no password from the server yet
+    QVERIFY(!m_w->lock.ppassword->isVisible()); // no password from the server yet
 
     ExitPassword = "Secret";
     x11("xdotool", {"key", "ctrl+alt+F4"});
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->ppassword->isVisible(), 2000);
-    QTRY_COMPARE(QApplication::focusWidget(), m_lock->epassword);
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
 
     x11("xdotool", {"type", "--delay", "20", "secret"});
     x11("xdotool", {"key", "Return"});
-    QTRY_VERIFY(m_lock->epassword->text().isEmpty());
+    QTRY_VERIFY(m_w->lock.epassword->text().isEmpty());
     QTest::qWait(200);
-    QCOMPARE(m_terminations, 0); // wrong case: the panel stays, emptied
-    QVERIFY(m_lock->ppassword->isVisible());
+    QCOMPARE(m_w->terminations, 0); // wrong case: the panel stays, emptied
+    QVERIFY(m_w->lock.ppassword->isVisible());
 
     x11("xdotool", {"type", "--delay", "20", "Secret"});
-    QTRY_COMPARE(m_lock->epassword->text(), QStringLiteral("Secret")); // shown as typed
+    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as typed
     x11("xdotool", {"key", "Return"});
-    QTRY_COMPARE(m_terminations, 1);
+    QTRY_COMPARE(m_w->terminations, 1);
 }
 
 void TestLockScreenX11::unlockShowsSessionWindowInCorner()
 {
     waitUntilLockedOnTop();
-    m_lock->UnlockWorkstation();
-    QVERIFY(QTest::qWaitForWindowExposed(m_session.get()));
-    QTRY_VERIFY(!isMapped(m_lock.get()));
-    const QRect screen = m_session->screen()->geometry();
+    m_w->lock.UnlockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(&m_w->session));
+    QTRY_VERIFY(!isMapped(&m_w->lock));
+    const QRect screen = m_w->session.screen()->geometry();
     // The whole window, frame included, sits 8 pixels from the right and 32
     // from the bottom.
-    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(m_session.get()).size() != m_session->size(), 5000);
-    const QSize outer = frameOnScreen(m_session.get()).size();
+    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&m_w->session).size() != m_w->session.size(), 5000);
+    const QSize outer = frameOnScreen(&m_w->session).size();
     const QPoint corner(screen.width() - outer.width() - 8, screen.height() - outer.height() - 32);
-    QTRY_COMPARE(frameOnScreen(m_session.get()).topLeft(), corner);
-    m_session->move(20, 20);
-    QTRY_VERIFY(frameOnScreen(m_session.get()).topLeft() != corner);
-    m_session->hide();
-    m_session->show();
-    QTRY_COMPARE(frameOnScreen(m_session.get()).topLeft(), corner);
+    QTRY_COMPARE(frameOnScreen(&m_w->session).topLeft(), corner);
+    m_w->session.move(20, 20);
+    QTRY_VERIFY(frameOnScreen(&m_w->session).topLeft() != corner);
+    m_w->session.hide();
+    m_w->session.show();
+    QTRY_COMPARE(frameOnScreen(&m_w->session).topLeft(), corner);
 
     // Stays on top of an ordinary window.
     QWidget other;
@@ -233,28 +217,28 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     QVERIFY(QTest::qWaitForWindowExposed(&other));
     x11("xdotool", {"windowactivate", "--sync", windowId(&other)});
     QTRY_COMPARE(screenPixel(QPoint(10, 10)), Intruder);
-    const QRgb sessionPixel = m_session->grab().toImage().pixel(1, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(m_session->geometry().topLeft() + QPoint(1, 1)), sessionPixel, 2000);
+    const QRgb sessionPixel = m_w->session.grab().toImage().pixel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(m_w->session.geometry().topLeft() + QPoint(1, 1)), sessionPixel, 2000);
 }
 
 void TestLockScreenX11::lockClosesMessagesAndConfirmation()
 {
     waitUntilLockedOnTop();
-    m_lock->UnlockWorkstation();
-    m_lock->ShowMessageWindow("Desk\r\nfirst");
-    m_lock->ShowMessageWindow("Desk\r\nsecond");
+    m_w->lock.UnlockWorkstation();
+    m_w->lock.ShowMessageWindow("Desk\r\nfirst");
+    m_w->lock.ShowMessageWindow("Desk\r\nsecond");
     bool asked = false;
     QTimer::singleShot(500, this, [&] {
-        asked = m_logout->isVisible();
-        m_lock->LockWorkstation();
+        asked = m_w->logout.isVisible();
+        m_w->lock.LockWorkstation();
     });
-    QTest::mouseClick(m_session->sblogout, Qt::LeftButton);
+    QTest::mouseClick(m_w->session.sblogout, Qt::LeftButton);
     QVERIFY(asked);
-    QCOMPARE(m_logout->result(), int(Tflogout::ResultCancel));
-    QVERIFY(m_sender.lines.isEmpty());
-    QTRY_VERIFY(m_lock->messageWindows().isEmpty());
-    QTRY_VERIFY(isMapped(m_lock.get()));
-    QVERIFY(!m_session->isVisible());
+    QCOMPARE(m_w->logout.result(), int(Tflogout::ResultCancel));
+    QVERIFY(m_w->sender.lines.isEmpty());
+    QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
+    QTRY_VERIFY(isMapped(&m_w->lock));
+    QVERIFY(!m_w->session.isVisible());
 }
 
 void TestLockScreenX11::realProgramLocksAndLogs()

@@ -1,7 +1,7 @@
 #include "core/cafestate.h"
 #include "core/f_cafe.h"
 #include "core/logfile.h"
-#include "recorders.h"
+#include "windowset.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 #include "windows/f_messagereceive.h"
@@ -59,13 +59,7 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    RecordingMachine m_machine;
-    RecordingSender m_sender;
-    std::unique_ptr<ServerLink> m_link;
-    std::unique_ptr<Tflogout> m_logout;
-    std::unique_ptr<Tfcafeout> m_session;
-    std::unique_ptr<Tfcafe> m_lock;
-    int m_terminations = 0;
+    std::unique_ptr<WindowSet> m_w;
 };
 
 void TestWindows::initTestCase()
@@ -77,25 +71,14 @@ void TestWindows::initTestCase()
 
 void TestWindows::init()
 {
-    ResetCafeState();
-    m_machine.commands.clear();
-    m_sender.lines.clear();
-    m_terminations = 0;
     QFile::remove(m_dir.filePath(QStringLiteral("orbin.ini")));
     QFile::remove(m_dir.filePath(QStringLiteral("orbin.log")));
-    m_link = std::make_unique<ServerLink>();
-    m_logout = std::make_unique<Tflogout>();
-    m_session = std::make_unique<Tfcafeout>(m_machine, m_sender, *m_logout);
-    m_lock = std::make_unique<Tfcafe>(*m_link, m_machine, *m_session, *m_logout);
-    m_lock->setTerminate([this] { ++m_terminations; });
+    m_w = std::make_unique<WindowSet>();
 }
 
 void TestWindows::cleanup()
 {
-    m_lock.reset();
-    m_session.reset();
-    m_logout.reset();
-    m_link.reset();
+    m_w.reset();
 }
 
 void TestWindows::scaledLength_data()
@@ -119,19 +102,19 @@ void TestWindows::scaledLength()
 
 void TestWindows::sessionWindowSizeAndPlace()
 {
-    const QScreen *screen = m_session->screen();
+    const QScreen *screen = m_w->session.screen();
     const int expected = Tfcafeout::ScaledLength(128, screen->logicalDotsPerInchY());
-    QCOMPARE(m_session->size(), QSize(expected, expected));
+    QCOMPARE(m_w->session.size(), QSize(expected, expected));
 
-    m_session->show();
+    m_w->session.show();
     const QRect desktop = screen->geometry();
-    QWindow *window = m_session->windowHandle();
+    QWindow *window = m_w->session.windowHandle();
     const QSize outer = window->frameGeometry().size();
     const QPoint corner(desktop.width() - outer.width() - 8, desktop.height() - outer.height() - 32);
     QCOMPARE(window->frameGeometry().topLeft(), corner);
-    m_session->move(10, 10);
-    m_session->hide();
-    m_session->show();
+    m_w->session.move(10, 10);
+    m_w->session.hide();
+    m_w->session.show();
     QCOMPARE(window->frameGeometry().topLeft(), corner);
 }
 
@@ -163,61 +146,61 @@ void TestWindows::rowOperations()
     QFETCH(QByteArray, calls);
     QFETCH(QList<int>, heights);
     QFETCH(QList<int>, tops);
-    if (!qFuzzyCompare(m_session->screen()->logicalDotsPerInchY(), 96.0))
+    if (!qFuzzyCompare(m_w->session.screen()->logicalDotsPerInchY(), 96.0))
         QSKIP("the arithmetic table is for 96 dpi");
 
     QList<int> seen;
     for (qsizetype i = 0; i < calls.size(); i += 2) {
         const bool show = calls[i + 1] == '+';
         switch (calls[i]) {
-        case 't': m_session->SetTimeRowVisible(show); break;
-        case 'p': m_session->SetPriceRowVisible(show); break;
-        case 'l': m_session->SetLimitRowVisible(show); break;
+        case 't': m_w->session.SetTimeRowVisible(show); break;
+        case 'p': m_w->session.SetPriceRowVisible(show); break;
+        case 'l': m_w->session.SetLimitRowVisible(show); break;
         }
-        seen << m_session->height();
+        seen << m_w->session.height();
     }
     QCOMPARE(seen, heights);
-    QCOMPARE((QList<int>{m_session->lltime->y(), m_session->llprice->y(), m_session->lllimit->y()}), tops);
-    QCOMPARE(m_session->ltime->y(), m_session->lltime->y());
-    QCOMPARE(m_session->lprice->y(), m_session->llprice->y());
-    QCOMPARE(m_session->llimit->y(), m_session->lllimit->y());
-    QCOMPARE(m_session->sblogout->y(), 52);
-    QCOMPARE(m_session->lwww->y(), 80);
-    QTEST(m_session->lltime->isVisibleTo(m_session.get()), "timeShown");
-    QTEST(m_session->ltime->isVisibleTo(m_session.get()), "timeShown");
+    QCOMPARE((QList<int>{m_w->session.lltime->y(), m_w->session.llprice->y(), m_w->session.lllimit->y()}), tops);
+    QCOMPARE(m_w->session.ltime->y(), m_w->session.lltime->y());
+    QCOMPARE(m_w->session.lprice->y(), m_w->session.llprice->y());
+    QCOMPARE(m_w->session.llimit->y(), m_w->session.lllimit->y());
+    QCOMPARE(m_w->session.sblogout->y(), 52);
+    QCOMPARE(m_w->session.lwww->y(), 80);
+    QTEST(m_w->session.lltime->isVisibleTo(&m_w->session), "timeShown");
+    QTEST(m_w->session.ltime->isVisibleTo(&m_w->session), "timeShown");
 }
 
 void TestWindows::limitText()
 {
-    QCOMPARE(m_session->ltime->text(), QStringLiteral("ltime"));
-    m_session->ShowLimit(QByteArray());
-    QCOMPARE(m_session->llimit->text(), QStringLiteral("-"));
-    QVERIFY(!m_session->llimit->isEnabled());
-    QVERIFY(!m_session->lllimit->isEnabled());
-    m_session->ShowLimit(" 2:00 h ");
-    QCOMPARE(m_session->llimit->text(), QStringLiteral(" 2:00 h "));
-    QVERIFY(m_session->llimit->isEnabled());
-    QVERIFY(m_session->lllimit->isEnabled());
+    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("ltime"));
+    m_w->session.ShowLimit(QByteArray());
+    QCOMPARE(m_w->session.llimit->text(), QStringLiteral("-"));
+    QVERIFY(!m_w->session.llimit->isEnabled());
+    QVERIFY(!m_w->session.lllimit->isEnabled());
+    m_w->session.ShowLimit(" 2:00 h ");
+    QCOMPARE(m_w->session.llimit->text(), QStringLiteral(" 2:00 h "));
+    QVERIFY(m_w->session.llimit->isEnabled());
+    QVERIFY(m_w->session.lllimit->isEnabled());
 
     // Values set while hidden are there at the next showing.
-    m_session->SetTime("00:42");
-    m_session->show();
-    QCOMPARE(m_session->ltime->text(), QStringLiteral("00:42"));
+    m_w->session.SetTime("00:42");
+    m_w->session.show();
+    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("00:42"));
 }
 
 void TestWindows::serverTextsArePlain()
 {
     const QByteArray markup = "<b>x</b><img src=\"file:///etc/passwd\">";
-    m_session->SetTime(markup);
-    m_session->SetPrice(markup);
-    m_session->ShowLimit(markup);
-    m_lock->ShowStatus(markup);
-    for (QLabel *label : {m_session->ltime, m_session->lprice, m_session->llimit, m_lock->lstatus}) {
+    m_w->session.SetTime(markup);
+    m_w->session.SetPrice(markup);
+    m_w->session.ShowLimit(markup);
+    m_w->lock.ShowStatus(markup);
+    for (QLabel *label : {m_w->session.ltime, m_w->session.lprice, m_w->session.llimit, m_w->lock.lstatus}) {
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QVERIFY(label->text().contains(QString::fromLatin1(markup)));
     }
-    m_lock->ShowMessageWindow("<i>boss</i>\r\n" + markup);
-    Tfmessagereceive *window = m_lock->messageWindows().value(0);
+    m_w->lock.ShowMessageWindow("<i>boss</i>\r\n" + markup);
+    Tfmessagereceive *window = m_w->lock.messageWindows().value(0);
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Message from: <i>boss</i>"));
     QCOMPARE(window->mmessage->toPlainText(), QString::fromLatin1(markup));
@@ -226,10 +209,10 @@ void TestWindows::serverTextsArePlain()
 
 void TestWindows::linkRunsThroughShell()
 {
-    QCOMPARE(m_session->lwww->cursor().shape(), Qt::PointingHandCursor);
-    m_session->SetLinkText("cafe.test/a b;echo x");
-    QTest::mouseClick(m_session->lwww, Qt::LeftButton);
-    QCOMPARE(m_machine.commands, QByteArrayList{"http://cafe.test/a b;echo x"});
+    QCOMPARE(m_w->session.lwww->cursor().shape(), Qt::PointingHandCursor);
+    m_w->session.SetLinkText("cafe.test/a b;echo x");
+    QTest::mouseClick(m_w->session.lwww, Qt::LeftButton);
+    QCOMPARE(m_w->machine.commands, QByteArrayList{"http://cafe.test/a b;echo x"});
 }
 
 void TestWindows::logoutConfirmation_data()
@@ -247,38 +230,38 @@ void TestWindows::logoutConfirmation_data()
 void TestWindows::logoutConfirmation()
 {
     QFETCH(QString, answer);
-    m_session->show();
+    m_w->session.show();
     bool shownWithYesFocused = false;
     QTimer::singleShot(0, this, [&] {
-        shownWithYesFocused = m_logout->isVisible() && m_logout->focusWidget() == m_logout->bbok;
+        shownWithYesFocused = m_w->logout.isVisible() && m_w->logout.focusWidget() == m_w->logout.bbok;
         if (answer == "yes")
-            m_logout->bbok->click();
+            m_w->logout.bbok->click();
         else if (answer == "enter")
-            QTest::keyClick(m_logout.get(), Qt::Key_Return);
+            QTest::keyClick(&m_w->logout, Qt::Key_Return);
         else if (answer == "no")
-            m_logout->bbcancel->click();
+            m_w->logout.bbcancel->click();
         else if (answer == "escape")
-            QTest::keyClick(m_logout.get(), Qt::Key_Escape);
+            QTest::keyClick(&m_w->logout, Qt::Key_Escape);
         else
-            m_logout->close();
+            m_w->logout.close();
     });
-    m_session->sblogout->click();
+    m_w->session.sblogout->click();
     QVERIFY(shownWithYesFocused);
-    QTEST(m_logout->result(), "result");
-    QTEST(m_sender.lines, "sent");
-    QVERIFY(!m_logout->isVisible());
-    QVERIFY(m_session->isVisible()); // only the server's LOGOUT locks
+    QTEST(m_w->logout.result(), "result");
+    QTEST(m_w->sender.lines, "sent");
+    QVERIFY(!m_w->logout.isVisible());
+    QVERIFY(m_w->session.isVisible()); // only the server's LOGOUT locks
 }
 
 void TestWindows::disabledLogoutAsksNothing()
 {
-    m_session->SetLogoutEnabled(false);
-    m_session->show();
-    QTimer::singleShot(0, this, [&] { QVERIFY(!m_logout->isVisible()); });
-    m_session->sblogout->click();
+    m_w->session.SetLogoutEnabled(false);
+    m_w->session.show();
+    QTimer::singleShot(0, this, [&] { QVERIFY(!m_w->logout.isVisible()); });
+    m_w->session.sblogout->click();
     QTest::qWait(10);
-    QVERIFY(!m_logout->isVisible());
-    QVERIFY(m_sender.lines.isEmpty());
+    QVERIFY(!m_w->logout.isVisible());
+    QVERIFY(m_w->sender.lines.isEmpty());
 }
 
 void TestWindows::messageWindows_data()
@@ -297,9 +280,9 @@ void TestWindows::messageWindows_data()
 void TestWindows::messageWindows()
 {
     QFETCH(QByteArray, text);
-    m_lock->ShowMessageWindow(text);
-    m_lock->ShowMessageWindow("second\r\nmessage");
-    const QList<Tfmessagereceive *> windows = m_lock->messageWindows();
+    m_w->lock.ShowMessageWindow(text);
+    m_w->lock.ShowMessageWindow("second\r\nmessage");
+    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), 2);
     QTEST(windows[0]->windowTitle(), "title");
     QTEST(windows[0]->mmessage->toPlainText(), "body");
@@ -307,81 +290,81 @@ void TestWindows::messageWindows()
     QVERIFY(windows[0]->isVisible() && windows[1]->isVisible());
 
     windows[0]->close(); // frees itself
-    QTRY_COMPARE(m_lock->messageWindows().size(), 1);
-    QCOMPARE(m_lock->messageWindows()[0], windows[1]);
+    QTRY_COMPARE(m_w->lock.messageWindows().size(), 1);
+    QCOMPARE(m_w->lock.messageWindows()[0], windows[1]);
 }
 
 void TestWindows::lockClosesMessagesAndCancelsConfirmation()
 {
-    m_lock->UnlockWorkstation();
-    m_lock->ShowMessageWindow("a\r\nb");
-    m_lock->ShowMessageWindow("c\r\nd");
+    m_w->lock.UnlockWorkstation();
+    m_w->lock.ShowMessageWindow("a\r\nb");
+    m_w->lock.ShowMessageWindow("c\r\nd");
     bool asked = false;
     QTimer::singleShot(0, this, [&] {
-        asked = m_logout->isVisible();
-        m_lock->LockWorkstation();
+        asked = m_w->logout.isVisible();
+        m_w->lock.LockWorkstation();
     });
-    m_session->sblogout->click();
+    m_w->session.sblogout->click();
     QVERIFY(asked);
-    QCOMPARE(m_logout->result(), int(Tflogout::ResultCancel));
-    QVERIFY(m_sender.lines.isEmpty());
-    QTRY_VERIFY(m_lock->messageWindows().isEmpty());
-    QVERIFY(m_lock->isVisible());
-    QVERIFY(!m_session->isVisible());
+    QCOMPARE(m_w->logout.result(), int(Tflogout::ResultCancel));
+    QVERIFY(m_w->sender.lines.isEmpty());
+    QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
+    QVERIFY(m_w->lock.isVisible());
+    QVERIFY(!m_w->session.isVisible());
 }
 
 void TestWindows::unlockAndLock()
 {
     ExitPassword = "pw";
-    m_lock->LockWorkstation();
-    m_lock->OfferStart();
-    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QVERIFY(m_lock->ppassword->isVisible() && m_lock->sbstart->isVisible());
+    m_w->lock.LockWorkstation();
+    m_w->lock.OfferStart();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(m_w->lock.ppassword->isVisible() && m_w->lock.sbstart->isVisible());
 
-    m_lock->UnlockWorkstation();
-    QVERIFY(!m_lock->isVisible());
-    QVERIFY(!m_lock->ppassword->isVisibleTo(m_lock.get()));
-    QVERIFY(!m_lock->sbstart->isVisibleTo(m_lock.get()));
-    QVERIFY(m_session->isVisible());
-    m_lock->UnlockWorkstation(); // again: nothing changes
-    QVERIFY(m_session->isVisible() && !m_lock->isVisible());
+    m_w->lock.UnlockWorkstation();
+    QVERIFY(!m_w->lock.isVisible());
+    QVERIFY(!m_w->lock.ppassword->isVisibleTo(&m_w->lock));
+    QVERIFY(!m_w->lock.sbstart->isVisibleTo(&m_w->lock));
+    QVERIFY(m_w->session.isVisible());
+    m_w->lock.UnlockWorkstation(); // again: nothing changes
+    QVERIFY(m_w->session.isVisible() && !m_w->lock.isVisible());
 
-    m_lock->LockWorkstation();
-    QVERIFY(m_lock->isVisible());
-    QCOMPARE(m_lock->geometry(), m_lock->screen()->geometry());
-    QVERIFY(!m_session->isVisible());
-    QVERIFY(!m_lock->sbstart->isVisible()); // back only with the next PAY
-    m_lock->LockWorkstation(); // again: still locked
-    QVERIFY(m_lock->isVisible() && !m_session->isVisible());
+    m_w->lock.LockWorkstation();
+    QVERIFY(m_w->lock.isVisible());
+    QCOMPARE(m_w->lock.geometry(), m_w->lock.screen()->geometry());
+    QVERIFY(!m_w->session.isVisible());
+    QVERIFY(!m_w->lock.sbstart->isVisible()); // back only with the next PAY
+    m_w->lock.LockWorkstation(); // again: still locked
+    QVERIFY(m_w->lock.isVisible() && !m_w->session.isVisible());
 }
 
 void TestWindows::startButtonFollowsLoginSetting()
 {
-    m_lock->LockWorkstation();
+    m_w->lock.LockWorkstation();
     LoginEnabled = false;
-    m_lock->OfferStart();
-    QVERIFY(!m_lock->sbstart->isVisible());
+    m_w->lock.OfferStart();
+    QVERIFY(!m_w->lock.sbstart->isVisible());
     LoginEnabled = true;
-    m_lock->OfferStart();
-    QVERIFY(m_lock->sbstart->isVisible());
-    QCOMPARE(m_lock->sbstart->geometry(), QRect(16, 56, 121, 33));
-    QCOMPARE(m_lock->sbstart->focusPolicy(), Qt::NoFocus);
-    m_lock->sbstart->click();
-    QVERIFY(m_sender.lines.isEmpty()); // the real link is down: the request is dropped
+    m_w->lock.OfferStart();
+    QVERIFY(m_w->lock.sbstart->isVisible());
+    QCOMPARE(m_w->lock.sbstart->geometry(), QRect(16, 56, 121, 33));
+    QCOMPARE(m_w->lock.sbstart->focusPolicy(), Qt::NoFocus);
+    m_w->lock.sbstart->click();
+    QVERIFY(m_w->sender.lines.isEmpty()); // the real link is down: the request is dropped
 }
 
 void TestWindows::statusLine()
 {
-    m_lock->LockWorkstation();
-    QCOMPARE(m_lock->lstatus->text(), QStringLiteral(" * Offline * "));
-    QVERIFY(m_lock->lstatus->isVisible());
-    QCOMPARE(m_lock->lstatus->pos(), QPoint(16, 16));
-    m_lock->ShowStatus(QByteArray());
-    QVERIFY(!m_lock->lstatus->isVisible());
-    QCOMPARE(m_lock->lstatus->text(), QStringLiteral("  "));
-    m_lock->ShowStatus("pc-07");
-    QCOMPARE(m_lock->lstatus->text(), QStringLiteral(" pc-07 "));
-    QVERIFY(m_lock->lstatus->isVisible());
+    m_w->lock.LockWorkstation();
+    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(m_w->lock.lstatus->isVisible());
+    QCOMPARE(m_w->lock.lstatus->pos(), QPoint(16, 16));
+    m_w->lock.ShowStatus(QByteArray());
+    QVERIFY(!m_w->lock.lstatus->isVisible());
+    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral("  "));
+    m_w->lock.ShowStatus("pc-07");
+    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" pc-07 "));
+    QVERIFY(m_w->lock.lstatus->isVisible());
 }
 
 void TestWindows::passwordPanel_data()
@@ -416,53 +399,53 @@ void TestWindows::passwordPanel()
     QFETCH(bool, quits);
 
     ExitPassword = password;
-    m_lock->LockWorkstation();
-    m_lock->epassword->setText(QStringLiteral("stale"));
-    m_lock->FormKeyDown(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
-    QCOMPARE(m_lock->ppassword->isVisible(), opens);
+    m_w->lock.LockWorkstation();
+    m_w->lock.epassword->setText(QStringLiteral("stale"));
+    m_w->lock.FormKeyDown(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
+    QCOMPARE(m_w->lock.ppassword->isVisible(), opens);
     if (!opens)
         return;
-    QVERIFY(m_lock->epassword->text().isEmpty());
-    QCOMPARE(m_lock->epassword->echoMode(), QLineEdit::Normal);
-    const QRect panel = m_lock->ppassword->geometry();
-    QCOMPARE(panel.center() / 4, m_lock->rect().center() / 4); // centred, give or take rounding
+    QVERIFY(m_w->lock.epassword->text().isEmpty());
+    QCOMPARE(m_w->lock.epassword->echoMode(), QLineEdit::Normal);
+    const QRect panel = m_w->lock.ppassword->geometry();
+    QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
 
-    QTest::keyClicks(m_lock->epassword, typed);
-    QTest::keyClick(m_lock->epassword, Qt::Key_Return);
-    QCOMPARE(m_terminations, quits ? 1 : 0);
-    QCOMPARE(m_lock->ppassword->isVisible(), !quits);
+    QTest::keyClicks(m_w->lock.epassword, typed);
+    QTest::keyClick(m_w->lock.epassword, Qt::Key_Return);
+    QCOMPARE(m_w->terminations, quits ? 1 : 0);
+    QCOMPARE(m_w->lock.ppassword->isVisible(), !quits);
     if (!quits)
-        QVERIFY(m_lock->epassword->text().isEmpty());
+        QVERIFY(m_w->lock.epassword->text().isEmpty());
 }
 
 void TestWindows::passwordClearedWhileOpenNeverQuits()
 {
     ExitPassword = "Secret";
-    m_lock->LockWorkstation();
-    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_w->lock.LockWorkstation();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     ExitPassword.clear();
-    m_lock->bok->click();
-    QCOMPARE(m_terminations, 0);
-    QVERIFY(m_lock->ppassword->isVisible());
+    m_w->lock.bok->click();
+    QCOMPARE(m_w->terminations, 0);
+    QVERIFY(m_w->lock.ppassword->isVisible());
 }
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
 {
     ExitPassword = "Secret";
-    m_lock->LockWorkstation();
-    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QTest::mouseClick(m_lock->ppassword, Qt::LeftButton, {}, QPoint(5, 5));
-    QVERIFY(m_lock->ppassword->isVisible()); // a click inside the panel keeps it
-    QTest::mouseClick(m_lock->image, Qt::LeftButton, {}, QPoint(5, 500));
-    QVERIFY(!m_lock->ppassword->isVisible());
+    m_w->lock.LockWorkstation();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QTest::mouseClick(m_w->lock.ppassword, Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(m_w->lock.ppassword->isVisible()); // a click inside the panel keeps it
+    QTest::mouseClick(m_w->lock.image, Qt::LeftButton, {}, QPoint(5, 500));
+    QVERIFY(!m_w->lock.ppassword->isVisible());
 
-    m_lock->FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    m_lock->epassword->setFocus();
-    QTest::keyClicks(m_lock->epassword, QStringLiteral("abc"));
-    QTest::keyClick(m_lock->epassword, Qt::Key_Escape);
-    QVERIFY(!m_lock->ppassword->isVisible());
-    QCOMPARE(m_lock->epassword->text(), QStringLiteral("abc"));
-    QCOMPARE(m_terminations, 0);
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_w->lock.epassword->setFocus();
+    QTest::keyClicks(m_w->lock.epassword, QStringLiteral("abc"));
+    QTest::keyClick(m_w->lock.epassword, Qt::Key_Escape);
+    QVERIFY(!m_w->lock.ppassword->isVisible());
+    QCOMPARE(m_w->lock.epassword->text(), QStringLiteral("abc"));
+    QCOMPARE(m_w->terminations, 0);
 }
 
 void TestWindows::firstShowReadsConfiguration()
@@ -472,14 +455,14 @@ void TestWindows::firstShowReadsConfiguration()
     ini.write("SERVER=10.9.8.7\nLOGIN=disable\nHREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
     ini.close();
 
-    m_lock->LockWorkstation();
+    m_w->lock.LockWorkstation();
     QVERIFY(!FirstShow);
     QCOMPARE(ServerHost, QByteArray("10.9.8.7"));
-    QCOMPARE(m_link->host(), QByteArray("10.9.8.7"));
+    QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
     QVERIFY(!LoginEnabled);
-    QCOMPARE(m_session->lwww->text(), QStringLiteral("cafe.test"));
-    QVERIFY(m_link->isListening());
-    QVERIFY(m_lock->image->isVisible());
+    QCOMPARE(m_w->session.lwww->text(), QStringLiteral("cafe.test"));
+    QVERIFY(m_w->link.isListening());
+    QVERIFY(m_w->lock.image->isVisible());
 
     QFile log(QFile::decodeName(LogFileName)); // the broken picture, nothing else
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -488,8 +471,8 @@ void TestWindows::firstShowReadsConfiguration()
 
     // A later showing reads nothing again.
     ServerHost.clear();
-    m_lock->UnlockWorkstation();
-    m_lock->LockWorkstation();
+    m_w->lock.UnlockWorkstation();
+    m_w->lock.LockWorkstation();
     QVERIFY(ServerHost.isEmpty());
 }
 
@@ -497,30 +480,30 @@ void TestWindows::firstShowRetriedWhenPortTaken()
 {
     QUdpSocket squatter;
     QVERIFY(squatter.bind(QHostAddress::AnyIPv4, LinkPort, QAbstractSocket::DontShareAddress));
-    m_lock->LockWorkstation();
+    m_w->lock.LockWorkstation();
     QVERIFY(FirstShow);
-    QVERIFY(m_lock->isVisible());
-    QVERIFY(!m_link->isListening());
+    QVERIFY(m_w->lock.isVisible());
+    QVERIFY(!m_w->link.isListening());
     QFile log(QFile::decodeName(LogFileName));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("File not found")); // the configuration was read, then the bind failed
     log.close();
 
     squatter.close();
-    m_lock->UnlockWorkstation();
-    m_lock->LockWorkstation();
+    m_w->lock.UnlockWorkstation();
+    m_w->lock.LockWorkstation();
     QVERIFY(!FirstShow);
-    QVERIFY(m_link->isListening());
+    QVERIFY(m_w->link.isListening());
 }
 
 void TestWindows::closeRequestsRefused()
 {
-    m_lock->LockWorkstation();
-    m_session->show();
-    QVERIFY(!m_lock->close());
-    QVERIFY(!m_session->close());
-    QVERIFY(m_lock->isVisible() && m_session->isVisible());
-    QCOMPARE(m_terminations, 0);
+    m_w->lock.LockWorkstation();
+    m_w->session.show();
+    QVERIFY(!m_w->lock.close());
+    QVERIFY(!m_w->session.close());
+    QVERIFY(m_w->lock.isVisible() && m_w->session.isVisible());
+    QCOMPARE(m_w->terminations, 0);
 }
 
 QTEST_MAIN(TestWindows)
