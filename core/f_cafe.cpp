@@ -150,11 +150,6 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     connect(timer1, &QTimer::timeout, this, &Tfcafe::timer1Timer);
     timer1->start();
 
-    timer2 = new QTimer(this);
-    timer2->setObjectName(QStringLiteral("timer2"));
-    timer2->setInterval(5000);
-    timer2->start();
-
     qApp->installEventFilter(this);
 
     // FormCreate. The panels keep the desktop's colours over the black window.
@@ -307,6 +302,31 @@ void Tfcafe::sbstartClick()
 void Tfcafe::OfferStart()
 {
     sbstart->setVisible(LoginEnabled);
+}
+
+void Tfcafe::SetTime(const QByteArray &text)
+{
+    m_session.SetTime(text);
+}
+
+void Tfcafe::SetPrice(const QByteArray &text)
+{
+    m_session.SetPrice(text);
+}
+
+void Tfcafe::ShowLimit(const QByteArray &text)
+{
+    m_session.ShowLimit(text);
+}
+
+void Tfcafe::HideWaitPanel()
+{
+    pwait->hide();
+}
+
+void Tfcafe::HideStartButton()
+{
+    sbstart->hide();
 }
 
 void Tfcafe::ShowLockWindow()

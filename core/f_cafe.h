@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/configuration.h"
+#include "link/linkclient.h"
 
 #include <QList>
 #include <QPointer>
@@ -36,7 +37,7 @@ private:
 };
 
 // The lock window: covers the screen and stays on top while no session is open.
-class Tfcafe : public QWidget, public ConfigurationTarget
+class Tfcafe : public QWidget, public ConfigurationTarget, public LinkClient
 {
     Q_OBJECT
 
@@ -47,13 +48,20 @@ public:
     // Replaces how CloseProgram ends the event loop (tests).
     void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
 
-    void ShowStatus(const QByteArray &text);
-    void CloseProgram();
-    void UnlockWorkstation();
-    void LockWorkstation();
-    void ShowMessageWindow(const QByteArray &text);
+    // What the server link does to the windows.
+    void ShowStatus(const QByteArray &text) override;
+    void CloseProgram() override;
+    void UnlockWorkstation() override;
+    void LockWorkstation() override;
+    void ShowMessageWindow(const QByteArray &text) override;
     // PAY: offer the Start button when logins are enabled.
-    void OfferStart();
+    void OfferStart() override;
+    void SetTime(const QByteArray &text) override;
+    void SetPrice(const QByteArray &text) override;
+    void ShowLimit(const QByteArray &text) override;
+    void HideWaitPanel() override;
+    void HideStartButton() override;
+
     QList<Tfmessagereceive *> messageWindows() const;
 
     // Settings read from orbin.ini.
@@ -76,7 +84,6 @@ public:
     QPushButton *bcancel;
     QLabel *pwait;
     QTimer *timer1;
-    QTimer *timer2;
 
 public slots:
     void timer1Timer();

@@ -25,10 +25,12 @@ int main(int argc, char *argv[])
     InstallFontSubstitutes();
 
     SystemMachineActions machine;
-    ServerLink link;
+    ServerLink link(machine);
     Tflogout flogout;
     Tfcafeout fcafeout(machine, link, flogout);
     Tfcafe fcafe(link, machine, fcafeout, flogout);
+    link.setClient(&fcafe);
+    link.start();
     fcafe.LockWorkstation();
 
     const int status = application.exec();

@@ -1,37 +1,101 @@
 #include "link/serverlink.h"
 
 #include "core/cafestate.h"
+#include "core/keys.h"
+#include "core/logfile.h"
+#include "core/texthelpers.h"
 #include "link/coding.h"
+#include "link/dispatcher.h"
+#include "link/linkclient.h"
 
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QSysInfo>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <exception>
 #include <stdexcept>
 
-ServerLink::ServerLink(QObject *parent)
-    : QObject(parent), m_tcp(new QTcpSocket(this)), m_udp(new QUdpSocket(this))
+namespace {
+QByteArray localHostName()
 {
+    return QSysInfo::machineHostName().toLocal8Bit();
 }
 
-ServerLink::~ServerLink() = default;
+// Enough for a few full lines; the framer refuses more than one line's worth
+// without an LF, so what is held stays bounded.
+constexpr qint64 TcpReadBufferSize = 64 * 1024;
+} // namespace
+
+ServerLink::ServerLink(MachineActions &machine, const LinkSettings &settings, QObject *parent)
+    : QObject(parent),
+      timer2(new QTimer(this)),
+      m_machine(machine),
+      m_settings(settings),
+      m_tcp(new QTcpSocket(this)),
+      m_udp(new QUdpSocket(this))
+{
+    timer2->setObjectName(QStringLiteral("timer2"));
+    timer2->setInterval(m_settings.tickMs);
+    connect(timer2, &QTimer::timeout, this, &ServerLink::timer2Timer);
+
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        endLink(QByteArrayLiteral("Connection timed out"));
+    });
+
+    m_tcp->setReadBufferSize(TcpReadBufferSize);
+    connect(m_tcp, &QTcpSocket::connected, this, &ServerLink::tcpConnected);
+    connect(m_tcp, &QTcpSocket::readyRead, this, &ServerLink::readLines);
+    connect(m_tcp, &QTcpSocket::errorOccurred, this, &ServerLink::tcpFailed);
+    connect(m_tcp, &QTcpSocket::disconnected, this, &ServerLink::tcpFailed);
+    connect(m_udp, &QUdpSocket::readyRead, this, &ServerLink::udpReadyRead);
+}
+
+ServerLink::~ServerLink()
+{
+    m_tcp->disconnect(this);
+    m_tcp->abort();
+}
+
+void ServerLink::start()
+{
+    timer2->start();
+}
+
+void ServerLink::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void ServerLink::setHost(const QByteArray &host)
+{
+    m_host = host;
+    if (m_state == State::Searching || m_state == State::HostKnown)
+        setState(m_host.isEmpty() ? State::Searching : State::HostKnown);
+}
 
 void ServerLink::SendToServer(const QByteArray &command, const QByteArray &argument)
 {
+    if (m_state != State::Connected)
+        return; // the line is lost, and nobody is told
     try {
-        if (m_tcp->state() != QAbstractSocket::ConnectedState)
-            return;
         m_tcp->write(EncodeMessage(command + ' ' + argument, SendKey) + "\r\n");
         m_tcp->flush();
     } catch (const std::exception &) {
-        // A line that cannot be coded (empty key) is lost like one on a dead link.
+        // A line that cannot be coded is lost like one on a broken link.
     }
 }
 
 void ServerLink::StartListening()
 {
-    if (m_udp->state() == QAbstractSocket::BoundState)
+    if (isListening())
         return;
-    if (!m_udp->bind(QHostAddress::AnyIPv4, LinkPort, QAbstractSocket::DontShareAddress))
+    if (!m_udp->bind(m_settings.listenAddress, m_settings.port, QAbstractSocket::DontShareAddress))
         throw std::runtime_error(m_udp->errorString().toLocal8Bit().toStdString());
 }
 
@@ -42,5 +106,184 @@ bool ServerLink::isListening() const
 
 void ServerLink::Disconnect()
 {
+    endLink(QByteArray());
+}
+
+void ServerLink::timer2Timer()
+{
+    switch (m_state) {
+    case State::Connected:
+        SendToServer("ECHO", QByteArray());
+        break;
+    case State::Connecting:
+        break; // one attempt at a time
+    case State::Searching:
+        // A failed broadcast (no network yet) is tried again on the next tick.
+        m_udp->writeDatagram(QByteArrayLiteral("*"), m_settings.broadcastAddress, m_settings.port);
+        break;
+    case State::HostKnown:
+        setState(State::Connecting);
+        m_framer.clear();
+        m_connectTimer.start(m_settings.connectTimeoutMs);
+        m_tcp->connectToHost(QString::fromLocal8Bit(m_host), m_settings.port);
+        break;
+    }
+}
+
+void ServerLink::tcpConnected()
+{
+    m_connectTimer.stop();
+    setState(State::Connected);
+    const QByteArray hostName = localHostName();
+    if (m_client) {
+        if (WaitPanelShown) {
+            m_client->HideWaitPanel();
+            WaitPanelShown = false;
+        }
+        m_client->HideStartButton();
+        m_client->ShowStatus(hostName);
+    }
+    SendKey = InitialKey;
+    ReceiveKey = InitialKey;
+    const QByteArray key = MakeKey();
+    SendToServer("XHKEY", key); // still under the initial key
+    SendKey = key;
+    SendToServer("NAME", hostName);
+    readLines();
+}
+
+void ServerLink::readLines()
+{
+    // A command that opens an event loop of its own must not start a second
+    // reader; the outer one takes up what arrived meanwhile.
+    if (m_reading)
+        return;
+    m_reading = true;
+    try {
+        while (m_state == State::Connected) {
+            QByteArray line;
+            const LineFramer::Take taken = m_framer.takeLine(line);
+            if (taken == LineFramer::Take::TooLong)
+                throw std::runtime_error("Line too long");
+            if (taken == LineFramer::Take::NeedMore) {
+                const QByteArray received = m_tcp->read(TcpReadBufferSize);
+                if (received.isEmpty())
+                    break;
+                m_framer.append(received);
+                continue;
+            }
+            if (m_client)
+                DispatchCommand(line, *m_client, m_machine);
+        }
+    } catch (const std::exception &error) {
+        m_reading = false;
+        endLink(QByteArray(error.what()));
+        return;
+    }
+    m_reading = false;
+}
+
+void ServerLink::tcpFailed()
+{
+    if (m_state != State::Connecting && m_state != State::Connected)
+        return;
+    // Lines that arrived before the close are still performed.
+    if (m_state == State::Connected)
+        readLines();
+    if (m_state != State::Connecting && m_state != State::Connected)
+        return; // a command ended the link meanwhile
+    QByteArray error = m_tcp->errorString().toLocal8Bit();
+    if (m_tcp->error() == QAbstractSocket::UnknownSocketError)
+        error = QByteArrayLiteral("Connection closed by the server");
+    endLink(error);
+}
+
+void ServerLink::endLink(const QByteArray &error)
+{
+    const bool wasOpen = m_state == State::Connecting || m_state == State::Connected;
+    m_connectTimer.stop();
+    m_framer.clear();
+    if (wasOpen)
+        setState(m_host.isEmpty() ? State::Searching : State::HostKnown);
     m_tcp->abort();
+    tcpDisconnected();
+    if (wasOpen && !error.isEmpty())
+        LogText(error, LogSizeLimit);
+}
+
+void ServerLink::tcpDisconnected()
+{
+    // The same result however often it runs.
+    if (ServerHost.isEmpty())
+        setHost(QByteArray());
+    if (m_client) {
+        m_client->ShowStatus(OfflineText);
+        m_client->HideStartButton();
+    }
+}
+
+void ServerLink::udpReadyRead()
+{
+    while (m_udp->hasPendingDatagrams()) {
+        if (m_udp->pendingDatagramSize() > MaxDatagramSize) {
+            m_udp->readDatagram(nullptr, 0); // dropped unread
+            continue;
+        }
+        const QNetworkDatagram datagram = m_udp->receiveDatagram(MaxDatagramSize);
+        udpUDPRead(datagram.data(), datagram.senderAddress());
+    }
+}
+
+void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &sender)
+{
+    if (!ServerHost.isEmpty() || m_state == State::Connected)
+        return;
+    if (datagram == "@") {
+        if (m_state == State::Connecting)
+            return; // an attempt is under way already
+        bool isIPv4 = false;
+        const QHostAddress address(sender.toIPv4Address(&isIPv4));
+        const QByteArray dotted = (isIPv4 ? address : sender).toString().toLatin1();
+        setHost(dotted);
+        LogText("Server IP: " + dotted, LogSizeLimit);
+        timer2Timer();
+        return;
+    }
+    serveRelayRequest(datagram);
+}
+
+void ServerLink::serveRelayRequest(QByteArray request)
+{
+    QByteArray field;
+    CutField(request, "\r\n", field);
+    if (field != "#")
+        return;
+    for (int served = 0; served < MaxRelayHosts; ++served) {
+        CutField(request, "\r\n", field);
+        if (field.isEmpty())
+            return;
+        QHostAddress address;
+        if (address.setAddress(QString::fromLatin1(field))) {
+            sendRelayDatagram(address);
+            continue;
+        }
+        if (m_pendingLookups >= MaxPendingLookups)
+            continue; // too many names at once: this one is dropped
+        ++m_pendingLookups;
+        QHostInfo::lookupHost(QString::fromLocal8Bit(field), this, [this](const QHostInfo &info) {
+            --m_pendingLookups;
+            for (const QHostAddress &address : info.addresses()) {
+                if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                    sendRelayDatagram(address);
+                    return;
+                }
+            }
+        });
+    }
+}
+
+void ServerLink::sendRelayDatagram(const QHostAddress &host)
+{
+    // A failed send is dropped; the other hosts are still served.
+    m_udp->writeDatagram(QByteArrayLiteral("&"), host, m_settings.port);
 }

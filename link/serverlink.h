@@ -1,10 +1,16 @@
 #pragma once
 
+#include "link/lineframer.h"
+
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
+#include <QTimer>
 
 class QTcpSocket;
 class QUdpSocket;
+class LinkClient;
+class MachineActions;
 
 // What the windows may say to the server.
 class ServerSender
@@ -16,31 +22,93 @@ public:
     virtual void SendToServer(const QByteArray &command, const QByteArray &argument) = 0;
 };
 
-// The link to the café server: one TCP connection and the UDP listener on
-// LinkPort.
+// Timings and port of the link; the program uses the defaults, tests shorten
+// them.
+struct LinkSettings
+{
+    int tickMs = 5000;             // the link step: keep-alive, search or connect
+    int connectTimeoutMs = 120000;
+    quint16 port = 57577;          // TCP on the server, UDP here and for the broadcast
+    QHostAddress listenAddress = QHostAddress::AnyIPv4;
+    QHostAddress broadcastAddress = QHostAddress::Broadcast;
+};
+
+// The link to the café server: discovery over UDP, one TCP connection with its
+// key agreement, and the dispatch of every line the server sends.
+//
+// The link step runs on every tick of timer2. Connected, it sends the
+// keep-alive; with no host known, it broadcasts a search; with a host known,
+// it connects. Sockets are asynchronous on the user-interface thread: while a
+// connection is being made or is up, ticks go on, and a tick or a server
+// answer during a connection attempt starts nothing new. Received lines are
+// performed one at a time, in order, including those that arrived just before
+// the server closed the connection.
 class ServerLink : public QObject, public ServerSender
 {
     Q_OBJECT
 
 public:
-    explicit ServerLink(QObject *parent = nullptr);
+    enum class State { Searching, HostKnown, Connecting, Connected };
+    Q_ENUM(State)
+
+    // A relay request serves this many hosts at the most, and no more name
+    // look-ups than this wait at once; bigger datagrams are ignored.
+    static constexpr int MaxRelayHosts = 64;
+    static constexpr int MaxPendingLookups = 64;
+    static constexpr qint64 MaxDatagramSize = 8192;
+
+    explicit ServerLink(MachineActions &machine, const LinkSettings &settings = {},
+                        QObject *parent = nullptr);
     ~ServerLink() override;
+
+    void setClient(LinkClient *client) { m_client = client; }
+    // Starts the link step's timer.
+    void start();
+
+    State state() const { return m_state; }
+    bool isUp() const { return m_state == State::Connected; }
+    QByteArray host() const { return m_host; }
+    void setHost(const QByteArray &host);
 
     void SendToServer(const QByteArray &command, const QByteArray &argument) override;
 
-    QByteArray host() const { return m_host; }
-    void setHost(const QByteArray &host) { m_host = host; }
-
-    // Binds the UDP listener to LinkPort on every local address. Throws when
-    // the port cannot be had.
+    // Binds the UDP listener on every local address. Throws when the port
+    // cannot be had.
     void StartListening();
     bool isListening() const;
 
-    // Drops the TCP connection, if any.
+    // Drops the TCP connection, if any, and runs the disconnected steps.
     void Disconnect();
 
+    QTimer *timer2;
+
+public slots:
+    void timer2Timer();
+
+signals:
+    void stateChanged(ServerLink::State state);
+
 private:
+    void setState(State state);
+    void tcpConnected();
+    void tcpDisconnected();
+    void tcpFailed();
+    void readLines();
+    void endLink(const QByteArray &error);
+    void udpReadyRead();
+    void udpUDPRead(const QByteArray &datagram, const QHostAddress &sender);
+    void serveRelayRequest(QByteArray request);
+    void sendRelayDatagram(const QHostAddress &host);
+
+    MachineActions &m_machine;
+    LinkClient *m_client = nullptr;
+    LinkSettings m_settings;
+    State m_state = State::Searching;
     QByteArray m_host;
     QTcpSocket *m_tcp;
     QUdpSocket *m_udp;
+    QTimer m_connectTimer;
+    LineFramer m_framer;
+    bool m_reading = false;
+    int m_pendingLookups = 0;
 };

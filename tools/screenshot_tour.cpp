@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
     folder.mkpath(QStringLiteral("."));
 
     NoMachine machine;
-    ServerLink link;
+    ServerLink link(machine);
     Tflogout flogout;
     Tfcafeout fcafeout(machine, link, flogout);
     Tfcafe fcafe(link, machine, fcafeout, flogout);

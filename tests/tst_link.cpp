@@ -1,0 +1,560 @@
+#include "core/cafestate.h"
+#include "core/logfile.h"
+#include "link/coding.h"
+#include "link/dispatcher.h"
+#include "link/lineframer.h"
+#include "link/linkclient.h"
+#include "link/serverlink.h"
+#include "recorders.h"
+
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+namespace {
+// Records what the link asks of the windows, as "WORD argument" texts.
+class RecordingClient : public LinkClient
+{
+public:
+    void UnlockWorkstation() override { calls << "unlock"; }
+    void LockWorkstation() override { calls << "lock"; }
+    void OfferStart() override { calls << "offer start"; }
+    void SetTime(const QByteArray &text) override { calls << "time " + text; }
+    void SetPrice(const QByteArray &text) override { calls << "price " + text; }
+    void ShowLimit(const QByteArray &text) override { calls << "limit " + text; }
+    void ShowMessageWindow(const QByteArray &text) override { calls << "message " + text; }
+    void CloseProgram() override
+    {
+        calls << "close";
+        if (link)
+            link->Disconnect();
+    }
+    void ShowStatus(const QByteArray &text) override { status = text; }
+    void HideWaitPanel() override { calls << "hide wait"; }
+    void HideStartButton() override { calls << "hide start"; }
+
+    QByteArrayList calls;
+    QByteArray status;
+    ServerLink *link = nullptr;
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The test's two loopback hosts: the client listens on the first, the fake
+// server on the second; nothing leaves the machine.
+const QHostAddress ClientHost(QStringLiteral("127.0.0.1"));
+const QHostAddress ServerAddress(QStringLiteral("127.0.0.2"));
+
+// The server's side of one connection: decodes what the client sends with the
+// keys the client announces, and codes what it sends with its own key.
+class FakeServer
+{
+public:
+    explicit FakeServer(quint16 port)
+    {
+        tcp.listen(ServerAddress, port);
+        udp.bind(ServerAddress, port);
+    }
+
+    // Waits with the event loop running, so the client can make progress.
+    bool accept(int timeout = 3000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!tcp.hasPendingConnections() && clock.elapsed() < timeout)
+            QTest::qWait(5);
+        if (!tcp.hasPendingConnections())
+            return false;
+        client.reset(tcp.nextPendingConnection());
+        receiveKey = InitialKey;
+        sendKey = InitialKey;
+        return true;
+    }
+
+    // The next line from the client, decoded; empty when none comes in time.
+    QByteArray nextLine(int timeout = 3000)
+    {
+        if (!client)
+            return {};
+        QElapsedTimer clock;
+        clock.start();
+        while (!client->canReadLine() && clock.elapsed() < timeout)
+            QTest::qWait(5);
+        if (!client->canReadLine())
+            return {};
+        QByteArray raw = client->readLine();
+        rawLines << raw;
+        const QByteArray text = DecodeMessage(raw.chopped(2), receiveKey);
+        if (text.startsWith("XHKEY "))
+            receiveKey = text.mid(6);
+        return text;
+    }
+
+    void send(const QByteArray &text)
+    {
+        client->write(EncodeMessage(text, sendKey) + "\r\n");
+        if (text.startsWith("XHKEY "))
+            sendKey = text.mid(6);
+    }
+
+    void sendRaw(const QByteArray &bytes) { client->write(bytes); }
+
+    QTcpServer tcp;
+    QUdpSocket udp;
+    std::unique_ptr<QTcpSocket> client;
+    QByteArray receiveKey = InitialKey;
+    QByteArray sendKey = InitialKey;
+    QByteArrayList rawLines;
+};
+
+QByteArray logContent()
+{
+    QFile log(QFile::decodeName(LogFileName));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+} // namespace
+
+class TestLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void framing_data();
+    void framing();
+    void framingAcrossReads();
+    void dispatch_data();
+    void dispatch();
+    void keySwitchingOnBothSides();
+    void emptyServerKeyEndsLink();
+
+    void searchesThenConnectsAtOnceOnAnswer();
+    void handshakeAndKeepAlive();
+    void linesPerformedInOrderEvenWhenServerClosesRightAfter();
+    void overlongLineEndsLink_data();
+    void overlongLineEndsLink();
+    void configuredServerReconnectsAndIgnoresDatagrams();
+    void refusedConnectionIsLoggedAndSearchedAgain();
+    void noSecondAttemptWhileConnecting();
+    void killEndsLinkBeforeFurtherLines();
+    void relayRequests_data();
+    void relayRequests();
+    void sendingWhileDownDropsLine();
+
+private:
+    void makeLink(int tickMs = 60000);
+    void connectViaAnswer();
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    RecordingMachine m_machine;
+    RecordingClient m_client;
+    std::unique_ptr<ServerLink> m_link;
+    std::unique_ptr<FakeServer> m_server;
+};
+
+void TestLink::initTestCase()
+{
+    LogFileName = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin.log")));
+}
+
+void TestLink::init()
+{
+    ResetCafeState();
+    SendKey = ReceiveKey = InitialKey;
+    QFile::remove(QFile::decodeName(LogFileName));
+    m_machine.commands.clear();
+    m_client.calls.clear();
+    m_client.status.clear();
+    m_port = freePort();
+    m_server = std::make_unique<FakeServer>(m_port);
+}
+
+void TestLink::cleanup()
+{
+    m_link.reset();
+    m_server.reset();
+}
+
+void TestLink::makeLink(int tickMs)
+{
+    LinkSettings settings;
+    settings.tickMs = tickMs;
+    settings.connectTimeoutMs = 3000;
+    settings.port = m_port;
+    settings.listenAddress = ClientHost;
+    settings.broadcastAddress = ServerAddress; // tests never leave loopback
+    m_link = std::make_unique<ServerLink>(m_machine, settings);
+    m_link->setClient(&m_client);
+    m_client.link = m_link.get();
+}
+
+// Search, answer, accept, and read the two handshake lines.
+void TestLink::connectViaAnswer()
+{
+    m_link->timer2Timer();
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    const QNetworkDatagram search = m_server->udp.receiveDatagram();
+    QCOMPARE(search.data(), QByteArray("*"));
+    m_server->udp.writeDatagram("@", search.senderAddress(), quint16(search.senderPort()));
+    QVERIFY(m_server->accept());
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Connected);
+    QVERIFY(m_server->nextLine().startsWith("XHKEY "));
+    QVERIFY(m_server->nextLine().startsWith("NAME "));
+}
+
+void TestLink::framing_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<bool>("tooLong");
+
+    const QByteArray limit(LineFramer::LineLimit, 'A');
+    QTest::newRow("lf and crlf") << QByteArray("a\nb\r\n\n") << QByteArrayList{"a", "b", ""} << false;
+    QTest::newRow("only the last cr goes") << QByteArray("a\r\r\n") << QByteArrayList{"a\r"} << false;
+    QTest::newRow("tail waits") << QByteArray("a\npartial") << QByteArrayList{"a"} << false;
+    QTest::newRow("16384 before lf") << limit + "\n" << QByteArrayList{limit} << false;
+    QTest::newRow("16384 with its cr") << limit.left(16383) + "\r\n" << QByteArrayList{limit.left(16383)} << false;
+    QTest::newRow("16385 before lf") << limit + "A\n" << QByteArrayList() << true;
+    QTest::newRow("16385 with its cr") << limit + "\r\n" << QByteArrayList() << true;
+    QTest::newRow("16384 waiting") << limit << QByteArrayList() << false;
+    QTest::newRow("16385 waiting") << limit + "A" << QByteArrayList() << true;
+    QTest::newRow("good line then long one") << QByteArray("ok\n") + limit + "AA\n" << QByteArrayList{"ok"} << true;
+}
+
+void TestLink::framing()
+{
+    QFETCH(QByteArray, received);
+    LineFramer framer;
+    framer.append(received);
+    QByteArrayList lines;
+    QByteArray line;
+    LineFramer::Take taken;
+    while ((taken = framer.takeLine(line)) == LineFramer::Take::Line)
+        lines << line;
+    QTEST(lines, "lines");
+    QTEST(taken == LineFramer::Take::TooLong, "tooLong");
+}
+
+void TestLink::framingAcrossReads()
+{
+    LineFramer framer;
+    QByteArrayList lines;
+    QByteArray line;
+    const QByteArray stream = "first\r\nsecond\nthird\r\n";
+    for (char byte : stream) { // one byte per read
+        framer.append(QByteArray(1, byte));
+        while (framer.takeLine(line) == LineFramer::Take::Line)
+            lines << line;
+    }
+    QCOMPARE(lines, (QByteArrayList{"first", "second", "third"}));
+    QCOMPARE(framer.buffered(), 0);
+
+    // Many reads of full lines keep the buffer small.
+    for (int i = 0; i < 10000; ++i) {
+        framer.append("0123456789\n");
+        QCOMPARE(framer.takeLine(line), LineFramer::Take::Line);
+    }
+    QCOMPARE(framer.buffered(), 0);
+}
+
+void TestLink::dispatch_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArrayList>("calls");
+    QTest::addColumn<QByteArrayList>("machine");
+
+    const QByteArrayList none;
+    QTest::newRow("LOGIN") << QByteArray("LOGIN") << QByteArrayList{"unlock"} << none;
+    QTest::newRow("LOGIN with argument") << QByteArray("LOGIN now please") << QByteArrayList{"unlock"} << none;
+    QTest::newRow("LOGIN blank CR") << QByteArray("LOGIN \r") << QByteArrayList{"unlock"} << none;
+    QTest::newRow("LOGIN CR") << QByteArray("LOGIN\r") << none << none;
+    QTest::newRow("lower case") << QByteArray("login") << none << none;
+    QTest::newRow("leading blank") << QByteArray(" LOGIN") << none << none;
+    QTest::newRow("unknown word") << QByteArray("HELLO there") << none << none;
+    QTest::newRow("LOGOUT") << QByteArray("LOGOUT") << QByteArrayList{"lock"} << none;
+    QTest::newRow("PAY") << QByteArray("PAY") << QByteArrayList{"offer start"} << none;
+    QTest::newRow("ONLOGIN") << QByteArray("ONLOGIN") << none << QByteArrayList{"on login"};
+    QTest::newRow("ONLOGOUT") << QByteArray("ONLOGOUT x") << none << QByteArrayList{"on logout"};
+    QTest::newRow("ONUNDO") << QByteArray("ONUNDO") << none << QByteArrayList{"on undo"};
+    QTest::newRow("ONPAY") << QByteArray("ONPAY") << none << QByteArrayList{"on pay"};
+    QTest::newRow("TIME") << QByteArray("TIME 00:12") << QByteArrayList{"time 00:12"} << none;
+    QTest::newRow("TIME alone") << QByteArray("TIME") << QByteArrayList{"time "} << none;
+    QTest::newRow("LIMIT") << QByteArray("LIMIT  2:00 ") << QByteArrayList{"limit 2:00"} << none;
+    QTest::newRow("PRICE") << QByteArray("PRICE <b>3</b>") << QByteArrayList{"price <b>3</b>"} << none;
+    QTest::newRow("REBOOT with argument") << QByteArray("REBOOT now") << none << QByteArrayList{"<reboot>"};
+    QTest::newRow("SHUTDOWN") << QByteArray("SHUTDOWN") << none << QByteArrayList{"<power off>"};
+    QTest::newRow("KILL") << QByteArray("KILL") << QByteArrayList{"close"} << none;
+    QTest::newRow("MESSAGE") << QByteArray("MESSAGE Desk\r\nHi\0there", 22)
+                             << QByteArrayList{QByteArray("message Desk\r\nHi\0there", 22)} << none;
+    QTest::newRow("PASSWORD") << QByteArray("PASSWORD s3cret") << none << none;
+}
+
+void TestLink::dispatch()
+{
+    QFETCH(QByteArray, text);
+    OnLoginCommand = "on login";
+    OnLogoutCommand = "on logout";
+    OnUndoCommand = "on undo";
+    OnPayCommand = "on pay";
+    ExitPassword = "old";
+    DispatchCommand(EncodeMessage(text, ReceiveKey), m_client, m_machine);
+    QTEST(m_client.calls, "calls");
+    QTEST(m_machine.commands, "machine");
+    QCOMPARE(ExitPassword, text.startsWith("PASSWORD ") ? QByteArray("s3cret") : QByteArray("old"));
+
+    // Lines that decode to nothing usable are ignored.
+    m_client.calls.clear();
+    for (const QByteArray &garbage : {QByteArray("ABC"), QByteArray("ZZZZ"), QByteArray("\x01\xff"), QByteArray()})
+        DispatchCommand(garbage, m_client, m_machine);
+    QVERIFY(m_client.calls.isEmpty());
+}
+
+void TestLink::keySwitchingOnBothSides()
+{
+    DispatchCommand(EncodeMessage("XHKEY Sesame", ReceiveKey), m_client, m_machine);
+    QCOMPARE(ReceiveKey, QByteArray("Sesame"));
+    DispatchCommand(EncodeMessage("PAY", "Tova"), m_client, m_machine); // old key: noise
+    DispatchCommand(EncodeMessage("PAY", "Sesame"), m_client, m_machine);
+    QCOMPARE(m_client.calls, QByteArrayList{"offer start"});
+    DispatchCommand(EncodeMessage("PASSWORD", "Sesame"), m_client, m_machine);
+    QVERIFY(ExitPassword.isEmpty());
+}
+
+void TestLink::emptyServerKeyEndsLink()
+{
+    makeLink();
+    connectViaAnswer();
+    m_server->send("XHKEY ");
+    m_server->sendRaw(EncodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
+    QVERIFY(logContent().contains("\r\nEmpty key\r\n"));
+    QCOMPARE(m_client.status, OfflineText);
+}
+
+void TestLink::searchesThenConnectsAtOnceOnAnswer()
+{
+    makeLink(60000); // no tick of its own during the test
+    QCOMPARE(m_link->state(), ServerLink::State::Searching);
+    m_link->timer2Timer();
+    m_link->timer2Timer();
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    const QNetworkDatagram first = m_server->udp.receiveDatagram();
+    QCOMPARE(first.data(), QByteArray("*"));
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("*"));
+
+    // Near misses are not answers.
+    for (const QByteArray &notAnswer : {QByteArray("@\r\n"), QByteArray("@@"), QByteArray("&"), QByteArray("*")})
+        m_server->udp.writeDatagram(notAnswer, first.senderAddress(), quint16(first.senderPort()));
+    QTest::qWait(100);
+    QCOMPARE(m_link->state(), ServerLink::State::Searching);
+
+    m_server->udp.writeDatagram("@", first.senderAddress(), quint16(first.senderPort()));
+    QVERIFY(m_server->accept()); // without another tick
+    QCOMPARE(m_link->host(), QByteArray("127.0.0.2"));
+    QVERIFY(logContent().contains("\r\nServer IP: 127.0.0.2\r\n"));
+}
+
+void TestLink::handshakeAndKeepAlive()
+{
+    makeLink(100);
+    m_link->start();
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    const QNetworkDatagram search = m_server->udp.receiveDatagram();
+    m_server->udp.writeDatagram("@", search.senderAddress(), quint16(search.senderPort()));
+    QVERIFY(m_server->accept());
+
+    const QByteArray xhkey = m_server->nextLine();
+    QCOMPARE(m_server->rawLines.last().size(), 28 + 2); // 14 bytes under "Tova", CR LF
+    QVERIFY(m_server->rawLines.last().endsWith("\r\n"));
+    const QByteArray key = xhkey.mid(6);
+    QCOMPARE(key.size(), 8);
+    QCOMPARE(m_server->nextLine(), "NAME " + QSysInfo::machineHostName().toLocal8Bit());
+    QCOMPARE(SendKey, key);
+    QCOMPARE(m_client.status, QSysInfo::machineHostName().toLocal8Bit());
+    QCOMPARE(m_client.calls, (QByteArrayList{"hide wait", "hide start"}));
+    QVERIFY(!WaitPanelShown);
+
+    QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
+    QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
+
+    m_link->SendToServer("LOGINREQ", QByteArray());
+    QByteArray line;
+    while ((line = m_server->nextLine()) == "ECHO ") {}
+    QCOMPARE(line, QByteArray("LOGINREQ "));
+    QCOMPARE(m_server->rawLines.last().size(), 18 + 2);
+}
+
+void TestLink::linesPerformedInOrderEvenWhenServerClosesRightAfter()
+{
+    makeLink();
+    connectViaAnswer();
+    m_server->send("PAY");
+    m_server->send("TIME 00:01");
+    m_server->send("XHKEY 0A1B2C3D");
+    m_server->send("PRICE 1.20");
+    m_server->send("LOGIN");
+    m_server->client->flush();
+    m_server->client->close();
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
+    QCOMPARE(m_client.calls, (QByteArrayList{"hide wait", "hide start", "offer start", "time 00:01",
+                                             "price 1.20", "unlock", "hide start"}));
+    QCOMPARE(m_client.status, OfflineText);
+    QVERIFY(m_link->host().isEmpty()); // found again by search
+    QVERIFY(logContent().contains("The remote host closed the connection"));
+}
+
+void TestLink::overlongLineEndsLink_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("16384 hex digits") << QByteArray(16384, 'A') + "\n" << false;
+    QTest::newRow("16385 hex digits") << QByteArray(16385, 'A') + "\n" << true;
+    QTest::newRow("16385 without lf") << QByteArray(16385, 'A') << true;
+    QTest::newRow("binary garbage") << QByteArray("\x00\xff\x80\r\n\x01\x02\n", 8) << false;
+}
+
+void TestLink::overlongLineEndsLink()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, ends);
+    makeLink();
+    connectViaAnswer();
+    m_server->sendRaw(raw);
+    m_server->send("PAY");
+    if (ends) {
+        QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
+        QVERIFY(logContent().contains("\r\nLine too long\r\n"));
+        QVERIFY(!m_client.calls.contains("offer start"));
+    } else {
+        QTRY_VERIFY(m_client.calls.contains("offer start"));
+        QCOMPARE(m_link->state(), ServerLink::State::Connected);
+    }
+}
+
+void TestLink::configuredServerReconnectsAndIgnoresDatagrams()
+{
+    ServerHost = "127.0.0.2";
+    makeLink(100);
+    m_link->setHost(ServerHost);
+    QCOMPARE(m_link->state(), ServerLink::State::HostKnown);
+    m_link->start();
+    QVERIFY(m_server->accept());
+    QVERIFY(m_server->nextLine().startsWith("XHKEY "));
+    QVERIFY(!m_server->udp.hasPendingDatagrams()); // no search with a configured server
+
+    m_server->client->close();
+    QTRY_COMPARE(m_client.status, OfflineText);
+    QCOMPARE(m_link->host(), QByteArray("127.0.0.2"));
+    QVERIFY(m_server->accept()); // the next tick connects again
+    QVERIFY(m_server->nextLine().startsWith("XHKEY "));
+    QCOMPARE(SendKey.size(), 8);
+    QTest::qWait(150);
+    QVERIFY(!m_server->udp.hasPendingDatagrams());
+}
+
+void TestLink::refusedConnectionIsLoggedAndSearchedAgain()
+{
+    m_server->tcp.close(); // nobody listens
+    makeLink();
+    m_link->setHost("127.0.0.2");
+    m_link->timer2Timer();
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
+    QVERIFY(logContent().contains("Connection refused"));
+    QCOMPARE(m_client.status, OfflineText);
+    QVERIFY(m_link->host().isEmpty());
+}
+
+void TestLink::noSecondAttemptWhileConnecting()
+{
+    makeLink();
+    m_link->setHost("127.0.0.2");
+    m_link->timer2Timer();
+    QCOMPARE(m_link->state(), ServerLink::State::Connecting);
+    m_link->timer2Timer(); // a tick during the attempt
+    QVERIFY(m_server->accept());
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Connected);
+    QVERIFY(!m_server->accept(300));
+}
+
+void TestLink::killEndsLinkBeforeFurtherLines()
+{
+    makeLink();
+    connectViaAnswer();
+    m_server->send("KILL");
+    m_server->send("LOGIN");
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
+    QTest::qWait(100);
+    QVERIFY(m_client.calls.contains("close"));
+    QVERIFY(!m_client.calls.contains("unlock"));
+    QVERIFY(!logContent().contains("closed")); // dropped on purpose, not an error
+}
+
+void TestLink::relayRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("served");
+
+    QByteArray many = "#\r\n";
+    for (int i = 0; i < 70; ++i)
+        many += "127.0.0.2\r\n";
+    QByteArray oversized = "#\r\n127.0.0.2\r\n";
+    oversized += QByteArray(9000 - oversized.size(), ' ');
+
+    QTest::newRow("two hosts") << QByteArray("#\r\n127.0.0.2\r\n 127.0.0.2 \r\n") << 2;
+    QTest::newRow("last without crlf") << QByteArray("#\r\n127.0.0.2\r\n127.0.0.2") << 1;
+    QTest::newRow("empty line ends list") << QByteArray("#\r\n\r\n127.0.0.2\r\n") << 0;
+    QTest::newRow("lone #") << QByteArray("#") << 0;
+    QTest::newRow("not a relay request") << QByteArray("x\r\n127.0.0.2\r\n") << 0;
+    QTest::newRow("at most 64 hosts") << many << 64;
+    QTest::newRow("over 8192 bytes") << oversized << 0;
+}
+
+void TestLink::relayRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, served);
+    makeLink();
+    m_link->StartListening();
+    m_server->udp.writeDatagram(request, ClientHost, m_port);
+    int seen = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 500) {
+        QTest::qWait(20);
+        while (m_server->udp.hasPendingDatagrams()) {
+            QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("&"));
+            ++seen;
+        }
+    }
+    QCOMPARE(seen, served);
+    QCOMPARE(m_link->state(), ServerLink::State::Searching);
+}
+
+void TestLink::sendingWhileDownDropsLine()
+{
+    makeLink();
+    m_link->SendToServer("LOGOUT", QByteArray());
+    QTest::qWait(50);
+    QVERIFY(!m_server->tcp.hasPendingConnections());
+    QVERIFY(logContent().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestLink)
+#include "tst_link.moc"
