@@ -21,7 +21,6 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Orbin"));
     InstallFontSubstitutes();
 
     SystemMachineActions machine;

@@ -196,7 +196,7 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     const QRect screen = m_w->session.screen()->geometry();
     // The whole window, frame included, sits 8 pixels from the right and 32
     // from the bottom.
-    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&m_w->session).size() != m_w->session.size(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&m_w->session).height() > m_w->session.height(), 5000);
     const QSize outer = frameOnScreen(&m_w->session).size();
     const QPoint corner(screen.width() - outer.width() - 8, screen.height() - outer.height() - 32);
     QTRY_COMPARE(frameOnScreen(&m_w->session).topLeft(), corner);

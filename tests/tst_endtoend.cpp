@@ -1,0 +1,309 @@
+// The real program against the server simulator over a real network: two
+// network namespaces made by tests/with-test-network.sh, the simulator at
+// 10.77.0.1 and Orbin at 10.77.0.2, Orbin on the display that
+// tests/with-virtual-display.sh started. Orbin runs in a PID namespace of its
+// own and without the right to restart the machine.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTime>
+
+#include <memory>
+
+namespace {
+QByteArray run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return process.readAllStandardOutput();
+}
+
+QStringList inNamespace(const char *variable, const QStringList &command)
+{
+    return QStringList{"netns", "exec", qEnvironmentVariable(variable)} + command;
+}
+
+// The simulator, driven through its standard input; its log is collected.
+class Simulator
+{
+public:
+    explicit Simulator(const QStringList &options = {})
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                lines << m_process.readLine().chopped(1); // the LF
+        });
+        m_process.start("ip", inNamespace("ORBIN_SERVER_NS",
+                                          QStringList{qEnvironmentVariable("SIMULATOR")} + options));
+        m_process.waitForStarted();
+    }
+
+    ~Simulator()
+    {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << "simulator log:\n" + QString::fromUtf8(lines.join('\n'));
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+
+    void send(const QByteArray &command)
+    {
+        m_process.write(command + '\n');
+        m_process.waitForBytesWritten(1000);
+    }
+
+    // Index of the first log line after `from` that holds `text`; -1 when none
+    // comes in time.
+    int waitFor(const QByteArray &text, int from = 0, int timeout = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            for (int i = from; i < lines.size(); ++i) {
+                if (lines[i].contains(text))
+                    return i;
+            }
+            QTest::qWait(20);
+        } while (clock.elapsed() < timeout);
+        return -1;
+    }
+
+    // Time of day of a log line, in milliseconds.
+    static int stamp(const QByteArray &line)
+    {
+        return QTime::fromString(QString::fromLatin1(line.left(12)), QStringLiteral("HH:mm:ss.zzz")).msecsSinceStartOfDay();
+    }
+
+    QByteArrayList lines;
+
+private:
+    QProcess m_process;
+};
+
+// One Orbin installed in a folder of its own with its orbin.ini.
+class Orbin
+{
+public:
+    explicit Orbin(const QByteArray &ini = {})
+    {
+        QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program());
+        if (!ini.isNull()) {
+            QFile file(m_folder.filePath(QStringLiteral("orbin.ini")));
+            file.open(QIODevice::WriteOnly);
+            file.write(ini);
+        }
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
+                                          {"unshare", "--pid", "--fork", "--kill-child",
+                                           "setpriv", "--bounding-set=-sys_boot", program()}));
+        m_process.waitForStarted();
+    }
+
+    ~Orbin()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+
+    QString program() const { return m_folder.filePath(QStringLiteral("orbin")); }
+    QByteArray log() const
+    {
+        QFile file(m_folder.filePath(QStringLiteral("orbin.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    // Waits with the event loop running, so the simulator's output is read.
+    bool ended(int timeout)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
+            QTest::qWait(20);
+        return m_process.state() == QProcess::NotRunning;
+    }
+    int exitStatus() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+QRect screenRect()
+{
+    const QByteArray info = run("xdpyinfo", {});
+    const QRegularExpressionMatch size = QRegularExpression("dimensions:\\s+(\\d+)x(\\d+)").match(QString::fromLatin1(info));
+    return QRect(0, 0, size.captured(1).toInt(), size.captured(2).toInt());
+}
+
+QRect geometryOf(const QByteArray &window)
+{
+    const QString info = QString::fromLatin1(run("xwininfo", {"-id", QString::fromLatin1(window)}));
+    auto field = [&](const char *name) {
+        return QRegularExpression(QString::fromLatin1(name) + "\\s*(-?\\d+)").match(info).captured(1).toInt();
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// Visible windows whose title matches, with their places on the screen.
+QList<QPair<QByteArray, QRect>> windows(const QString &title)
+{
+    QList<QPair<QByteArray, QRect>> found;
+    for (const QByteArray &id : run("xdotool", {"search", "--onlyvisible", "--name", title}).split('\n')) {
+        if (!id.trimmed().isEmpty())
+            found.append({id.trimmed(), geometryOf(id.trimmed())});
+    }
+    return found;
+}
+
+QByteArray lockWindow()
+{
+    for (const auto &[id, place] : windows("^Orbin$")) {
+        if (place == screenRect())
+            return id;
+    }
+    return {};
+}
+
+QPair<QByteArray, QRect> sessionWindow()
+{
+    for (const auto &window : windows("^Orbin$")) {
+        if (window.second.width() < 400)
+            return window;
+    }
+    return {};
+}
+
+void clickAt(QPoint point)
+{
+    run("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+}
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void discoveredServerRunsSessionAndSurvivesAbuse();
+    void configuredServerWithoutBroadcast();
+};
+
+void TestEndToEnd::initTestCase()
+{
+    for (const char *variable : {"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY", "DISPLAY"}) {
+        if (qEnvironmentVariableIsEmpty(variable))
+            QFAIL(qPrintable(QStringLiteral("%1 is not set: run through tests/with-virtual-display.sh "
+                                            "and tests/with-test-network.sh").arg(QLatin1String(variable))));
+    }
+    // The console-switch keys off, so Ctrl+Alt+F4 reaches the client.
+    run("setxkbmap", {"-option", "srvrkeys:none"});
+}
+
+void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
+{
+    Simulator server;
+    Orbin orbin; // no orbin.ini: the server is found by broadcast
+    QVERIFY(server.waitFor("udp * from 10.77.0.2") >= 0);
+    int at = server.waitFor("< XHKEY ");
+    QVERIFY(at >= 0);
+    QVERIFY(server.waitFor("< NAME ", at) == at + 1);
+    QVERIFY(orbin.log().contains("\r\nServer IP: 10.77.0.1\r\n"));
+    QVERIFY(orbin.log().contains("\r\nFile not found\r\n"));
+    QTRY_VERIFY(!lockWindow().isEmpty());
+
+    // Keep-alive every 5 s.
+    const int echo = server.waitFor("< ECHO ", at);
+    const int nextEcho = server.waitFor("< ECHO ", echo + 1);
+    QVERIFY(echo > 0 && nextEcho > echo);
+    QVERIFY(Simulator::stamp(server.lines[nextEcho]) - Simulator::stamp(server.lines[echo]) >= 4500);
+
+    // PAY offers Start; the click asks for a session.
+    server.send("PAY");
+    QTest::qWait(500);
+    clickAt(QPoint(16 + 60, 56 + 16));
+    QVERIFY(server.waitFor("< LOGINREQ ", nextEcho) > 0);
+
+    // LOGIN opens it: the lock window gives way to the session window.
+    server.send("TIME 00:05");
+    server.send("PRICE 0.50 <b>EUR</b>");
+    server.send("LIMIT 1:00");
+    QElapsedTimer unlock;
+    unlock.start();
+    server.send("LOGIN");
+    QTRY_VERIFY_WITH_TIMEOUT(lockWindow().isEmpty(), 5000);
+    qInfo("LOGIN sent to lock window gone: %lld ms", unlock.elapsed());
+    QTRY_VERIFY(!sessionWindow().first.isEmpty());
+
+    // Logout asks first; "Yes" sends the request, and the server's LOGOUT locks.
+    const QRect session = sessionWindow().second;
+    clickAt(session.topLeft() + QPoint(52, 61));
+    QTRY_VERIFY(!windows("^Confirmation$").isEmpty());
+    const QRect confirmation = windows("^Confirmation$").first().second;
+    clickAt(confirmation.topLeft() + QPoint(48 + 36, 64 + 12));
+    QVERIFY(server.waitFor("< LOGOUT ", nextEcho) > 0);
+    QTRY_VERIFY(windows("^Confirmation$").isEmpty());
+
+    server.send("MESSAGE Desk\\r\\n<b>Closing</b> in 10 minutes");
+    QTRY_VERIFY(!windows("^Message from: Desk$").isEmpty());
+    server.send("LOGOUT");
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    QTRY_VERIFY(windows("^Message from: Desk$").isEmpty());
+    QVERIFY(sessionWindow().first.isEmpty());
+
+    // Garbage leaves the client alive and locked; an over-long line ends the
+    // link, and the client finds the server again by itself.
+    const int before = server.lines.size();
+    server.send(".raw 123");
+    server.send(".raw \\x00\\xff\\x01binary");
+    server.send(".raw ZZ");
+    server.send(".long 20000");
+    QVERIFY(server.waitFor("< XHKEY ", before, 20000) > 0);
+    QVERIFY(orbin.log().contains("\r\nLine too long\r\n"));
+    QVERIFY(orbin.running());
+    QVERIFY(!lockWindow().isEmpty());
+
+    // The server closes the link: logged, and found again.
+    const int beforeClose = server.lines.size();
+    server.send(".close");
+    QVERIFY(server.waitFor("< XHKEY ", beforeClose, 20000) > 0);
+    QVERIFY(orbin.log().contains("The remote host closed the connection"));
+
+    // The attendant's password ends the program with status 0.
+    server.send("PASSWORD Secret");
+    QTest::qWait(500);
+    run("xdotool", {"key", "ctrl+alt+F4"});
+    QTest::qWait(300);
+    run("xdotool", {"type", "--delay", "30", "Secret"});
+    run("xdotool", {"key", "Return"});
+    QVERIFY(orbin.ended(5000));
+    QCOMPARE(orbin.exitStatus(), 0);
+}
+
+void TestEndToEnd::configuredServerWithoutBroadcast()
+{
+    Simulator server;
+    Orbin orbin("SERVER=10.77.0.1\r\n");
+    QVERIFY(server.waitFor("< XHKEY ") >= 0);
+    QVERIFY(server.waitFor("udp * from", 0, 0) < 0); // no search was sent
+
+    // Restart and power-off are refused to this client: it carries on.
+    const int before = server.lines.size();
+    server.send("REBOOT");
+    server.send("SHUTDOWN now");
+    QVERIFY(server.waitFor("< ECHO ", before) > 0);
+    QVERIFY(orbin.running());
+
+    server.send("KILL");
+    QVERIFY(orbin.ended(5000));
+    QCOMPARE(orbin.exitStatus(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"
