@@ -1,6 +1,8 @@
 #include "core/logfile.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -97,10 +99,15 @@ QByteArray directoryOf(const QByteArray &fileName)
 enum class Replace { Done, Failed, DirectoryNotWritable };
 
 // Writes the new content to a temporary file beside the log and renames it over
-// the log, so an interrupted rewrite leaves the old log whole.
-Replace replaceThroughTemporary(const QByteArray &fileName, const struct stat &old,
+// the log, so an interrupted rewrite leaves the old log whole. A log reached
+// through a symbolic link is replaced where the link points, and the link stays.
+Replace replaceThroughTemporary(const QByteArray &linkedName, const struct stat &old,
                                 const char *kept, qsizetype keptSize, const QByteArray &entry)
 {
+    char resolved[PATH_MAX];
+    if (!::realpath(linkedName.constData(), resolved))
+        return Replace::Failed;
+    const QByteArray fileName(resolved);
     QByteArray temporary = directoryOf(fileName) + "/.orbin-log-XXXXXX";
     Descriptor out(::mkstemp(temporary.data()));
     if (!out.isValid())

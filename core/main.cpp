@@ -2,6 +2,7 @@
 #include "core/f_cafe.h"
 #include "core/keys.h"
 #include "core/logfile.h"
+#include "core/sessionlock.h"
 #include "link/serverlink.h"
 #include "system/machineactions.h"
 #include "windows/f_cafeout.h"
@@ -10,8 +11,23 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char *argv[])
 {
+    // A second Orbin in the same desktop session leaves before it touches the
+    // log, the configuration or a socket.
+    SessionLock sessionLock;
+    QByteArray lockError;
+    const QByteArray display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    const QByteArray runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    if (!sessionLock.acquire(SessionLock::lockFileName(display, runtime), lockError)) {
+        std::fprintf(stderr, "orbin: %s (display %s)\n", lockError.constData(),
+                     display.isEmpty() ? "none" : display.constData());
+        return 1;
+    }
+
     // The log and the configuration are found from argument 0 as the process
     // received it, before Qt resolves anything; the key generator is seeded
     // once, here.

@@ -277,8 +277,24 @@ void TestLockScreenX11::realProgramLocksAndLogs()
 
     QFile log(workingFolder.filePath(QStringLiteral("orbin.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().contains("\r\nFile not found\r\n\r\n"));
+    const QByteArray logged = log.readAll();
+    log.close();
+    QVERIFY(logged.contains("\r\nFile not found\r\n\r\n"));
     QVERIFY(!QFile::exists(installed.filePath(QStringLiteral("orbin.log"))));
+
+    // A second start in the same desktop session leaves at once and touches
+    // nothing of the first.
+    QProcess second;
+    second.setWorkingDirectory(workingFolder.path());
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec orbin")});
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("already running in this desktop session"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), logged);
+    QCOMPARE(orbin.state(), QProcess::Running);
+
     orbin.terminate();
     QVERIFY(orbin.waitForFinished(5000));
 }

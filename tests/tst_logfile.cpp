@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,6 +72,7 @@ private slots:
     void unwritableFolder();
     void readOnlyFolderFallsBackToInPlaceRewrite();
     void logExceptionWritesMessage();
+    void logBehindSymbolicLinkStaysThere();
 
 private:
     QString logPath() const { return m_dir.filePath(QStringLiteral("orbin.log")); }
@@ -324,6 +326,20 @@ void TestLogFile::logExceptionWritesMessage()
     QVERIFY(readFile(logPath()).endsWith("\r\nConnection refused\r\n\r\n"));
     EndLogModule();
     QVERIFY(!LogText("nowhere", LogSizeLimit));
+}
+
+void TestLogFile::logBehindSymbolicLinkStaysThere()
+{
+    // As installed: the log's name beside the program links to a file in
+    // another folder.
+    QTemporaryDir logFolder;
+    const QString target = logFolder.filePath(QStringLiteral("orbin.log"));
+    writeFile(target, QByteArray(2000, 'x') + "\r\nkept line\r\n");
+    QVERIFY(QFile::link(target, logPath()));
+    QVERIFY(WriteLogEntry(logName(), "tail", 40, false, false));
+    QVERIFY(QFileInfo(logPath()).isSymLink());
+    QCOMPARE(readFile(target), QByteArray("kept line\r\ntail\r\n"));
+    QCOMPARE(QDir(logFolder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"orbin.log"});
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)
