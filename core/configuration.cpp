@@ -60,21 +60,26 @@ std::runtime_error fileError(const QFile &file)
 }
 } // namespace
 
+void ApplyConfiguration(QIODevice &device, ConfigurationTarget &target)
+{
+    while (!device.atEnd()) {
+        QByteArray line = device.readLine();
+        if (line.isEmpty() && !device.atEnd())
+            throw std::runtime_error(device.errorString().toLocal8Bit().toStdString());
+        if (line.endsWith('\n'))
+            line.chop(1);
+        line.replace('\r', QByteArray()); // CR LF files read like LF files
+        applyLine(line, target);
+    }
+}
+
 void LoadConfigurationFile(const QByteArray &fileName, ConfigurationTarget &target)
 {
     try {
         QFile file(QFile::decodeName(fileName));
         if (!file.open(QIODevice::ReadOnly))
             throw fileError(file);
-        while (!file.atEnd()) {
-            QByteArray line = file.readLine();
-            if (line.isEmpty() && file.error() != QFileDevice::NoError)
-                throw fileError(file);
-            if (line.endsWith('\n'))
-                line.chop(1);
-            line.replace('\r', QByteArray()); // CR LF files read like LF files
-            applyLine(line, target);
-        }
+        ApplyConfiguration(file, target);
     } catch (const std::exception &error) {
         LogException(error, LogSizeLimit);
     }

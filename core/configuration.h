@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+class QIODevice;
+
 // Reading of orbin.ini. The file is read once; each recognised line is applied
 // as it is read, so a repeated key acts again and the last text value wins.
 
@@ -29,3 +31,7 @@ bool IsSwitchOn(const QByteArray &value);
 // Reads the file and applies it line by line. A failure to open or read is
 // logged and ends the reading; what was applied stays.
 void LoadConfigurationFile(const QByteArray &fileName, ConfigurationTarget &target);
+
+// Applies every line of an open device. Throws std::runtime_error on a read
+// error, after applying the lines before it.
+void ApplyConfiguration(QIODevice &device, ConfigurationTarget &target);

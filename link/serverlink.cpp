@@ -3,8 +3,8 @@
 #include "core/cafestate.h"
 #include "core/keys.h"
 #include "core/logfile.h"
-#include "core/texthelpers.h"
 #include "link/coding.h"
+#include "link/datagrams.h"
 #include "link/dispatcher.h"
 #include "link/linkclient.h"
 
@@ -238,7 +238,7 @@ void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &send
 {
     if (!ServerHost.isEmpty() || m_state == State::Connected)
         return;
-    if (datagram == "@") {
+    if (IsServerAnswer(datagram)) {
         if (m_state == State::Connecting)
             return; // an attempt is under way already
         bool isIPv4 = false;
@@ -252,16 +252,9 @@ void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &send
     serveRelayRequest(datagram);
 }
 
-void ServerLink::serveRelayRequest(QByteArray request)
+void ServerLink::serveRelayRequest(const QByteArray &request)
 {
-    QByteArray field;
-    CutField(request, "\r\n", field);
-    if (field != "#")
-        return;
-    for (int served = 0; served < MaxRelayHosts; ++served) {
-        CutField(request, "\r\n", field);
-        if (field.isEmpty())
-            return;
+    for (const QByteArray &field : RelayRequestHosts(request, MaxRelayHosts)) {
         QHostAddress address;
         if (address.setAddress(QString::fromLatin1(field))) {
             sendRelayDatagram(address);

@@ -97,7 +97,7 @@ private:
     void endLink(const QByteArray &error);
     void udpReadyRead();
     void udpUDPRead(const QByteArray &datagram, const QHostAddress &sender);
-    void serveRelayRequest(QByteArray request);
+    void serveRelayRequest(const QByteArray &request);
     void sendRelayDatagram(const QHostAddress &host);
 
     MachineActions &m_machine;

@@ -1,0 +1,44 @@
+// orbin.ini with any content: read to the end without fault, and every value
+// that reaches the windows is one the file holds.
+
+#include "core/cafestate.h"
+#include "core/configuration.h"
+
+#include <QBuffer>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+struct CheckingTarget : ConfigurationTarget
+{
+    explicit CheckingTarget(const QByteArray &file) : file(file) {}
+    void check(const QByteArray &value)
+    {
+        if (!file.contains(value))
+            __builtin_trap();
+    }
+    void LoadBackground(const QByteArray &fileName) override { check(fileName); }
+    void SetLogoutEnabled(bool) override {}
+    void SetLinkText(const QByteArray &text) override { check(text); }
+    void SetTimeRowVisible(bool) override {}
+    void SetPriceRowVisible(bool) override {}
+    void SetLimitRowVisible(bool) override {}
+    const QByteArray &file;
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QByteArray content(reinterpret_cast<const char *>(data), qsizetype(size));
+    QBuffer device(&content);
+    device.open(QIODevice::ReadOnly);
+    ResetCafeState();
+    QByteArray withoutCr = content;
+    withoutCr.replace('\r', QByteArray());
+    CheckingTarget target(withoutCr);
+    ApplyConfiguration(device, target);
+    for (const QByteArray *value : {&ServerHost, &OnLoginCommand, &OnLogoutCommand, &OnUndoCommand, &OnPayCommand})
+        target.check(*value);
+    return 0;
+}
