@@ -360,6 +360,12 @@ void Tfcafe::LockWorkstation()
 
 void Tfcafe::ShowMessageWindow(const QByteArray &text)
 {
+    const QList<Tfmessagereceive *> open = messageWindows();
+    if (open.size() >= MaxMessageWindows) {
+        open.last()->AppendMessage(text);
+        return;
+    }
+    m_messageWindows.removeAll(nullptr); // closed ones
     auto *window = new Tfmessagereceive(text);
     m_messageWindows.append(window);
     window->show();

@@ -64,6 +64,10 @@ public:
 
     QList<Tfmessagereceive *> messageWindows() const;
 
+    // More messages than this at once go into the newest window instead of
+    // windows of their own, so a flood of messages cannot exhaust the desktop.
+    static constexpr int MaxMessageWindows = 20;
+
     // Settings read from orbin.ini.
     void LoadConfiguration();
     void LoadBackground(const QByteArray &fileName) override;

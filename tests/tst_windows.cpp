@@ -45,6 +45,7 @@ private slots:
     void disabledLogoutAsksNothing();
     void messageWindows_data();
     void messageWindows();
+    void messageFloodStaysBounded();
     void lockClosesMessagesAndCancelsConfirmation();
     void unlockAndLock();
     void startButtonFollowsLoginSetting();
@@ -292,6 +293,28 @@ void TestWindows::messageWindows()
     windows[0]->close(); // frees itself
     QTRY_COMPARE(m_w->lock.messageWindows().size(), 1);
     QCOMPARE(m_w->lock.messageWindows()[0], windows[1]);
+}
+
+void TestWindows::messageFloodStaysBounded()
+{
+    for (int i = 0; i < 1000; ++i)
+        m_w->lock.ShowMessageWindow("Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
+    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
+    QCOMPARE(windows.size(), Tfcafe::MaxMessageWindows);
+    QCOMPARE(windows.first()->windowTitle(), QStringLiteral("Message from: Desk 0"));
+    QCOMPARE(windows.last()->windowTitle(), QStringLiteral("Message from: Desk 19"));
+    // Nothing is lost: the rest follow in the newest window, each under its
+    // own sender line.
+    const QString newest = windows.last()->mmessage->toPlainText();
+    QVERIFY(newest.startsWith(QStringLiteral("message 19\n\nMessage from: Desk 20\nmessage 20\n")));
+    QVERIFY(newest.endsWith(QStringLiteral("Message from: Desk 999\nmessage 999")));
+    QCOMPARE(newest.count(QStringLiteral("Message from: ")), 980);
+
+    // Closing one makes room for a window of its own again.
+    windows.first()->close();
+    QTRY_COMPARE(m_w->lock.messageWindows().size(), Tfcafe::MaxMessageWindows - 1);
+    m_w->lock.ShowMessageWindow("Desk\r\nnew");
+    QCOMPARE(m_w->lock.messageWindows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
 }
 
 void TestWindows::lockClosesMessagesAndCancelsConfirmation()

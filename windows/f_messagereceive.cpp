@@ -18,6 +18,7 @@ Tfmessagereceive::Tfmessagereceive(const QByteArray &text)
     mmessage->setReadOnly(true);
     mmessage->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     mmessage->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    mmessage->setMaximumBlockCount(MaxLines);
     mmessage->setGeometry(rect());
 
     QByteArray head;
@@ -25,6 +26,16 @@ Tfmessagereceive::Tfmessagereceive(const QByteArray &text)
     SplitMessageText(text, head, body);
     setWindowTitle(QStringLiteral("Message from: ") + QString::fromLocal8Bit(head));
     mmessage->setPlainText(QString::fromLocal8Bit(body));
+}
+
+void Tfmessagereceive::AppendMessage(const QByteArray &text)
+{
+    QByteArray head;
+    QByteArray body;
+    SplitMessageText(text, head, body);
+    mmessage->appendPlainText(QStringLiteral("\nMessage from: ") + QString::fromLocal8Bit(head)
+                              + QLatin1Char('\n') + QString::fromLocal8Bit(body));
+    QApplication::beep();
 }
 
 void Tfmessagereceive::showEvent(QShowEvent *event)
