@@ -112,6 +112,19 @@ public:
     }
 
     QString program() const { return m_folder.filePath(QStringLiteral("orbin")); }
+
+    // The program's resident memory in KiB, seen from this side of the PID
+    // namespace.
+    int residentKiB() const
+    {
+        const QByteArray pid = run("pgrep", {"-f", "^" + program() + "$"}).trimmed();
+        QFile status(QStringLiteral("/proc/%1/status").arg(QString::fromLatin1(pid)));
+        if (pid.isEmpty() || !status.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("VmRSS:");
+        return at < 0 ? -1 : text.mid(at + 6).trimmed().split(' ').first().toInt();
+    }
     QByteArray log() const
     {
         QFile file(m_folder.filePath(QStringLiteral("orbin.log")));
@@ -193,6 +206,7 @@ private slots:
     void initTestCase();
     void discoveredServerRunsSessionAndSurvivesAbuse();
     void configuredServerWithoutBroadcast();
+    void hostileServerAndNetwork();
 };
 
 void TestEndToEnd::initTestCase()
@@ -300,6 +314,80 @@ void TestEndToEnd::configuredServerWithoutBroadcast()
     QVERIFY(server.waitFor("< ECHO ", before) > 0);
     QVERIFY(orbin.running());
 
+    server.send("KILL");
+    QVERIFY(orbin.ended(5000));
+    QCOMPARE(orbin.exitStatus(), 0);
+}
+
+// Sends one UDP datagram from the server's side to the client's port 57577.
+void sendDatagram(const QByteArray &payload)
+{
+    QProcess python;
+    python.start("ip", inNamespace("ORBIN_SERVER_NS",
+                                   {"python3", "-c",
+                                    "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                    "s.sendto(sys.stdin.buffer.read(), ('10.77.0.2', 57577))"}));
+    python.write(payload);
+    python.closeWriteChannel();
+    python.waitForFinished(5000);
+}
+
+void TestEndToEnd::hostileServerAndNetwork()
+{
+    Simulator server;
+    Orbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    const int startKiB = orbin.residentKiB();
+
+    // 10,000 commands at once: all performed, the client stays linked.
+    QByteArray flood;
+    for (int i = 0; i < 10000; ++i)
+        flood += "TIME " + QByteArray::number(i) + "\n";
+    int mark = server.lines.size();
+    server.send(flood.chopped(1));
+    QVERIFY(server.waitFor("> TIME 9999", mark, 60000) >= 0);
+    QVERIFY(server.waitFor("< ECHO ", server.lines.size(), 15000) >= 0);
+
+    // 1,000 messages: at most 20 windows, the rest in the newest one.
+    QByteArray messages;
+    for (int i = 0; i < 1000; ++i)
+        messages += "MESSAGE Desk " + QByteArray::number(i) + "\\r\\nmessage " + QByteArray::number(i) + "\n";
+    mark = server.lines.size();
+    server.send(messages.chopped(1));
+    QVERIFY(server.waitFor("> MESSAGE Desk 999", mark, 60000) >= 0);
+    QVERIFY(server.waitFor("< ECHO ", server.lines.size(), 15000) >= 0);
+    QTRY_COMPARE(windows("^Message from: Desk").size(), 20);
+    const int floodedKiB = orbin.residentKiB();
+    qInfo("resident memory: %d KiB at the start, %d KiB with 20 message windows after 11,000 commands",
+          startKiB, floodedKiB);
+    QVERIFY(floodedKiB > 0 && floodedKiB < 400 * 1024);
+    server.send("LOGOUT");
+    QTRY_VERIFY(windows("^Message from: Desk").isEmpty());
+
+    // Datagrams while linked are ignored: an oversized one and a relay
+    // request for 70 hosts (all on the test network).
+    sendDatagram(QByteArray(9000, '@'));
+    QByteArray relay = "#\r\n";
+    for (int i = 0; i < 70; ++i)
+        relay += "10.77.0.1\r\n";
+    sendDatagram(relay);
+
+    // A server that stays silent keeps the link: the keep-alive goes on.
+    mark = server.lines.size();
+    QTest::qWait(6000);
+    QVERIFY(server.waitFor("< ECHO ", mark, 0) >= 0);
+
+    // Bytes without an LF: the link ends once 16384 have come, and the
+    // client is back within a tick of the server behaving.
+    mark = server.lines.size();
+    server.send(".rawnocrlf " + QByteArray(20000, 'A'));
+    QVERIFY(server.waitFor("< XHKEY ", mark, 20000) >= 0);
+    QVERIFY(orbin.log().contains("\r\nLine too long\r\n"));
+
+    QVERIFY(orbin.running());
+    QVERIFY(!lockWindow().isEmpty());
+    QVERIFY(sessionWindow().first.isEmpty());
     server.send("KILL");
     QVERIFY(orbin.ended(5000));
     QCOMPARE(orbin.exitStatus(), 0);
