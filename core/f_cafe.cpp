@@ -8,6 +8,7 @@
 #include "windows/f_logout.h"
 #include "windows/f_messagereceive.h"
 #include "windows/look.h"
+#include "windows/screenguard.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -65,7 +66,10 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
 }
 
 Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tflogout &confirmation)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    // Not managed by the window manager: Orbin keeps it above every window
+    // itself, pop-ups included, and takes the keyboard by a grab.
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                           | Qt::X11BypassWindowManagerHint),
       m_link(link), m_machine(machine), m_session(session), m_confirmation(confirmation),
       m_terminate([] { QCoreApplication::exit(0); })
 {
@@ -150,6 +154,7 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     connect(timer1, &QTimer::timeout, this, &Tfcafe::timer1Timer);
     timer1->start();
 
+    guard = new ScreenGuard(this);
     qApp->installEventFilter(this);
 
     // FormCreate. The panels keep the desktop's colours over the black window.
@@ -190,8 +195,8 @@ void Tfcafe::CloseProgram()
 
 void Tfcafe::showEvent(QShowEvent *event)
 {
-    if (const QScreen *screen = this->screen())
-        setGeometry(screen->geometry());
+    if (const QScreen *primary = QGuiApplication::primaryScreen())
+        setGeometry(primary->geometry());
     centre(pwait, this);
     centre(ppassword, this);
     QWidget::showEvent(event);
@@ -229,7 +234,7 @@ void Tfcafe::timer1Timer()
 {
     if (!isVisible())
         return;
-    raise();
+    guard->hold(); // covers and lock window raised, grabs retried
     activateWindow();
     if (!isActiveWindow())
         setFocus();
@@ -331,14 +336,15 @@ void Tfcafe::HideStartButton()
 
 void Tfcafe::ShowLockWindow()
 {
-    setWindowState(windowState() | Qt::WindowFullScreen);
     show();
+    guard->hold();
 }
 
 void Tfcafe::UnlockWorkstation()
 {
     sbstart->hide();
     ppassword->hide();
+    guard->release();
     hide();
     m_session.show();
 }

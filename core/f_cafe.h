@@ -15,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 class MachineActions;
+class ScreenGuard;
 class ServerLink;
 class Tfcafeout;
 class Tflogout;
@@ -88,6 +89,7 @@ public:
     QPushButton *bcancel;
     QLabel *pwait;
     QTimer *timer1;
+    ScreenGuard *guard;
 
 public slots:
     void timer1Timer();
