@@ -5,6 +5,7 @@
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
+#include "windows/screenguard.h"
 
 #include <QApplication>
 #include <QFile>
@@ -115,6 +116,8 @@ private slots:
     void coversScreenAndComesBackOnTop_data();
     void coversScreenAndComesBackOnTop();
     void windowManagerCloseIsRefused();
+    void inputGrabbedAndRetakenWhenFree();
+    void windowManagerShortcutsReachNothing();
     void ctrlAltF4OpensPasswordPanel();
     void unlockShowsSessionWindowInCorner();
     void lockClosesMessagesAndConfirmation();
@@ -205,6 +208,56 @@ void TestLockScreenX11::windowManagerCloseIsRefused()
     QTest::qWait(800);
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(isMapped(&m_w->lock));
+    QCOMPARE(m_w->terminations, 0);
+}
+
+void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
+{
+    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
+    QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
+    QFile::remove(QFile::decodeName(LogFileName));
+
+    // Another program holds the keyboard when the workstation locks: the lock
+    // goes up all the same and takes the grab once it is free.
+    QProcess other;
+    other.start(holder, {"2"});
+    QVERIFY(other.waitForReadyRead(5000));
+    QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
+    m_w->lock.LockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
+    QTest::qWait(1300); // two raise ticks
+    QVERIFY(!m_w->lock.guard->hasKeyboardGrab());
+    QVERIFY(isMapped(&m_w->lock));
+    QVERIFY(other.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
+    QVERIFY(m_w->lock.guard->hasPointerGrab());
+    QFile log(QFile::decodeName(LogFileName));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().count("Another program holds the keyboard or the pointer"), 1); // once, not per tick
+    log.close();
+
+    // Now nobody else can have it, until the workstation is unlocked.
+    QCOMPARE(x11(holder, {"0"}), QByteArray("refused\n"));
+    m_w->lock.UnlockWorkstation();
+    QTRY_COMPARE(x11(holder, {"0"}), QByteArray("grabbed\n"));
+}
+
+void TestLockScreenX11::windowManagerShortcutsReachNothing()
+{
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("other"));
+    other.resize(300, 200);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    waitUntilLockedOnTop();
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    for (const char *keys : {"alt+Tab", "super", "alt+F4", "ctrl+alt+Right", "alt+F2"})
+        x11("xdotool", {"key", keys});
+    QTest::qWait(800);
+    QVERIFY(other.isVisible());
+    QVERIFY(stackingIndex(&m_w->lock) < stackingIndex(&other));
+    QVERIFY(isMapped(&m_w->lock));
+    QCOMPARE(QApplication::activeWindow(), &m_w->lock);
     QCOMPARE(m_w->terminations, 0);
 }
 

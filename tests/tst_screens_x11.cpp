@@ -1,0 +1,77 @@
+// Every screen covered while locked, on a real X server whose screen the test
+// splits into two monitors with xrandr, as when a second monitor is plugged in.
+// Runs on a 2560x1024 virtual display (see tests/CMakeLists.txt).
+
+#include "windowset.h"
+#include "windows/screenguard.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+namespace {
+QByteArray x11(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return process.readAllStandardOutput() + process.readAllStandardError();
+}
+
+QRgb screenPixel(QPoint at)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+}
+} // namespace
+
+class TestScreensX11 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyScreenCoveredWhenAMonitorComes();
+};
+
+void TestScreensX11::everyScreenCoveredWhenAMonitorComes()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QFAIL("needs an X display: run it through tests/with-virtual-display.sh");
+    WindowSet w;
+    w.lock.LockWorkstation();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.lock));
+    QTRY_COMPARE(w.lock.geometry(), QRect(0, 0, 2560, 1024)); // one screen: the lock covers it
+    QVERIFY(w.lock.guard->covers().isEmpty());
+
+    // A second monitor appears while locked: the lock window keeps the
+    // primary one and the new one gets a black cover within a raise tick.
+    x11("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
+    x11("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.lock.guard->covers().size(), 1, 1500);
+    QCOMPARE(w.lock.guard->covers().first()->geometry(), QRect(1280, 0, 1280, 1024));
+    QCOMPARE(w.lock.geometry(), QGuiApplication::primaryScreen()->geometry());
+
+    // A window that opens there stays under the cover.
+    QWidget other;
+    QPalette colours = other.palette();
+    colours.setColor(QPalette::Window, QColor(255, 0, 255));
+    other.setPalette(colours);
+    other.setAutoFillBackground(true);
+    other.setGeometry(1600, 300, 400, 300);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QVERIFY(other.geometry().center().x() > 1280);
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(other.geometry().center()), qRgb(0, 0, 0), 1500);
+
+    // Unlocked, nothing covers the screens; locked again, the cover is back.
+    w.lock.UnlockWorkstation();
+    QVERIFY(w.lock.guard->covers().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(other.geometry().center()), qRgb(255, 0, 255), 2000);
+    w.lock.LockWorkstation();
+    QCOMPARE(w.lock.guard->covers().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(other.geometry().center()), qRgb(0, 0, 0), 1500);
+}
+
+QTEST_MAIN(TestScreensX11)
+#include "tst_screens_x11.moc"
