@@ -66,7 +66,6 @@ public:
     void start();
 
     State state() const { return m_state; }
-    bool isUp() const { return m_state == State::Connected; }
     QByteArray host() const { return m_host; }
     void setHost(const QByteArray &host);
 
