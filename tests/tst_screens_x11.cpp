@@ -1,5 +1,6 @@
 // Every screen covered while locked, on a real X server whose screen the test
-// splits into two monitors with xrandr, as when a second monitor is plugged in.
+// splits into two monitors and resizes with xrandr, as when monitors are
+// plugged in and out.
 // Runs on a 2560x1024 virtual display (see tests/CMakeLists.txt).
 
 #include "windowset.h"
@@ -30,10 +31,10 @@ class TestScreensX11 : public QObject
     Q_OBJECT
 
 private slots:
-    void everyScreenCoveredWhenAMonitorComes();
+    void everyScreenCoveredAsMonitorsComeAndGo();
 };
 
-void TestScreensX11::everyScreenCoveredWhenAMonitorComes()
+void TestScreensX11::everyScreenCoveredAsMonitorsComeAndGo()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QFAIL("needs an X display: run it through tests/with-virtual-display.sh");
@@ -63,6 +64,24 @@ void TestScreensX11::everyScreenCoveredWhenAMonitorComes()
     QVERIFY(QTest::qWaitForWindowExposed(&other));
     QVERIFY(other.geometry().center().x() > 1280);
     QTRY_COMPARE_WITH_TIMEOUT(screenPixel(other.geometry().center()), qRgb(0, 0, 0), 1500);
+
+    // The second monitor goes away and the remaining screen changes size (a
+    // new mode on the output, which makes the X server announce the change):
+    // the cover goes and the lock window follows the primary screen.
+    x11("xrandr", {"--delmonitor", "orbin-right"});
+    x11("xrandr", {"--delmonitor", "orbin-left"});
+    x11("xrandr", {"--newmode", "orbin-test", "90", "1600", "1648", "1776", "1952", "900", "903", "908", "934"});
+    x11("xrandr", {"--addmode", "screen", "orbin-test"});
+    x11("xrandr", {"--output", "screen", "--mode", "orbin-test"});
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.lock.guard->covers().isEmpty(), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(w.lock.geometry(), QRect(0, 0, 1600, 900), 1500);
+
+    // And back: two monitors again, the cover with them.
+    x11("xrandr", {"--output", "screen", "--mode", "2560x1024"});
+    x11("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
+    x11("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
+    QTRY_COMPARE_WITH_TIMEOUT(w.lock.guard->covers().size(), 1, 5000);
 
     // Unlocked, nothing covers the screens; locked again, the cover is back.
     w.lock.UnlockWorkstation();
