@@ -206,7 +206,11 @@ void Tfcafe::showEvent(QShowEvent *event)
 
 void Tfcafe::resizeEvent(QResizeEvent *event)
 {
+    // The primary screen changed size while locked: still the whole window,
+    // panels in the middle.
     image->setGeometry(rect());
+    centre(pwait, this);
+    centre(ppassword, this);
     QWidget::resizeEvent(event);
 }
 

@@ -7,6 +7,7 @@
 #include "windows/screenguard.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -76,6 +77,7 @@ void TestScreensX11::everyScreenCoveredAsMonitorsComeAndGo()
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(w.lock.guard->covers().isEmpty(), 1500);
     QTRY_COMPARE_WITH_TIMEOUT(w.lock.geometry(), QRect(0, 0, 1600, 900), 1500);
+    QVERIFY((w.lock.pwait->geometry().center() - QPoint(800, 450)).manhattanLength() <= 2); // still in the middle
 
     // And back: two monitors again, the cover with them.
     x11("xrandr", {"--output", "screen", "--mode", "2560x1024"});
