@@ -95,13 +95,17 @@ void ServerLink::StartListening()
 {
     if (isListening())
         return;
+    // A search sent while the port could not be had left the socket on
+    // another port.
+    if (m_udp->state() != QAbstractSocket::UnconnectedState)
+        m_udp->abort();
     if (!m_udp->bind(m_settings.listenAddress, m_settings.port, QAbstractSocket::DontShareAddress))
         throw std::runtime_error(m_udp->errorString().toLocal8Bit().toStdString());
 }
 
 bool ServerLink::isListening() const
 {
-    return m_udp->state() == QAbstractSocket::BoundState;
+    return m_udp->state() == QAbstractSocket::BoundState && m_udp->localPort() == m_settings.port;
 }
 
 void ServerLink::Disconnect()

@@ -155,6 +155,7 @@ private slots:
     void relayRequests_data();
     void relayRequests();
     void sendingWhileDownDropsLine();
+    void listensOnceThePortIsFree();
 
 private:
     void makeLink(int tickMs = 60000);
@@ -554,6 +555,25 @@ void TestLink::sendingWhileDownDropsLine()
     QTest::qWait(50);
     QVERIFY(!m_server->tcp.hasPendingConnections());
     QVERIFY(logContent().isEmpty());
+}
+
+void TestLink::listensOnceThePortIsFree()
+{
+    makeLink();
+    auto squatter = std::make_unique<QUdpSocket>();
+    QVERIFY(squatter->bind(ClientHost, m_port, QAbstractSocket::DontShareAddress));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, m_link->StartListening());
+    m_link->timer2Timer(); // searches all the same, from another port
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("*"));
+    QVERIFY(!m_link->isListening());
+
+    squatter.reset();
+    m_link->StartListening();
+    QVERIFY(m_link->isListening());
+    m_server->udp.writeDatagram("#\r\n127.0.0.2\r\n", ClientHost, m_port); // heard on the port
+    QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
+    QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("&"));
 }
 
 QTEST_GUILESS_MAIN(TestLink)
