@@ -4,6 +4,8 @@
 // tests/with-virtual-display.sh started. Orbin runs in a PID namespace of its
 // own and without the right to restart the machine.
 
+#include "tools.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,14 +18,6 @@
 #include <memory>
 
 namespace {
-QByteArray run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return process.readAllStandardOutput();
-}
-
 QStringList inNamespace(const char *variable, const QStringList &command)
 {
     return QStringList{"netns", "exec", qEnvironmentVariable(variable)} + command;
@@ -117,7 +111,7 @@ public:
     // namespace.
     int residentKiB() const
     {
-        const QByteArray pid = run("pgrep", {"-f", "^" + program() + "$"}).trimmed();
+        const QByteArray pid = runTool("pgrep", {"-f", "^" + program() + "$"}).trimmed();
         QFile status(QStringLiteral("/proc/%1/status").arg(QString::fromLatin1(pid)));
         if (pid.isEmpty() || !status.open(QIODevice::ReadOnly))
             return -1;
@@ -149,14 +143,14 @@ private:
 
 QRect screenRect()
 {
-    const QByteArray info = run("xdpyinfo", {});
+    const QByteArray info = runTool("xdpyinfo", {});
     const QRegularExpressionMatch size = QRegularExpression("dimensions:\\s+(\\d+)x(\\d+)").match(QString::fromLatin1(info));
     return QRect(0, 0, size.captured(1).toInt(), size.captured(2).toInt());
 }
 
 QRect geometryOf(const QByteArray &window)
 {
-    const QString info = QString::fromLatin1(run("xwininfo", {"-id", QString::fromLatin1(window)}));
+    const QString info = QString::fromLatin1(runTool("xwininfo", {"-id", QString::fromLatin1(window)}));
     auto field = [&](const char *name) {
         return QRegularExpression(QString::fromLatin1(name) + "\\s*(-?\\d+)").match(info).captured(1).toInt();
     };
@@ -167,7 +161,7 @@ QRect geometryOf(const QByteArray &window)
 QList<QPair<QByteArray, QRect>> windows(const QString &title)
 {
     QList<QPair<QByteArray, QRect>> found;
-    for (const QByteArray &id : run("xdotool", {"search", "--onlyvisible", "--name", title}).split('\n')) {
+    for (const QByteArray &id : runTool("xdotool", {"search", "--onlyvisible", "--name", title}).split('\n')) {
         if (!id.trimmed().isEmpty())
             found.append({id.trimmed(), geometryOf(id.trimmed())});
     }
@@ -194,7 +188,7 @@ QPair<QByteArray, QRect> sessionWindow()
 
 void clickAt(QPoint point)
 {
-    run("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+    runTool("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
 }
 } // namespace
 
@@ -217,7 +211,7 @@ void TestEndToEnd::initTestCase()
                                             "and tests/with-test-network.sh").arg(QLatin1String(variable))));
     }
     // The console-switch keys off, so Ctrl+Alt+F4 reaches the client.
-    run("setxkbmap", {"-option", "srvrkeys:none"});
+    runTool("setxkbmap", {"-option", "srvrkeys:none"});
 }
 
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
@@ -292,10 +286,10 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     // The attendant's password ends the program with status 0.
     server.send("PASSWORD Secret");
     QTest::qWait(500);
-    run("xdotool", {"key", "ctrl+alt+F4"});
+    runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTest::qWait(300);
-    run("xdotool", {"type", "--delay", "30", "Secret"});
-    run("xdotool", {"key", "Return"});
+    runTool("xdotool", {"type", "--delay", "30", "Secret"});
+    runTool("xdotool", {"key", "Return"});
     QVERIFY(orbin.ended(5000));
     QCOMPARE(orbin.exitStatus(), 0);
 }

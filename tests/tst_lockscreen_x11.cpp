@@ -1,6 +1,7 @@
 #include "core/cafestate.h"
 #include "core/f_cafe.h"
 #include "core/logfile.h"
+#include "tools.h"
 #include "windowset.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
@@ -22,42 +23,26 @@
 #include <memory>
 
 namespace {
-// Runs an X utility and returns what it printed.
-QByteArray x11(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000))
-        qWarning() << program << arguments << "did not finish";
-    return process.readAllStandardOutput();
-}
-
 QString windowId(const QWidget *window)
 {
     return QString::number(window->winId());
 }
 
-// The real pixel at a point of the screen, whoever drew it.
-QRgb screenPixel(QPoint at)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
-}
-
 bool isMapped(const QWidget *window)
 {
-    return x11("xwininfo", {"-id", windowId(window)}).contains("IsViewable");
+    return runTool("xwininfo", {"-id", windowId(window)}).contains("IsViewable");
 }
 
 // The window manager's frame of a window, from the X server: the client's
 // place on the screen and the frame extents the window manager announces.
 QRect frameOnScreen(const QWidget *window)
 {
-    const QByteArray info = x11("xwininfo", {"-id", windowId(window)});
+    const QByteArray info = runTool("xwininfo", {"-id", windowId(window)});
     auto field = [&](const char *name) {
         const qsizetype at = info.indexOf(name);
         return at < 0 ? -1 : info.mid(at + qstrlen(name)).trimmed().split('\n').first().toInt();
     };
-    const QByteArray extents = x11("xprop", {"-id", windowId(window), "_NET_FRAME_EXTENTS"});
+    const QByteArray extents = runTool("xprop", {"-id", windowId(window), "_NET_FRAME_EXTENTS"});
     const QList<QByteArray> values = extents.mid(extents.indexOf('=') + 1).trimmed().split(',');
     if (values.size() != 4)
         return {};
@@ -75,7 +60,7 @@ int stackingIndex(const QWidget *window)
     QByteArray id = "0x" + QByteArray::number(qulonglong(window->winId()), 16);
     // Walk up to the root's child that holds the window.
     for (int depth = 0; depth < 8; ++depth) {
-        const QByteArray tree = x11("xwininfo", {"-id", QString::fromLatin1(id), "-tree"});
+        const QByteArray tree = runTool("xwininfo", {"-id", QString::fromLatin1(id), "-tree"});
         const qsizetype rootAt = tree.indexOf("Root window id: ");
         const qsizetype parentAt = tree.indexOf("Parent window id: ");
         if (rootAt < 0 || parentAt < 0)
@@ -86,7 +71,7 @@ int stackingIndex(const QWidget *window)
             break;
         id = parent;
     }
-    const QByteArray children = x11("xwininfo", {"-root", "-children"});
+    const QByteArray children = runTool("xwininfo", {"-root", "-children"});
     int index = 0;
     for (const QByteArray &line : children.split('\n')) {
         const QByteArray trimmed = line.trimmed();
@@ -139,7 +124,7 @@ void TestLockScreenX11::initTestCase()
     StartLogModule(ProgramPath.constData());
     // A keyboard map without the server's own Ctrl+Alt+Fn console switching,
     // so the keys reach the client.
-    x11("setxkbmap", {"-option", "srvrkeys:none"});
+    runTool("setxkbmap", {"-option", "srvrkeys:none"});
 }
 
 void TestLockScreenX11::init()
@@ -186,8 +171,8 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     intruder.setGeometry(screen.width() / 2 - 150, screen.height() / 2 - 150, 300, 300);
     intruder.show();
     QVERIFY(QTest::qWaitForWindowExposed(&intruder));
-    x11("xdotool", {"windowactivate", windowId(&intruder)});
-    x11("xdotool", {"windowraise", windowId(&intruder)});
+    runTool("xdotool", {"windowactivate", windowId(&intruder)});
+    runTool("xdotool", {"windowraise", windowId(&intruder)});
     QVERIFY(stackingIndex(&intruder) >= 0);
 
     // Within a raise tick the lock window is above it again, on the screen's
@@ -203,8 +188,8 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
 void TestLockScreenX11::windowManagerCloseIsRefused()
 {
     waitUntilLockedOnTop();
-    x11("wmctrl", {"-i", "-c", windowId(&m_w->lock)});
-    x11("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    runTool("wmctrl", {"-i", "-c", windowId(&m_w->lock)});
+    runTool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
     QTest::qWait(800);
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(isMapped(&m_w->lock));
@@ -237,9 +222,9 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
     log.close();
 
     // Now nobody else can have it, until the workstation is unlocked.
-    QCOMPARE(x11(holder, {"0"}), QByteArray("refused\n"));
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
     m_w->lock.UnlockWorkstation();
-    QTRY_COMPARE(x11(holder, {"0"}), QByteArray("grabbed\n"));
+    QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("grabbed\n"));
 }
 
 void TestLockScreenX11::windowManagerShortcutsReachNothing()
@@ -252,7 +237,7 @@ void TestLockScreenX11::windowManagerShortcutsReachNothing()
     waitUntilLockedOnTop();
     QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
     for (const char *keys : {"alt+Tab", "super", "alt+F4", "ctrl+alt+Right", "alt+F2"})
-        x11("xdotool", {"key", keys});
+        runTool("xdotool", {"key", keys});
     QTest::qWait(800);
     QVERIFY(other.isVisible());
     QVERIFY(stackingIndex(&m_w->lock) < stackingIndex(&other));
@@ -264,25 +249,25 @@ void TestLockScreenX11::windowManagerShortcutsReachNothing()
 void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
 {
     waitUntilLockedOnTop();
-    x11("xdotool", {"key", "ctrl+alt+F4"});
+    runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTest::qWait(400);
     QVERIFY(!m_w->lock.ppassword->isVisible()); // no password from the server yet
 
     ExitPassword = "Secret";
-    x11("xdotool", {"key", "ctrl+alt+F4"});
+    runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
     QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
 
-    x11("xdotool", {"type", "--delay", "20", "secret"});
-    x11("xdotool", {"key", "Return"});
+    runTool("xdotool", {"type", "--delay", "20", "secret"});
+    runTool("xdotool", {"key", "Return"});
     QTRY_VERIFY(m_w->lock.epassword->text().isEmpty());
     QTest::qWait(200);
     QCOMPARE(m_w->terminations, 0); // wrong case: the panel stays, emptied
     QVERIFY(m_w->lock.ppassword->isVisible());
 
-    x11("xdotool", {"type", "--delay", "20", "Secret"});
+    runTool("xdotool", {"type", "--delay", "20", "Secret"});
     QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as typed
-    x11("xdotool", {"key", "Return"});
+    runTool("xdotool", {"key", "Return"});
     QTRY_COMPARE(m_w->terminations, 1);
 }
 
@@ -314,7 +299,7 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
     other.setGeometry(screen.adjusted(0, 0, -1, -1));
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
-    x11("xdotool", {"windowactivate", "--sync", windowId(&other)});
+    runTool("xdotool", {"windowactivate", "--sync", windowId(&other)});
     QTRY_COMPARE(screenPixel(QPoint(10, 10)), Intruder);
     const QRgb sessionPixel = m_w->session.grab().toImage().pixel(1, 1);
     QTRY_COMPARE_WITH_TIMEOUT(screenPixel(m_w->session.geometry().topLeft() + QPoint(1, 1)), sessionPixel, 2000);
@@ -359,18 +344,18 @@ void TestLockScreenX11::realProgramLocksAndLogs()
     QVERIFY(orbin.waitForStarted());
     QByteArray found;
     for (int i = 0; i < 50 && found.isEmpty(); ++i) {
-        found = x11("xdotool", {"search", "--onlyvisible", "--pid", QString::number(orbin.processId()),
+        found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(orbin.processId()),
                                 "--name", "^Orbin$"}).trimmed();
         QTest::qWait(100);
     }
     QVERIFY2(!found.isEmpty(), "the lock window appears");
     const QString id = QString::fromLatin1(found.split('\n').first());
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    QTRY_VERIFY_WITH_TIMEOUT(x11("xwininfo", {"-id", id}).contains(
+    QTRY_VERIFY_WITH_TIMEOUT(runTool("xwininfo", {"-id", id}).contains(
                                  QStringLiteral("-geometry %1x%2+0+0").arg(screen.width()).arg(screen.height()).toLatin1()),
                              3000);
 
-    x11("wmctrl", {"-i", "-c", id});
+    runTool("wmctrl", {"-i", "-c", id});
     QVERIFY(!orbin.waitForFinished(1500));
     QCOMPARE(orbin.state(), QProcess::Running);
 

@@ -3,6 +3,7 @@
 // plugged in and out.
 // Runs on a 2560x1024 virtual display (see tests/CMakeLists.txt).
 
+#include "tools.h"
 #include "windowset.h"
 #include "windows/screenguard.h"
 
@@ -11,21 +12,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
-
-namespace {
-QByteArray x11(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return process.readAllStandardOutput() + process.readAllStandardError();
-}
-
-QRgb screenPixel(QPoint at)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
-}
-} // namespace
 
 class TestScreensX11 : public QObject
 {
@@ -47,8 +33,8 @@ void TestScreensX11::everyScreenCoveredAsMonitorsComeAndGo()
 
     // A second monitor appears while locked: the lock window keeps the
     // primary one and the new one gets a black cover within a raise tick.
-    x11("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
-    x11("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
+    runTool("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
+    runTool("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(w.lock.guard->covers().size(), 1, 1500);
     QCOMPARE(w.lock.guard->covers().first()->geometry(), QRect(1280, 0, 1280, 1024));
@@ -69,20 +55,20 @@ void TestScreensX11::everyScreenCoveredAsMonitorsComeAndGo()
     // The second monitor goes away and the remaining screen changes size (a
     // new mode on the output, which makes the X server announce the change):
     // the cover goes and the lock window follows the primary screen.
-    x11("xrandr", {"--delmonitor", "orbin-right"});
-    x11("xrandr", {"--delmonitor", "orbin-left"});
-    x11("xrandr", {"--newmode", "orbin-test", "90", "1600", "1648", "1776", "1952", "900", "903", "908", "934"});
-    x11("xrandr", {"--addmode", "screen", "orbin-test"});
-    x11("xrandr", {"--output", "screen", "--mode", "orbin-test"});
+    runTool("xrandr", {"--delmonitor", "orbin-right"});
+    runTool("xrandr", {"--delmonitor", "orbin-left"});
+    runTool("xrandr", {"--newmode", "orbin-test", "90", "1600", "1648", "1776", "1952", "900", "903", "908", "934"});
+    runTool("xrandr", {"--addmode", "screen", "orbin-test"});
+    runTool("xrandr", {"--output", "screen", "--mode", "orbin-test"});
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(w.lock.guard->covers().isEmpty(), 1500);
     QTRY_COMPARE_WITH_TIMEOUT(w.lock.geometry(), QRect(0, 0, 1600, 900), 1500);
     QVERIFY((w.lock.pwait->geometry().center() - QPoint(800, 450)).manhattanLength() <= 2); // still in the middle
 
     // And back: two monitors again, the cover with them.
-    x11("xrandr", {"--output", "screen", "--mode", "2560x1024"});
-    x11("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
-    x11("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
+    runTool("xrandr", {"--output", "screen", "--mode", "2560x1024"});
+    runTool("xrandr", {"--setmonitor", "orbin-left", "1280/338x1024/271+0+0", "screen"});
+    runTool("xrandr", {"--setmonitor", "orbin-right", "1280/338x1024/271+1280+0", "none"});
     QTRY_COMPARE_WITH_TIMEOUT(w.lock.guard->covers().size(), 1, 5000);
 
     // Unlocked, nothing covers the screens; locked again, the cover is back.

@@ -6,6 +6,17 @@
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+// The real pixel at a point of the screen, whoever drew it.
+inline QRgb screenPixel(QPoint at)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+}
+
 // The client's windows wired as the program wires them, with the recorders in
 // place of the machine and the server, and a count of the program's attempts
 // to end itself. The module state starts afresh with each set.
