@@ -4,18 +4,35 @@
 #include "core/logfile.h"
 #include "core/sessionlock.h"
 #include "link/serverlink.h"
+#include "system/guardchannel.h"
 #include "system/machineactions.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
 
+#include "windows/screenguard.h"
+
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <sys/prctl.h>
+
+namespace {
+// How often the guard hears from the client: well within its 2 s limit.
+constexpr int GuardReportInterval = 500;
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // No debugger, no core file, no reading of this process's memory or
+    // environment by the desktop user's other programs.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // The line to the guard that started this client, if one did.
+    const std::unique_ptr<GuardChannel> guardChannel = GuardChannel::fromEnvironment();
+
     // A second Orbin in the same desktop session leaves before it touches the
     // log, the configuration or a socket.
     SessionLock sessionLock;
@@ -39,7 +56,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Orbin"));
     InstallFontSubstitutes();
 
-    SystemMachineActions machine;
+    SystemMachineActions machine(guardChannel.get());
     ServerLink link(machine);
     Tflogout flogout;
     Tfcafeout fcafeout(machine, link, flogout);
@@ -47,6 +64,18 @@ int main(int argc, char *argv[])
     link.setClient(&fcafe);
     link.start();
     fcafe.LockWorkstation();
+
+    // Alive, locked or not, and holding the keyboard while locked: told to
+    // the guard from the event loop, so a stopped or hung client falls silent.
+    QTimer guardReports;
+    if (guardChannel) {
+        auto report = [&] {
+            guardChannel->report({fcafe.isVisible(), fcafe.guard->hasKeyboardGrab()});
+        };
+        QObject::connect(&guardReports, &QTimer::timeout, report);
+        guardReports.start(GuardReportInterval);
+        QTimer::singleShot(0, report);
+    }
 
     const int status = application.exec();
     EndLogModule();

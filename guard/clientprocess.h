@@ -1,0 +1,53 @@
+#pragma once
+
+#include "system/guardprotocol.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Who the client runs as and with what: everything is decided by the guard,
+// nothing is taken from the environment of the guard's caller.
+struct ClientLaunch
+{
+    std::string program;                 // absolute path; argument 0 too
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::vector<std::string> environment; // NAME=VALUE, complete
+};
+
+// One client started by the guard, with the guard's end of its socket pair.
+class ClientProcess
+{
+public:
+    ClientProcess() = default;
+    ~ClientProcess();
+    ClientProcess(const ClientProcess &) = delete;
+    ClientProcess &operator=(const ClientProcess &) = delete;
+
+    // Starts the program as the launch's user, in a process session of its
+    // own, in the program's folder, with only the launch's environment and
+    // the socket as descriptor 3. It dies with the guard. False (with
+    // `error`) when it could not be started.
+    bool start(const ClientLaunch &launch, std::string &error);
+
+    bool isRunning() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Every message waiting from the client; packets of anyone else, or not
+    // of the protocol, are dropped.
+    std::vector<GuardProtocol::Message> takeMessages();
+
+    // The process has been reaped elsewhere (waitpid on any child).
+    void exited();
+    // SIGKILL, and wait until it is gone; a stopped process dies too.
+    void kill();
+
+private:
+    void closeSocket();
+
+    pid_t m_pid = -1;
+    int m_socket = -1;
+};

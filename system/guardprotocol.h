@@ -1,0 +1,80 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// The line between the root guard and the client it starts.
+//
+// The guard makes a SOCK_SEQPACKET socket pair, keeps one end and hands the
+// other to the client as an inherited descriptor, named by the environment
+// variable ORBIN_GUARD_FD. Each packet is one short ASCII message, client to
+// guard only:
+//
+//     REPORT locked=1 grab=1     every tick (at least every second): alive,
+//                                lock window shown, keyboard grab held
+//     REBOOT                     the server ordered a restart of the machine
+//     POWEROFF                   the server ordered a power-off
+//
+// The guard reads the sender's process id that the kernel attaches to every
+// packet (SCM_CREDENTIALS) and ignores packets from anyone but the client it
+// started; anything it does not understand is ignored too.
+namespace GuardProtocol {
+
+inline constexpr const char *DescriptorVariable = "ORBIN_GUARD_FD";
+// The descriptor number the guard gives the client.
+inline constexpr int ClientDescriptor = 3;
+// Longer packets are not messages of this protocol.
+inline constexpr int MaxMessageSize = 64;
+
+struct Report
+{
+    bool locked = false;
+    bool keyboardGrabbed = false;
+};
+
+enum class Request { Reboot, PowerOff };
+
+struct Message
+{
+    enum class Kind { Report, Request } kind = Kind::Report;
+    Report report;
+    Request request = Request::Reboot;
+};
+
+inline const char *reportText(const Report &report)
+{
+    static constexpr const char *texts[2][2] = {
+        {"REPORT locked=0 grab=0", "REPORT locked=0 grab=1"},
+        {"REPORT locked=1 grab=0", "REPORT locked=1 grab=1"},
+    };
+    return texts[report.locked][report.keyboardGrabbed];
+}
+
+inline const char *requestText(Request request)
+{
+    return request == Request::Reboot ? "REBOOT" : "POWEROFF";
+}
+
+// Exactly one of the messages above, or nothing.
+inline std::optional<Message> parseMessage(std::string_view text)
+{
+    Message message;
+    if (text == "REBOOT" || text == "POWEROFF") {
+        message.kind = Message::Kind::Request;
+        message.request = text == "REBOOT" ? Request::Reboot : Request::PowerOff;
+        return message;
+    }
+    constexpr std::string_view prefix = "REPORT locked=";
+    // "REPORT locked=" digit " grab=" digit
+    if (text.size() != prefix.size() + 8 || text.substr(0, prefix.size()) != prefix
+        || text.substr(prefix.size() + 1, 6) != " grab=")
+        return std::nullopt;
+    const char locked = text[prefix.size()];
+    const char grab = text[prefix.size() + 7];
+    if ((locked != '0' && locked != '1') || (grab != '0' && grab != '1'))
+        return std::nullopt;
+    message.report = {locked == '1', grab == '1'};
+    return message;
+}
+
+} // namespace GuardProtocol
