@@ -53,35 +53,39 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
-bool readAll(int fd, QByteArray &content, qsizetype size)
+// Reads the `size` bytes at `offset`; a short read is a failure, as the log
+// changed under us.
+bool readAt(int fd, QByteArray &content, qsizetype offset, qsizetype size)
 {
     content.resize(size);
     qsizetype done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, content.data() + done, size_t(size - done), off_t(done));
+        const ssize_t got =
+            ::pread(fd, content.data() + done, size_t(size - done), off_t(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return false; // a short read is a failure too
+            return false;
         done += got;
     }
     return true;
 }
 
-// Offset at which the old content starts to be kept, when `cut` bytes at
-// least have to go: just after the first CR LF at or beyond the cut, with the
-// blank lines that follow it skipped; exactly at the cut when no such CR LF
-// exists; the end when nothing can stay.
-qsizetype keptStart(const QByteArray &content, qsizetype cut)
+// Offset in `tail`, the old content from the cut on, at which it starts to be
+// kept: just after its first CR LF, with the blank lines that follow it
+// skipped; its start when it holds no CR LF; its end when nothing can stay. A
+// CR just before the cut does not pair with an LF at its start: that line is
+// cut anyway.
+qsizetype keptStart(const QByteArray &tail)
 {
-    const qsizetype size = content.size();
-    if (cut >= size - 1)
+    const qsizetype size = tail.size();
+    if (size <= 1)
         return size;
-    qsizetype at = content.indexOf(CrLf, cut);
+    qsizetype at = tail.indexOf(CrLf);
     if (at < 0)
-        return cut;
+        return 0;
     at += 2;
-    while (at + 1 < size && content[at] == '\r' && content[at + 1] == '\n')
+    while (at + 1 < size && tail[at] == '\r' && tail[at + 1] == '\n')
         at += 2;
     return at;
 }
@@ -168,8 +172,9 @@ QByteArray LogStamp(const std::tm &localTime)
     return stamp;
 }
 
-bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
-                   bool spaced, bool stamped)
+namespace {
+bool writeEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit, bool spaced,
+                bool stamped)
 {
     if (fileName.isEmpty())
         return false;
@@ -195,13 +200,17 @@ bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeL
     if (spaced)
         entry += CrLf;
 
-    if (sizeLimit > 0 && oldSize + entry.size() > sizeLimit) {
-        QByteArray content;
-        if (!readAll(file.get(), content, oldSize))
+    // What the old lines may still fill beside the entry. Only the last `room`
+    // bytes of the log can stay, so only they are read: a log that a customer
+    // made gigabytes long costs no more to cut than one at the limit.
+    const qsizetype room = qsizetype(sizeLimit) - entry.size();
+    if (sizeLimit > 0 && oldSize > room) {
+        QByteArray tail;
+        if (room > 1 && !readAt(file.get(), tail, oldSize - room, room))
             return false;
-        const qsizetype start = keptStart(content, oldSize + entry.size() - sizeLimit);
-        const char *kept = content.constData() + start;
-        const qsizetype keptSize = content.size() - start;
+        const qsizetype start = keptStart(tail);
+        const char *kept = tail.constData() + start;
+        const qsizetype keptSize = tail.size() - start;
         switch (replaceThroughTemporary(fileName, status, kept, keptSize, entry)) {
         case Replace::Done:
             return true;
@@ -218,6 +227,19 @@ bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeL
     }
     return writeAll(file.get(), entry.constData(), entry.size()) && file.close();
 }
+} // namespace
+
+// Logging is what a failure falls back on, so it must not become one: running
+// out of memory, or anything else thrown, only makes the entry lost.
+bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
+                   bool spaced, bool stamped)
+{
+    try {
+        return writeEntry(fileName, text, sizeLimit, spaced, stamped);
+    } catch (...) {
+        return false;
+    }
+}
 
 bool LogToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit)
 {
@@ -231,10 +253,14 @@ bool LogText(const QByteArray &text, int sizeLimit)
 
 bool LogExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit)
 {
-    return LogToFile(fileName, QByteArray(error.what()), sizeLimit);
+    try {
+        return LogToFile(fileName, QByteArray(error.what()), sizeLimit);
+    } catch (...) {
+        return false; // copying the message ran out of memory
+    }
 }
 
 bool LogException(const std::exception &error, int sizeLimit)
 {
-    return LogToFile(LogFileName, QByteArray(error.what()), sizeLimit);
+    return LogExceptionToFile(LogFileName, error, sizeLimit);
 }

@@ -3,13 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <clocale>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,11 +44,67 @@ bool runInChild(Rights rights, const std::function<bool()> &step)
         if (rights == Rights::Unprivileged && ::geteuid() == 0
             && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(3);
-        ::_exit(step() ? 0 : 1);
+        // Whatever the step throws must not unwind into this copy of the test
+        // runner, whose crash handler can hang in a forked process.
+        try {
+            ::_exit(step() ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The cut as it was made when the whole log was read: the old content from
+// just after the first CR LF at or beyond the cut, blank lines skipped; from
+// the cut itself when no CR LF follows it; nothing when at most one byte could
+// stay. The entry is written unstamped and unspaced.
+QByteArray wholeFileCut(const QByteArray &old, const QByteArray &text, int limit)
+{
+    const QByteArray entry = text.endsWith("\r\n") ? text : text + "\r\n";
+    const qsizetype size = old.size();
+    if (limit <= 0 || size + entry.size() <= limit)
+        return old + entry;
+    const qsizetype cut = size + entry.size() - limit;
+    qsizetype start = size;
+    if (cut < size - 1) {
+        start = old.indexOf("\r\n", cut);
+        if (start < 0) {
+            start = cut;
+        } else {
+            start += 2;
+            while (start + 1 < size && old[start] == '\r' && old[start + 1] == '\n')
+                start += 2;
+        }
+    }
+    return old.mid(start) + entry;
+}
+
+// Old content made of short lines, blank lines, lone CRs and LFs.
+QByteArray randomLog(QRandomGenerator &random, qsizetype size)
+{
+    static const char *const pieces[] = {"a", "bc", "\r\n", "\r\n\r\n", "\r", "\n", "\n\r"};
+    QByteArray log;
+    while (log.size() < size)
+        log += pieces[random.bounded(int(std::size(pieces)))];
+    return log.left(size);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitized = true;
+#elif defined(__has_feature)
+constexpr bool AddressSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool AddressSanitized = false;
+#endif
+
+long peakResidentKiB()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 const QRegularExpression CStamp(QStringLiteral("^\\d\\d/\\d\\d/\\d\\d( \\d\\d:\\d\\d:\\d\\d [AP]M)?$"));
@@ -67,6 +126,11 @@ private slots:
     void stampFromLocale();
     void sizeCap_data();
     void sizeCap();
+    void cutReadsOnlyWhatCanStay_data();
+    void cutReadsOnlyWhatCanStay();
+    void hugeSparseLogCostsAtMostTheLimit();
+    void allocationFailureOnlyLosesTheEntry_data();
+    void allocationFailureOnlyLosesTheEntry();
     void cappedRewriteKeepsModeAndLeavesNoTemporary();
     void failedRewriteLeavesOldLogIntact();
     void unwritableFolder();
@@ -235,6 +299,135 @@ void TestLogFile::sizeCap()
     writeFile(logPath(), old);
     QVERIFY(WriteLogEntry(logName(), text, limit, false, false));
     QTEST(readFile(logPath()), "result");
+}
+
+void TestLogFile::cutReadsOnlyWhatCanStay_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("limit");
+
+    // Rows named by where the cut falls: the limit is chosen to put it there.
+    const auto cutAt = [](const char *name, const QByteArray &old, const QByteArray &text, int cut) {
+        const qsizetype entrySize = text.endsWith("\r\n") ? text.size() : text.size() + 2;
+        QTest::newRow(name) << old << text << int(old.size() + entrySize - cut);
+    };
+    // 0 1 2  3  4 5 6  7  8  9  10 11 12 13 14 15 16 17
+    // a b \r \n c d \r \n \r \n \r \n e  f  \r \n g  h
+    const QByteArray lines("ab\r\ncd\r\n\r\n\r\nef\r\ngh");
+    cutAt("nothing to cut", lines, "x", 0);
+    cutAt("one byte to cut", lines, "x", 1);
+    cutAt("CR at the cut", lines, "x", 2);
+    cutAt("CR before the cut, LF at it", lines, "x", 3);
+    cutAt("cut on a line before blank lines", lines, "x", 5);
+    cutAt("LF of a blank line at the cut", lines, "x", 9);
+    cutAt("CR of the last blank line at the cut", lines, "x", 10);
+    cutAt("last CR LF starts at the cut", lines, "x", 14);
+    cutAt("last CR LF split by the cut", lines, "x", 15);
+    cutAt("cut is size minus two", lines, "x", 16);
+    cutAt("cut is size minus one", lines, "x", 17);
+    cutAt("cut is the size", lines, "x", 18);
+    cutAt("cut beyond the size", lines, "0123456789", 25);
+
+    const QByteArray blankEnd("ab\r\ncd\r\n\r\n\r\n");
+    cutAt("blank lines run to the end", blankEnd, "x", 5);
+    cutAt("CR LF is the last two bytes at the cut", blankEnd, "x", 10);
+    cutAt("CR before the cut, LF is the last byte", blankEnd, "x", 11);
+    cutAt("blank lines then a lone CR", QByteArray("ab\r\ncd\r\n\r\n\r"), "x", 5);
+    cutAt("no CR LF at all", QByteArray("abcdef"), "x", 2);
+    cutAt("CR not followed by LF", QByteArray("a\r\r\nb"), "x", 1);
+    cutAt("LFs only", QByteArray("a\nb\nc"), "x", 1);
+    cutAt("empty log, entry above limit", QByteArray(), "0123456789", 3);
+    cutAt("entry ends with CR LF", lines, "x\r\n", 3);
+
+    QRandomGenerator random(20260512);
+    for (int i = 0; i < 400; ++i) {
+        const QByteArray old = randomLog(random, random.bounded(40));
+        const QByteArray text = randomLog(random, random.bounded(12));
+        const int limit = 1 + random.bounded(int(old.size() + text.size() + 6));
+        QTest::addRow("random %d", i) << old << text << limit;
+    }
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray old = randomLog(random, LogSizeLimit - 100 + random.bounded(3 * LogSizeLimit));
+        const QByteArray text = randomLog(random, random.bounded(300));
+        QTest::addRow("random at the real limit %d", i) << old << text << LogSizeLimit;
+    }
+}
+
+void TestLogFile::cutReadsOnlyWhatCanStay()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, text);
+    QFETCH(int, limit);
+    writeFile(logPath(), old);
+    QVERIFY(WriteLogEntry(logName(), text, limit, false, false));
+    QCOMPARE(readFile(logPath()), wholeFileCut(old, text, limit));
+}
+
+void TestLogFile::hugeSparseLogCostsAtMostTheLimit()
+{
+    // A customer can stretch the world-writable log without using any disk.
+    const QByteArray name = logName();
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    QVERIFY(fd >= 0);
+    const off_t hugeSize = off_t(40) << 30;
+    if (::ftruncate(fd, hugeSize) != 0) {
+        ::close(fd);
+        QSKIP("The file system of the temporary folder refuses a 40 GiB file, even a sparse one");
+    }
+    const QByteArray lastLines("first old line\r\nlast old line\r\n");
+    const bool written = ::pwrite(fd, lastLines.constData(), size_t(lastLines.size()),
+                                  hugeSize - lastLines.size())
+                         == lastLines.size();
+    ::close(fd);
+    QVERIFY(written);
+
+    const long peakBefore = peakResidentKiB();
+    QVERIFY(LogToFile(name, "entry after a huge log", LogSizeLimit));
+    const long grownKiB = peakResidentKiB() - peakBefore;
+    QVERIFY2(grownKiB < 64 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grownKiB)));
+
+    const QByteArray content = readFile(logPath());
+    QVERIFY(content.size() <= LogSizeLimit);
+    QVERIFY(content.startsWith("last old line\r\n"));
+    QVERIFY(content.endsWith("\r\nentry after a huge log\r\n\r\n"));
+}
+
+void TestLogFile::allocationFailureOnlyLosesTheEntry_data()
+{
+    QTest::addColumn<bool>("asException");
+    QTest::newRow("entry") << false;
+    QTest::newRow("exception message") << true;
+}
+
+void TestLogFile::allocationFailureOnlyLosesTheEntry()
+{
+    if (AddressSanitized)
+        QSKIP("AddressSanitizer ends the process on a failed allocation instead of reporting it");
+    QFETCH(bool, asException);
+    writeFile(logPath(), "old\r\n");
+    const QByteArray name = logName();
+
+    // In a child whose address space leaves no room for a copy of the text, so
+    // that copying it throws std::bad_alloc.
+    const bool lost = runInChild(Rights::Same, [&] {
+        const std::string text(32 << 20, 'x');
+        const std::runtime_error error(text);
+        QFile status(QStringLiteral("/proc/self/statm"));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        const rlim_t pages = status.readAll().split(' ').value(0).toULongLong();
+        const rlim_t room = pages * rlim_t(::sysconf(_SC_PAGESIZE)) + (8 << 20);
+        struct rlimit limit = {room, room};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            return false;
+        if (asException)
+            return !LogExceptionToFile(name, error, LogSizeLimit);
+        const QByteArray borrowed = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
+        return !LogToFile(name, borrowed, LogSizeLimit);
+    });
+    QVERIFY(lost);
+    QCOMPARE(readFile(logPath()), QByteArray("old\r\n"));
 }
 
 void TestLogFile::cappedRewriteKeepsModeAndLeavesNoTemporary()
