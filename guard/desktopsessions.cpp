@@ -159,14 +159,19 @@ std::vector<DesktopSession> LogindSessions::current()
         text = nullptr;
         if (sd_session_get_display(id.c_str(), &text) >= 0)
             session.display = takeString(text);
-        session.environment = sessionEnvironment(id, session.uid);
-        // The desktop has not started yet when none of its processes names
-        // a display; the client would find no X server to lock.
-        session.ready = has(session.environment, "DISPLAY") || has(session.environment, "WAYLAND_DISPLAY");
+        session.ready = false;
         found.push_back(std::move(session));
     }
     std::free(ids);
     return found;
+}
+
+void LogindSessions::look(DesktopSession &session)
+{
+    session.environment = sessionEnvironment(session.id, session.uid);
+    // The desktop has not started yet when none of its processes names a
+    // display; the client would find no X server to lock.
+    session.ready = has(session.environment, "DISPLAY") || has(session.environment, "WAYLAND_DISPLAY");
 }
 
 bool LogindSessions::end(const DesktopSession &session, std::string &error)

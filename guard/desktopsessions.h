@@ -24,6 +24,10 @@ class SessionSource
 public:
     virtual ~SessionSource() = default;
     virtual std::vector<DesktopSession> current() = 0;
+    // Reads what the session's own processes know (display, X authority,
+    // language) into `environment` and decides `ready`; done only before a
+    // client is started there.
+    virtual void look(DesktopSession &) {}
     // Ends the session with every process in it.
     virtual bool end(const DesktopSession &session, std::string &error) = 0;
     // One display given on the command line: the guard ends with its client's
@@ -42,6 +46,7 @@ public:
     LogindSessions();
     ~LogindSessions() override;
     std::vector<DesktopSession> current() override;
+    void look(DesktopSession &session) override;
     bool end(const DesktopSession &session, std::string &error) override;
     bool isFixed() const override { return false; }
     int changeDescriptor() override;

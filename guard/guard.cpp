@@ -122,10 +122,12 @@ void Guard::refreshSessions()
             Journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
                     + (session.wayland ? "; it is a Wayland session, where the lock cannot hold" : ""));
             supervised->session = std::move(session);
+            m_source.look(supervised->session);
             m_sessions.emplace(id, std::move(supervised));
-        } else if (!found->second->client.isRunning()) {
+        } else if (!found->second->client.isRunning() && !found->second->left) {
             // Not started yet: the latest view of the session counts.
             found->second->session = std::move(session);
+            m_source.look(found->second->session);
         }
     }
 }
