@@ -8,13 +8,16 @@
 #include "windows/look.h"
 #include "windows/screenguard.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -104,6 +107,8 @@ private slots:
     void inputGrabbedAndRetakenWhenFree();
     void windowManagerShortcutsReachNothing();
     void ctrlAltF4OpensPasswordPanel();
+    void grabsBackAfterPasswordContextMenu();
+    void grabLostUnseenIsAskedForEveryTick();
     void unlockShowsSessionWindowInCorner();
     void lockClosesMessagesAndConfirmation();
     void realProgramLocksAndLogs();
@@ -269,6 +274,94 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as typed
     runTool("xdotool", {"key", "Return"});
     QTRY_COMPARE(m_w->terminations, 1);
+}
+
+void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
+{
+    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
+    QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
+    waitUntilLockedOnTop();
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    ExitPassword = "Secret";
+    runTool("xdotool", {"key", "ctrl+alt+F4"});
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
+    runTool("xdotool", {"type", "--delay", "20", "abc"});
+    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("abc"));
+
+    // The password box's context menu: the ticks leave it working and in
+    // sight, and the grabs the client's.
+    const QPoint box = m_w->lock.epassword->mapToGlobal(m_w->lock.epassword->rect().center());
+    runTool("xdotool", {"mousemove", "--sync", QString::number(box.x()), QString::number(box.y())});
+    runTool("xdotool", {"click", "3"});
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QWidget *menu = QApplication::activePopupWidget();
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QVERIFY(ticks.wait(2000));
+    QCOMPARE(QApplication::activePopupWidget(), menu);
+    QTRY_VERIFY(stackingIndex(menu) < stackingIndex(&m_w->lock));
+    QVERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
+    QMenu *items = qobject_cast<QMenu *>(menu);
+    QVERIFY(items);
+    QAction *selectAll = nullptr;
+    for (QAction *action : items->actions()) {
+        if (action->text().startsWith(QLatin1String("Select All")))
+            selectAll = action;
+    }
+    QVERIFY(selectAll);
+    const QPoint item = items->mapToGlobal(items->actionGeometry(selectAll).center());
+    runTool("xdotool", {"mousemove", "--sync", QString::number(item.x()), QString::number(item.y())});
+    QTRY_COMPARE(items->activeAction(), selectAll);
+    runTool("xdotool", {"click", "1"});
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QVERIFY(m_w->lock.epassword->hasSelectedText());
+
+    // Open again, and closed with Escape: that ends the client's grabs in
+    // Qt; the lock asks for them back at once, without the tick,
+    runTool("xdotool", {"mousemove", "--sync", QString::number(box.x()), QString::number(box.y())});
+    runTool("xdotool", {"click", "3"});
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QVERIFY(QTest::qWaitForWindowExposed(QApplication::activePopupWidget()));
+    m_w->lock.timer1->stop();
+    runTool("xdotool", {"key", "Escape"});
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QVERIFY(m_w->lock.ppassword->isVisible());
+    QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
+    // and holds them from tick to tick.
+    m_w->lock.timer1->start();
+    ticks.clear();
+    QVERIFY(ticks.wait(2000));
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
+    QVERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QVERIFY(m_w->lock.guard->hasPointerGrab());
+}
+
+void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
+{
+    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
+    QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
+    waitUntilLockedOnTop();
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+
+    // The grabs end behind the guard's back and another program takes the
+    // keyboard: the next tick's answer says so,
+    m_w->lock.windowHandle()->setKeyboardGrabEnabled(false);
+    m_w->lock.windowHandle()->setMouseGrabEnabled(false);
+    QProcess other;
+    other.start(holder, {"3"});
+    QVERIFY(other.waitForReadyRead(5000));
+    QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
+    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QVERIFY(ticks.wait(2000));
+    QVERIFY(!m_w->lock.guard->hasKeyboardGrab());
+    QVERIFY(m_w->lock.guard->hasPointerGrab()); // the other program holds only the keyboard
+
+    // and once it lets go, the lock has both again.
+    QVERIFY(other.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
 void TestLockScreenX11::unlockShowsSessionWindowInCorner()

@@ -2,7 +2,7 @@
 
 #include "core/logfile.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -46,10 +46,12 @@ ScreenGuard::ScreenGuard(QWidget *lockWindow) : QObject(lockWindow), m_lockWindo
     });
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, onScreens);
     connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, onScreens);
+    qApp->installEventFilter(this);
 }
 
 ScreenGuard::~ScreenGuard()
 {
+    qApp->removeEventFilter(this);
     for (const QPointer<QWidget> &cover : m_covers)
         delete cover.data();
 }
@@ -73,6 +75,15 @@ void ScreenGuard::hold()
     for (const QPointer<QWidget> &cover : m_covers)
         cover->raise();
     m_lockWindow->raise();
+    // Orbin's own pop-ups (the password box's context menu) are opened from
+    // the lock window and belong above it, the one in use on top.
+    QWidget *activePopup = QApplication::activePopupWidget();
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->windowType() == Qt::Popup && window->isVisible() && window != activePopup)
+            window->raise();
+    }
+    if (activePopup)
+        activePopup->raise();
     takeGrabs();
 }
 
@@ -110,15 +121,31 @@ void ScreenGuard::matchScreens()
     }
 }
 
+bool ScreenGuard::eventFilter(QObject *watched, QEvent *event)
+{
+    // Qt lets go of the grabs when one of Orbin's pop-ups closes, and with
+    // them of the lock's: they are asked back at once, not a tick later.
+    if (event->type() == QEvent::Hide && m_holding && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->windowType() == Qt::Popup)
+        QMetaObject::invokeMethod(this, &ScreenGuard::takeGrabs, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+}
+
 void ScreenGuard::takeGrabs()
 {
+    if (!m_holding)
+        return;
     QWindow *window = m_lockWindow->windowHandle();
     if (!window || !window->isExposed())
         return;
-    if (!m_keyboardGrabbed)
-        m_keyboardGrabbed = window->setKeyboardGrabEnabled(true);
-    if (!m_pointerGrabbed)
-        m_pointerGrabbed = window->setMouseGrabEnabled(true);
+    // Asked for on every tick, whatever the last answer was: a grab ends
+    // without notice (Qt's ungrab of a closing pop-up ends the lock's too),
+    // and the X server grants a grab that the client holds again at no cost.
+    // While one of Orbin's pop-ups is open this moves its grabs from the
+    // pop-up's window to the lock window: they stay the client's, and Qt
+    // hands the input on to the open pop-up all the same.
+    m_keyboardGrabbed = window->setKeyboardGrabEnabled(true);
+    m_pointerGrabbed = window->setMouseGrabEnabled(true);
     if ((!m_keyboardGrabbed || !m_pointerGrabbed) && !m_grabFailureLogged) {
         m_grabFailureLogged = true;
         LogText(QByteArrayLiteral("Another program holds the keyboard or the pointer; the lock "
