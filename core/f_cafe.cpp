@@ -126,6 +126,7 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     epassword = new QLineEdit(ppassword);
     epassword->setObjectName(QStringLiteral("epassword"));
     epassword->setGeometry(112, 24, 153, 21);
+    epassword->setEchoMode(QLineEdit::Password); // the screen faces a public room
     connect(epassword, &QLineEdit::returnPressed, this, &Tfcafe::bokClick);
 
     bok = new QPushButton(QStringLiteral("OK"), ppassword);

@@ -271,7 +271,7 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     QVERIFY(m_w->lock.ppassword->isVisible());
 
     runTool("xdotool", {"type", "--delay", "20", "Secret"});
-    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as typed
+    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as bullets
     runTool("xdotool", {"key", "Return"});
     QTRY_COMPARE(m_w->terminations, 1);
 }

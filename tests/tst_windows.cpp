@@ -429,7 +429,7 @@ void TestWindows::passwordPanel()
     if (!opens)
         return;
     QVERIFY(m_w->lock.epassword->text().isEmpty());
-    QCOMPARE(m_w->lock.epassword->echoMode(), QLineEdit::Normal);
+    QCOMPARE(m_w->lock.epassword->echoMode(), QLineEdit::Password);
     const QRect panel = m_w->lock.ppassword->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
 
