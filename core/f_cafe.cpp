@@ -114,7 +114,7 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     ppassword->setObjectName(QStringLiteral("ppassword"));
     ppassword->setFrameStyle(QFrame::Panel | QFrame::Raised);
     ppassword->setAutoFillBackground(true);
-    ppassword->setGeometry(256, 208, 289, 105);
+    ppassword->setGeometry(256, 208, 289, 121); // room below the buttons for lattempts
     ppassword->setFont(LegacyFont(11));
     ppassword->hide();
 
@@ -140,6 +140,17 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     connect(bcancel, &QPushButton::clicked, this, &Tfcafe::bcancelClick);
     setTabOrder(epassword, bok);
     setTabOrder(bok, bcancel);
+
+    lattempts = new QLabel(ppassword);
+    lattempts->setObjectName(QStringLiteral("lattempts"));
+    lattempts->setTextFormat(Qt::PlainText);
+    lattempts->setGeometry(24, 88, 241, 17);
+    lattempts->hide();
+
+    m_attemptPauseTimer = new QTimer(this);
+    m_attemptPauseTimer->setSingleShot(true);
+    m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_attemptPauseTimer, &QTimer::timeout, this, &Tfcafe::ShowAttemptPause);
 
     pwait = new QLabel(QStringLiteral("Initialization ..."), this);
     pwait->setObjectName(QStringLiteral("pwait"));
@@ -278,15 +289,59 @@ void Tfcafe::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modif
 
 void Tfcafe::bokClick()
 {
+    // Nothing is compared during the pause, not even the right password, or
+    // guessing would go on unslowed behind it.
+    if (m_attemptPaused)
+        return;
     // An empty password never opens the way out, even when the server has
     // cleared it while the panel was open.
     if (!ExitPassword.isEmpty() && epassword->text().toLocal8Bit() == ExitPassword) {
+        m_wrongPasswords = 0;
         ppassword->hide();
         CloseProgram();
         return;
     }
     epassword->clear();
+    if (++m_wrongPasswords >= MaxPasswordAttempts) {
+        StartAttemptPause();
+        return;
+    }
     epassword->setFocus();
+}
+
+void Tfcafe::StartAttemptPause()
+{
+    m_wrongPasswords = 0;
+    m_attemptPaused = true;
+    m_attemptPauseEnd.setRemainingTime(m_attemptPause, Qt::PreciseTimer);
+    epassword->setEnabled(false);
+    bok->setEnabled(false);
+    lattempts->show();
+    ShowAttemptPause();
+}
+
+void Tfcafe::ShowAttemptPause()
+{
+    const qint64 left = m_attemptPauseEnd.remainingTime();
+    if (left <= 0) {
+        EndAttemptPause();
+        return;
+    }
+    const qint64 seconds = (left + 999) / 1000;
+    lattempts->setText(QStringLiteral("Too many attempts. Wait %1 s.").arg(seconds));
+    // Again when the number of seconds shown goes down.
+    m_attemptPauseTimer->start(std::chrono::milliseconds(left - (seconds - 1) * 1000));
+}
+
+void Tfcafe::EndAttemptPause()
+{
+    m_attemptPaused = false;
+    m_attemptPauseTimer->stop();
+    lattempts->hide();
+    epassword->setEnabled(true);
+    bok->setEnabled(true);
+    if (ppassword->isVisible())
+        epassword->setFocus();
 }
 
 void Tfcafe::bcancelClick()
@@ -349,6 +404,7 @@ void Tfcafe::UnlockWorkstation()
 {
     sbstart->hide();
     ppassword->hide();
+    m_wrongPasswords = 0; // a running pause goes on to its end
     guard->release();
     hide();
     m_session.show();

@@ -3,10 +3,12 @@
 #include "core/configuration.h"
 #include "link/linkclient.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 
 class QFrame;
@@ -49,6 +51,13 @@ public:
     // Replaces how CloseProgram ends the event loop (tests).
     void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
 
+    // Wrong passwords in a row after which the password panel takes nothing
+    // for a while, so that guessing at the public screen is slow.
+    static constexpr int MaxPasswordAttempts = 3;
+    // How long that pause lasts, from the next one on (tests shorten it).
+    void setAttemptPause(std::chrono::milliseconds pause) { m_attemptPause = pause; }
+    std::chrono::milliseconds attemptPause() const { return m_attemptPause; }
+
     // What the server link does to the windows.
     void ShowStatus(const QByteArray &text) override;
     void CloseProgram() override;
@@ -87,6 +96,7 @@ public:
     QLineEdit *epassword;
     QPushButton *bok;
     QPushButton *bcancel;
+    QLabel *lattempts;
     QLabel *pwait;
     QTimer *timer1;
     ScreenGuard *guard;
@@ -109,6 +119,9 @@ protected:
 private:
     void FirstShowSetUp();
     void ShowLockWindow();
+    void StartAttemptPause();
+    void ShowAttemptPause();
+    void EndAttemptPause();
 
     ServerLink &m_link;
     MachineActions &m_machine;
@@ -116,4 +129,9 @@ private:
     Tflogout &m_confirmation;
     QList<QPointer<Tfmessagereceive>> m_messageWindows;
     std::function<void()> m_terminate;
+    int m_wrongPasswords = 0;
+    bool m_attemptPaused = false;
+    std::chrono::milliseconds m_attemptPause{30000};
+    QDeadlineTimer m_attemptPauseEnd;
+    QTimer *m_attemptPauseTimer;
 };

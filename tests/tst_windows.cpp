@@ -53,6 +53,10 @@ private slots:
     void passwordPanel_data();
     void passwordPanel();
     void passwordClearedWhileOpenNeverQuits();
+    void passwordAttempts_data();
+    void passwordAttempts();
+    void attemptPauseMessageFitsPanel();
+    void attemptPauseCountsDown();
     void backgroundClickAndEscapeClosePanel();
     void firstShowReadsConfiguration();
     void firstShowRetriedWhenPortTaken();
@@ -450,6 +454,122 @@ void TestWindows::passwordClearedWhileOpenNeverQuits()
     m_w->lock.bok->click();
     QCOMPARE(m_w->terminations, 0);
     QVERIFY(m_w->lock.ppassword->isVisible());
+}
+
+void TestWindows::passwordAttempts_data()
+{
+    // w: a wrong password typed, r: the right one (the program ends in the
+    // tests' terms, the panel closes), c: the panel closed and opened again,
+    // u: the workstation unlocked and locked again, e: the pause waited out.
+    // Then the right password is tried once more.
+    QTest::addColumn<QByteArray>("steps");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<bool>("paused"); // at that last try, which is then not compared
+
+    const int longPause = 60000, shortPause = 100;
+    QTest::newRow("two wrong") << QByteArray("ww") << longPause << false;
+    QTest::newRow("three wrong") << QByteArray("www") << longPause << true;
+    QTest::newRow("panel closed between") << QByteArray("wwcw") << longPause << true;
+    QTest::newRow("pause outlasts the panel") << QByteArray("wwwc") << longPause << true;
+    QTest::newRow("right one resets") << QByteArray("wwrww") << longPause << false;
+    QTest::newRow("unlock resets") << QByteArray("wwuww") << longPause << false;
+    QTest::newRow("pause outlasts an unlock") << QByteArray("wwwu") << longPause << true;
+    QTest::newRow("pause waited out") << QByteArray("wwwe") << shortPause << false;
+    QTest::newRow("count starts afresh after the pause") << QByteArray("wwweww") << shortPause << false;
+    QTest::newRow("three more pause again") << QByteArray("wwwewww") << shortPause << true;
+}
+
+void TestWindows::passwordAttempts()
+{
+    QFETCH(QByteArray, steps);
+    QFETCH(int, pauseMs);
+    QFETCH(bool, paused);
+
+    Tfcafe &lock = m_w->lock;
+    QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
+    lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
+    ExitPassword = "Secret";
+    lock.LockWorkstation();
+    auto openPanel = [&] { lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
+    openPanel();
+    int rightOnes = 0;
+    for (const char step : steps) {
+        switch (step) {
+        case 'w':
+            QVERIFY(lock.epassword->isEnabled());
+            QTest::keyClicks(lock.epassword, QStringLiteral("wrong"));
+            QTest::keyClick(lock.epassword, Qt::Key_Return);
+            break;
+        case 'r':
+            QTest::keyClicks(lock.epassword, QStringLiteral("Secret"));
+            QTest::keyClick(lock.epassword, Qt::Key_Return);
+            QCOMPARE(m_w->terminations, ++rightOnes);
+            openPanel();
+            break;
+        case 'c':
+            lock.bcancelClick();
+            openPanel();
+            break;
+        case 'u':
+            lock.UnlockWorkstation();
+            lock.LockWorkstation();
+            openPanel();
+            break;
+        case 'e':
+            QTRY_VERIFY(lock.epassword->isEnabled());
+            break;
+        }
+    }
+    QVERIFY(lock.ppassword->isVisible());
+    QCOMPARE(lock.lattempts->isVisible(), paused);
+    QCOMPARE(lock.epassword->isEnabled(), !paused);
+    QCOMPARE(lock.bok->isEnabled(), !paused);
+    if (paused)
+        QVERIFY(lock.lattempts->text().startsWith(QStringLiteral("Too many attempts. Wait ")));
+
+    // However it gets there: the box as typed into, OK as clicked.
+    lock.epassword->setText(QStringLiteral("Secret"));
+    lock.bokClick();
+    QCOMPARE(m_w->terminations, rightOnes + (paused ? 0 : 1));
+    QCOMPARE(lock.ppassword->isVisible(), paused);
+}
+
+void TestWindows::attemptPauseMessageFitsPanel()
+{
+    ExitPassword = "Secret";
+    m_w->lock.LockWorkstation();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    for (int i = 0; i < Tfcafe::MaxPasswordAttempts; ++i)
+        m_w->lock.bokClick();
+    const QLabel *message = m_w->lock.lattempts;
+    QVERIFY(message->isVisible());
+    QCOMPARE(message->text(), QStringLiteral("Too many attempts. Wait 30 s."));
+    QCOMPARE(message->textFormat(), Qt::PlainText);
+    QVERIFY(m_w->lock.ppassword->contentsRect().contains(message->geometry()));
+    QVERIFY(message->sizeHint().width() <= message->width());
+    QVERIFY(message->sizeHint().height() <= message->height());
+    for (const QWidget *control : {static_cast<QWidget *>(m_w->lock.bok), static_cast<QWidget *>(m_w->lock.bcancel)})
+        QVERIFY(!message->geometry().intersects(control->geometry()));
+    const QRect panel = m_w->lock.ppassword->geometry();
+    QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4);
+}
+
+void TestWindows::attemptPauseCountsDown()
+{
+    ExitPassword = "Secret";
+    m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
+    m_w->lock.LockWorkstation();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    for (int i = 0; i < Tfcafe::MaxPasswordAttempts; ++i)
+        m_w->lock.bokClick();
+    QCOMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 2 s."));
+    QTRY_COMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 1 s."));
+    QTRY_VERIFY(!m_w->lock.lattempts->isVisible());
+    QVERIFY(m_w->lock.epassword->isEnabled());
+    QVERIFY(m_w->lock.bok->isEnabled());
+    QTest::keyClicks(m_w->lock.epassword, QStringLiteral("Secret"));
+    QTest::keyClick(m_w->lock.epassword, Qt::Key_Return);
+    QCOMPARE(m_w->terminations, 1);
 }
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
