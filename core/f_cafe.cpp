@@ -2,6 +2,7 @@
 
 #include "core/cafestate.h"
 #include "core/logfile.h"
+#include "core/sessiontype.h"
 #include "link/serverlink.h"
 #include "system/machineactions.h"
 #include "windows/f_cafeout.h"
@@ -179,6 +180,16 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     ppassword->setPalette(desktop);
     pwait->setPalette(desktop);
     sbstart->setPalette(desktop);
+
+    // The lock goes up all the same; whoever looks at the screen or the log
+    // is told why it does not hold.
+    if (IsWaylandSession(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"))) {
+        m_sessionNotice = QStringLiteral("Wayland session: this PC cannot be locked");
+        LogText(QByteArrayLiteral("Wayland session: this PC cannot be locked. No program can grab "
+                                  "the keyboard and the pointer or keep its window above the "
+                                  "others there; log in to an X11 (Xorg) session instead"),
+                LogSizeLimit);
+    }
     ShowStatus(OfflineText);
 }
 
@@ -190,9 +201,12 @@ Tfcafe::~Tfcafe()
 
 void Tfcafe::ShowStatus(const QByteArray &text)
 {
-    lstatus->setText(QLatin1Char(' ') + QString::fromLocal8Bit(text) + QLatin1Char(' '));
+    QString shown = QString::fromLocal8Bit(text);
+    if (!m_sessionNotice.isEmpty())
+        shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
+    lstatus->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
     lstatus->adjustSize();
-    lstatus->setVisible(!text.isEmpty());
+    lstatus->setVisible(!shown.isEmpty());
 }
 
 void Tfcafe::CloseProgram()

@@ -129,6 +129,7 @@ private:
     Tflogout &m_confirmation;
     QList<QPointer<Tfmessagereceive>> m_messageWindows;
     std::function<void()> m_terminate;
+    QString m_sessionNotice; // kept on the status line beside what the link shows
     int m_wrongPasswords = 0;
     bool m_attemptPaused = false;
     std::chrono::milliseconds m_attemptPause{30000};

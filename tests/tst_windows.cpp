@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,6 +51,8 @@ private slots:
     void unlockAndLock();
     void startButtonFollowsLoginSetting();
     void statusLine();
+    void waylandNoticeOnStatusLine_data();
+    void waylandNoticeOnStatusLine();
     void passwordPanel_data();
     void passwordPanel();
     void passwordClearedWhileOpenNeverQuits();
@@ -72,6 +75,10 @@ void TestWindows::initTestCase()
     QVERIFY(m_dir.isValid());
     ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
     StartLogModule(ProgramPath.constData());
+    // The lock window reads the session type when it is made: these tests
+    // choose it themselves, whatever desktop runs them.
+    qunsetenv("XDG_SESSION_TYPE");
+    qunsetenv("WAYLAND_DISPLAY");
 }
 
 void TestWindows::init()
@@ -392,6 +399,54 @@ void TestWindows::statusLine()
     m_w->lock.ShowStatus("pc-07");
     QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" pc-07 "));
     QVERIFY(m_w->lock.lstatus->isVisible());
+}
+
+void TestWindows::waylandNoticeOnStatusLine_data()
+{
+    QTest::addColumn<QByteArray>("sessionType");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("x11") << QByteArray("x11") << QByteArray() << false;
+    QTest::newRow("wayland session") << QByteArray("wayland") << QByteArray() << true;
+    QTest::newRow("wayland display") << QByteArray() << QByteArray("wayland-0") << true;
+}
+
+void TestWindows::waylandNoticeOnStatusLine()
+{
+    QFETCH(QByteArray, sessionType);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(bool, notice);
+
+    m_w.reset();
+    const auto unset = qScopeGuard([] {
+        qunsetenv("XDG_SESSION_TYPE");
+        qunsetenv("WAYLAND_DISPLAY");
+    });
+    if (!sessionType.isEmpty())
+        qputenv("XDG_SESSION_TYPE", sessionType);
+    if (!waylandDisplay.isEmpty())
+        qputenv("WAYLAND_DISPLAY", waylandDisplay);
+    m_w = std::make_unique<WindowSet>();
+
+    const QString prefix = notice ? QStringLiteral("Wayland session: this PC cannot be locked") : QString();
+    auto shown = [&](const QString &linkText) {
+        if (prefix.isEmpty())
+            return QLatin1Char(' ') + linkText + QLatin1Char(' ');
+        return QLatin1Char(' ') + prefix + (linkText.isEmpty() ? QString() : QStringLiteral(" | ") + linkText)
+               + QLatin1Char(' ');
+    };
+    m_w->lock.LockWorkstation();
+    QCOMPARE(m_w->lock.lstatus->text(), shown(QStringLiteral("* Offline *")));
+    m_w->lock.ShowStatus("pc-07");
+    QCOMPARE(m_w->lock.lstatus->text(), shown(QStringLiteral("pc-07")));
+    QVERIFY(m_w->lock.lstatus->isVisible());
+    QCOMPARE(m_w->lock.lstatus->width(), m_w->lock.lstatus->sizeHint().width());
+    m_w->lock.ShowStatus(QByteArray());
+    QCOMPARE(m_w->lock.lstatus->isVisible(), notice); // the notice stays up on its own
+
+    QFile log(QFile::decodeName(LogFileName));
+    const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    QCOMPARE(logged.count("log in to an X11 (Xorg) session"), notice ? 1 : 0);
 }
 
 void TestWindows::passwordPanel_data()
