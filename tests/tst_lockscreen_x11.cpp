@@ -109,6 +109,7 @@ private slots:
     void ctrlAltF4OpensPasswordPanel();
     void grabsBackAfterPasswordContextMenu();
     void grabLostUnseenIsAskedForEveryTick();
+    void unmappedByAnotherProgramComesBack();
     void unlockShowsSessionWindowInCorner();
     void lockClosesMessagesAndConfirmation();
     void realProgramLocksAndLogs();
@@ -188,6 +189,21 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     QTRY_VERIFY_WITH_TIMEOUT(screenPixel(intruder.geometry().center()) != Intruder, 1500);
     qInfo("above it again after %lld ms", clock.elapsed());
     QVERIFY(m_w->lock.isVisible());
+}
+
+void TestLockScreenX11::unmappedByAnotherProgramComesBack()
+{
+    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
+    QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
+    waitUntilLockedOnTop();
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+
+    // Any X client may unmap another's window, and the grabs go with it.
+    runTool("xdotool", {"windowunmap", windowId(&m_w->lock)});
+    QTRY_VERIFY(!m_w->lock.windowHandle()->isExposed());
+    QTRY_VERIFY_WITH_TIMEOUT(isMapped(&m_w->lock), 3000);
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
 void TestLockScreenX11::windowManagerCloseIsRefused()

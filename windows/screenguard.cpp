@@ -1,6 +1,7 @@
 #include "windows/screenguard.h"
 
 #include "core/logfile.h"
+#include "windows/x11window.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -72,8 +73,16 @@ void ScreenGuard::hold()
         m_grabFailureLogged = false;
     m_holding = true;
     matchScreens();
-    for (const QPointer<QWidget> &cover : m_covers)
+    // Another program may have unmapped the lock window or a cover (any X
+    // client can): shown to Qt but not exposed, it is mapped again. Mapping a
+    // window that is on its way to the screen already changes nothing.
+    for (const QPointer<QWidget> &cover : m_covers) {
+        if (cover->windowHandle() && !cover->windowHandle()->isExposed())
+            MapAgain(cover);
         cover->raise();
+    }
+    if (m_lockWindow->windowHandle() && !m_lockWindow->windowHandle()->isExposed())
+        MapAgain(m_lockWindow);
     m_lockWindow->raise();
     // Orbin's own pop-ups (the password box's context menu) are opened from
     // the lock window and belong above it, the one in use on top.
@@ -136,8 +145,12 @@ void ScreenGuard::takeGrabs()
     if (!m_holding)
         return;
     QWindow *window = m_lockWindow->windowHandle();
-    if (!window || !window->isExposed())
+    if (!window || !window->isExposed()) {
+        // Not on the screen: whatever was held went with the mapping.
+        m_keyboardGrabbed = false;
+        m_pointerGrabbed = false;
         return;
+    }
     // Asked for on every tick, whatever the last answer was: a grab ends
     // without notice (Qt's ungrab of a closing pop-up ends the lock's too),
     // and the X server grants a grab that the client holds again at no cost.

@@ -71,3 +71,12 @@ void RequestStayOnTop(QWidget *window)
                    reinterpret_cast<const char *>(&event));
     xcb_flush(connection);
 }
+
+void MapAgain(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection(window);
+    if (!connection)
+        return;
+    xcb_map_window(connection, xcb_window_t(window->internalWinId()));
+    xcb_flush(connection);
+}

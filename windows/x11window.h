@@ -17,3 +17,8 @@ void RequestStayOnTop(QWidget *window);
 // (_NET_FRAME_EXTENTS), read from the X server now; Qt's own copy can lag
 // behind. Falls back to Qt's on other platforms.
 QMargins WindowFrameExtents(QWidget *window);
+
+// Maps a top-level window again that Qt shows but that is not on the screen
+// any more: any X client may unmap another client's window, and Qt does not
+// map it back by itself. Does nothing on other platforms.
+void MapAgain(QWidget *window);
