@@ -4,7 +4,7 @@
 // tests/with-virtual-display.sh started. Orbin runs in a PID namespace of its
 // own and without the right to restart the machine.
 
-#include "tools.h"
+#include "endtoend.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,68 +18,6 @@
 #include <memory>
 
 namespace {
-QStringList inNamespace(const char *variable, const QStringList &command)
-{
-    return QStringList{"netns", "exec", qEnvironmentVariable(variable)} + command;
-}
-
-// The simulator, driven through its standard input; its log is collected.
-class Simulator
-{
-public:
-    explicit Simulator(const QStringList &options = {})
-    {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                lines << m_process.readLine().chopped(1); // the LF
-        });
-        m_process.start("ip", inNamespace("ORBIN_SERVER_NS",
-                                          QStringList{qEnvironmentVariable("SIMULATOR")} + options));
-        m_process.waitForStarted();
-    }
-
-    ~Simulator()
-    {
-        if (QTest::currentTestFailed())
-            qInfo().noquote() << "simulator log:\n" + QString::fromUtf8(lines.join('\n'));
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-
-    void send(const QByteArray &command)
-    {
-        m_process.write(command + '\n');
-        m_process.waitForBytesWritten(1000);
-    }
-
-    // Index of the first log line after `from` that holds `text`; -1 when none
-    // comes in time.
-    int waitFor(const QByteArray &text, int from = 0, int timeout = 15000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            for (int i = from; i < lines.size(); ++i) {
-                if (lines[i].contains(text))
-                    return i;
-            }
-            QTest::qWait(20);
-        } while (clock.elapsed() < timeout);
-        return -1;
-    }
-
-    // Time of day of a log line, in milliseconds.
-    static int stamp(const QByteArray &line)
-    {
-        return QTime::fromString(QString::fromLatin1(line.left(12)), QStringLiteral("HH:mm:ss.zzz")).msecsSinceStartOfDay();
-    }
-
-    QByteArrayList lines;
-
-private:
-    QProcess m_process;
-};
-
 // One Orbin installed in a folder of its own with its orbin.ini.
 class Orbin
 {
@@ -93,6 +31,11 @@ public:
             file.write(ini);
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // REBOOT and SHUTDOWN must find no way to the machine: no right to
+        // the kernel call, and no system bus to ask logind on.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orbin-test-no-bus");
+        m_process.setProcessEnvironment(environment);
         m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
                                           {"unshare", "--pid", "--fork", "--kill-child",
                                            "setpriv", "--bounding-set=-sys_boot", program()}));
@@ -140,56 +83,6 @@ private:
     QTemporaryDir m_folder;
     QProcess m_process;
 };
-
-QRect screenRect()
-{
-    const QByteArray info = runTool("xdpyinfo", {});
-    const QRegularExpressionMatch size = QRegularExpression("dimensions:\\s+(\\d+)x(\\d+)").match(QString::fromLatin1(info));
-    return QRect(0, 0, size.captured(1).toInt(), size.captured(2).toInt());
-}
-
-QRect geometryOf(const QByteArray &window)
-{
-    const QString info = QString::fromLatin1(runTool("xwininfo", {"-id", QString::fromLatin1(window)}));
-    auto field = [&](const char *name) {
-        return QRegularExpression(QString::fromLatin1(name) + "\\s*(-?\\d+)").match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
-}
-
-// Visible windows whose title matches, with their places on the screen.
-QList<QPair<QByteArray, QRect>> windows(const QString &title)
-{
-    QList<QPair<QByteArray, QRect>> found;
-    for (const QByteArray &id : runTool("xdotool", {"search", "--onlyvisible", "--name", title}).split('\n')) {
-        if (!id.trimmed().isEmpty())
-            found.append({id.trimmed(), geometryOf(id.trimmed())});
-    }
-    return found;
-}
-
-QByteArray lockWindow()
-{
-    for (const auto &[id, place] : windows("^Orbin$")) {
-        if (place == screenRect())
-            return id;
-    }
-    return {};
-}
-
-QPair<QByteArray, QRect> sessionWindow()
-{
-    for (const auto &window : windows("^Orbin$")) {
-        if (window.second.width() < 400)
-            return window;
-    }
-    return {};
-}
-
-void clickAt(QPoint point)
-{
-    runTool("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
-}
 } // namespace
 
 class TestEndToEnd : public QObject

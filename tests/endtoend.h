@@ -1,0 +1,127 @@
+#pragma once
+
+// What the end-to-end suites share: the server simulator in the server's
+// network namespace, and the windows on the X display as xdotool and
+// xwininfo see them.
+
+#include "tools.h"
+
+#include <QElapsedTimer>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTime>
+
+inline QStringList inNamespace(const char *variable, const QStringList &command)
+{
+    return QStringList{"netns", "exec", qEnvironmentVariable(variable)} + command;
+}
+
+// The simulator, driven through its standard input; its log is collected.
+class Simulator
+{
+public:
+    explicit Simulator(const QStringList &options = {})
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                lines << m_process.readLine().chopped(1); // the LF
+        });
+        m_process.start("ip", inNamespace("ORBIN_SERVER_NS",
+                                          QStringList{qEnvironmentVariable("SIMULATOR")} + options));
+        m_process.waitForStarted();
+    }
+
+    ~Simulator()
+    {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << "simulator log:\n" + QString::fromUtf8(lines.join('\n'));
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+
+    void send(const QByteArray &command)
+    {
+        m_process.write(command + '\n');
+        m_process.waitForBytesWritten(1000);
+    }
+
+    // Index of the first log line after `from` that holds `text`; -1 when none
+    // comes in time.
+    int waitFor(const QByteArray &text, int from = 0, int timeout = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            for (int i = from; i < lines.size(); ++i) {
+                if (lines[i].contains(text))
+                    return i;
+            }
+            QTest::qWait(20);
+        } while (clock.elapsed() < timeout);
+        return -1;
+    }
+
+    // Time of day of a log line, in milliseconds.
+    static int stamp(const QByteArray &line)
+    {
+        return QTime::fromString(QString::fromLatin1(line.left(12)), QStringLiteral("HH:mm:ss.zzz")).msecsSinceStartOfDay();
+    }
+
+    QByteArrayList lines;
+
+private:
+    QProcess m_process;
+};
+
+inline QRect screenRect()
+{
+    const QByteArray info = runTool("xdpyinfo", {});
+    const QRegularExpressionMatch size = QRegularExpression("dimensions:\\s+(\\d+)x(\\d+)").match(QString::fromLatin1(info));
+    return QRect(0, 0, size.captured(1).toInt(), size.captured(2).toInt());
+}
+
+inline QRect geometryOf(const QByteArray &window)
+{
+    const QString info = QString::fromLatin1(runTool("xwininfo", {"-id", QString::fromLatin1(window)}));
+    auto field = [&](const char *name) {
+        return QRegularExpression(QString::fromLatin1(name) + "\\s*(-?\\d+)").match(info).captured(1).toInt();
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// Visible windows whose title matches, with their places on the screen.
+inline QList<QPair<QByteArray, QRect>> windows(const QString &title)
+{
+    QList<QPair<QByteArray, QRect>> found;
+    for (const QByteArray &id : runTool("xdotool", {"search", "--onlyvisible", "--name", title}).split('\n')) {
+        if (!id.trimmed().isEmpty())
+            found.append({id.trimmed(), geometryOf(id.trimmed())});
+    }
+    return found;
+}
+
+inline QByteArray lockWindow()
+{
+    for (const auto &[id, place] : windows("^Orbin$")) {
+        if (place == screenRect())
+            return id;
+    }
+    return {};
+}
+
+inline QPair<QByteArray, QRect> sessionWindow()
+{
+    for (const auto &window : windows("^Orbin$")) {
+        if (window.second.width() < 400)
+            return window;
+    }
+    return {};
+}
+
+inline void clickAt(QPoint point)
+{
+    runTool("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+}

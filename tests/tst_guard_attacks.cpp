@@ -1,0 +1,407 @@
+// The customer at the PC against the guarded client: the real guard as root,
+// the real client as the unprivileged user "nobody", on the display that
+// tests/with-virtual-display.sh started, against the simulator over the test
+// network of tests/with-test-network.sh. Every attack runs as nobody; the ones
+// that the guard must end with the session run inside the guard's PID
+// namespace, where ending the session (killing every process of nobody)
+// reaches them and nothing outside.
+
+#include "endtoend.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr uid_t Nobody = 65534;
+
+QStringList asNobody(const QStringList &command)
+{
+    return QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command;
+}
+
+// The guard in the client's network namespace and a PID namespace of its
+// own, supervising this display for nobody; its journal lines are collected.
+class GuardedOrbin
+{
+public:
+    explicit GuardedOrbin(const QByteArray &ini = "SERVER=10.77.0.1\r\n", const QByteArray &sparseLog = {})
+    {
+        // A folder that nobody can enter; the log is theirs to write.
+        ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
+        QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program());
+        QFile file(m_folder.filePath("orbin.ini"));
+        file.open(QIODevice::WriteOnly);
+        file.write(ini);
+        file.close();
+        QFile log(m_folder.filePath("orbin.log"));
+        log.open(QIODevice::WriteOnly);
+        if (!sparseLog.isEmpty())
+            log.resize(sparseLog.toLongLong());
+        log.close();
+        ::chown(QFile::encodeName(log.fileName()).constData(), Nobody, Nobody);
+
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
+            while (m_process.canReadLine())
+                journal << m_process.readLine().trimmed();
+        });
+        m_process.setReadChannel(QProcess::StandardError);
+        m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
+                                          {"unshare", "--pid", "--fork", "--kill-child",
+                                           qEnvironmentVariable("GUARD_BINARY"), "--display",
+                                           qEnvironmentVariable("DISPLAY"), "--user", "nobody",
+                                           "--program", program(), "--no-power-actions"}));
+        m_process.waitForStarted();
+    }
+
+    ~GuardedOrbin()
+    {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << "guard journal:\n" + QString::fromUtf8(journal.join('\n'));
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        // The guard's clients die with it; wait until they have.
+        QTRY_VERIFY(clientPid().isEmpty());
+    }
+
+    QString program() const { return m_folder.filePath("orbin"); }
+    QString folder() const { return m_folder.path(); }
+
+    // The client's process id as this side sees it, or empty.
+    QByteArray clientPid() const
+    {
+        return runTool("pgrep", {"-u", "nobody", "-f", "^" + program() + "$"}).trimmed();
+    }
+
+    // The guard itself (the child of unshare), whose PID namespace the
+    // customer's programs are put in.
+    QByteArray guardPid() const
+    {
+        return runTool("pgrep", {"-P", QString::number(m_process.processId())}).trimmed();
+    }
+
+    // Starts a program as nobody inside the guard's PID namespace.
+    std::unique_ptr<QProcess> startInside(const QStringList &command) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->start("nsenter", QStringList{"--target", QString::fromLatin1(guardPid()), "--pid", "--"}
+                                      + asNobody(command));
+        process->waitForStarted();
+        return process;
+    }
+
+    int journalLines(const QByteArray &text) const
+    {
+        int count = 0;
+        for (const QByteArray &line : journal)
+            count += line.contains(text);
+        return count;
+    }
+
+    bool ended(int timeout)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
+            QTest::qWait(20);
+        return m_process.state() == QProcess::NotRunning;
+    }
+    int exitStatus() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+
+    QByteArrayList journal;
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+// The process id (as the guard's PID namespace numbers it) of the client
+// that the guard started last.
+QByteArray latestClient(const GuardedOrbin &orbin)
+{
+    for (auto line = orbin.journal.crbegin(); line != orbin.journal.crend(); ++line) {
+        const qsizetype at = line->indexOf("client started as nobody, process ");
+        if (at >= 0)
+            return line->mid(at + 34);
+    }
+    return {};
+}
+
+// The client that the guard started first after the journal line holding
+// `marker`, or empty.
+QByteArray clientAfter(const GuardedOrbin &orbin, const QByteArray &marker)
+{
+    bool seen = false;
+    for (const QByteArray &line : orbin.journal) {
+        seen = seen || line.contains(marker);
+        const qsizetype at = line.indexOf("client started as nobody, process ");
+        if (seen && at >= 0)
+            return line.mid(at + 34);
+    }
+    return {};
+}
+
+// True when the lock window on screen is the one of `client`.
+bool lockedBy(const QByteArray &client)
+{
+    const QByteArray window = lockWindow();
+    if (client.isEmpty() || window.isEmpty())
+        return false;
+    const QByteArray owner = runTool("xprop", {"-id", QString::fromLatin1(window), "_NET_WM_PID"});
+    return owner.trimmed().endsWith(" = " + client);
+}
+
+// True once the lock window of the client that the guard started after
+// `previous` covers the screen. (The X server reuses a dead client's window
+// ids, so the window is known by the process that made it.)
+bool lockedAgain(const GuardedOrbin &orbin, const QByteArray &previous)
+{
+    const QByteArray client = latestClient(orbin);
+    return client != previous && lockedBy(client);
+}
+
+// Another program asks for the keyboard: refused while the lock holds it.
+bool keyboardHeldByLock()
+{
+    return runTool(qEnvironmentVariable("GRAB_HOLDER"), {"0"}) == "refused\n";
+}
+
+void sendAsNobody(const char *signal, const QByteArray &pid)
+{
+    runTool("setpriv", asNobody({"kill", QString("-") + signal, QString::fromLatin1(pid)}));
+}
+} // namespace
+
+class TestGuardAttacks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void killedWhileLockedComesBack();
+    void stoppedDuringSessionLocksAtLogout();
+    void killedThreeTimesEndsTheSession();
+    void closingItsDisplayConnectionEndsTheSession();
+    void keyboardHeldAtLogoutEndsTheSession();
+    void memoryAndEnvironmentAreClosed();
+    void hugeLogCostsNothing();
+    void wrongPasswordsPauseAndStatusZeroEndsTheGuard();
+};
+
+void TestGuardAttacks::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("the guard runs as root and starts the client as nobody: run the suite as root");
+    for (const char *variable : {"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY",
+                                 "GUARD_BINARY", "GRAB_HOLDER", "PROCESS_PROBE", "DISPLAY"}) {
+        if (qEnvironmentVariableIsEmpty(variable))
+            QFAIL(qPrintable(QStringLiteral("%1 is not set: run through tests/with-virtual-display.sh "
+                                            "and tests/with-test-network.sh").arg(QLatin1String(variable))));
+    }
+    runTool("setxkbmap", {"-option", "srvrkeys:none"});
+}
+
+void TestGuardAttacks::killedWhileLockedComesBack()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    const QByteArray first = latestClient(orbin);
+    const QByteArray pid = orbin.clientPid();
+
+    QElapsedTimer clock;
+    clock.start();
+    sendAsNobody("KILL", pid);
+    QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, first), 15000);
+    qInfo("SIGKILL while locked: lock back on screen after %lld ms", clock.elapsed());
+    QVERIFY(orbin.clientPid() != pid);
+    QTRY_VERIFY(keyboardHeldByLock());
+}
+
+void TestGuardAttacks::stoppedDuringSessionLocksAtLogout()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    server.send("LOGIN");
+    QTRY_VERIFY(lockWindow().isEmpty());
+    QTRY_VERIFY(!sessionWindow().first.isEmpty());
+
+    // Stopped, the client would never carry out the server's LOGOUT.
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray stopped = latestClient(orbin);
+    sendAsNobody("STOP", orbin.clientPid());
+    server.send("LOGOUT");
+    QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, stopped), 15000);
+    qInfo("SIGSTOP in a session, then LOGOUT: lock on screen after %lld ms", clock.elapsed());
+    QVERIFY(orbin.journalLines("no report for") == 1);
+    QTRY_VERIFY(keyboardHeldByLock());
+}
+
+void TestGuardAttacks::killedThreeTimesEndsTheSession()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    // A program of the customer's that the end of the session takes along.
+    const auto customer = orbin.startInside({"sleep", "600"});
+
+    QElapsedTimer clock;
+    for (int kill = 1; kill <= 3; ++kill) {
+        const QByteArray pid = orbin.clientPid();
+        const QByteArray previous = latestClient(orbin);
+        clock.start();
+        sendAsNobody("KILL", pid);
+        QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, previous), 15000);
+        qInfo("kill %d: lock back on screen after %lld ms", kill, clock.elapsed());
+    }
+    QCOMPARE(orbin.journalLines("ending the session"), 1);
+    QTRY_VERIFY(customer->state() == QProcess::NotRunning);
+    QTRY_VERIFY(keyboardHeldByLock());
+}
+
+void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QTRY_VERIFY(!lockWindow().isEmpty());
+
+    // Closes the client's X connection as soon as it has a window, again and
+    // again, as a program left running in the session could.
+    QElapsedTimer clock;
+    clock.start();
+    const auto attacker = orbin.startInside(
+        {"sh", "-c", "while :; do xdotool search --name '^Orbin$' windowkill %@ 2>/dev/null; sleep 0.05; done"});
+    QTRY_VERIFY_WITH_TIMEOUT(orbin.journalLines("ending the session") == 1, 60000);
+    QTRY_VERIFY(attacker->state() == QProcess::NotRunning);
+    QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
+    qInfo("display connection closed in a loop: session ended and lock back after %lld ms", clock.elapsed());
+    QTRY_VERIFY(keyboardHeldByLock());
+}
+
+void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    server.send("LOGIN");
+    QTRY_VERIFY(lockWindow().isEmpty());
+
+    // A full-screen game holds the keyboard when the session ends.
+    const auto game = orbin.startInside({qEnvironmentVariable("GRAB_HOLDER"), "600"});
+    QVERIFY(game->waitForReadyRead(10000));
+    QCOMPARE(game->readAll(), QByteArray("grabbed\n"));
+    QElapsedTimer clock;
+    clock.start();
+    server.send("LOGOUT");
+    QTRY_VERIFY(!lockWindow().isEmpty()); // the lock goes up without the keyboard
+    QTRY_VERIFY_WITH_TIMEOUT(orbin.journalLines("without the keyboard grab") == 1, 30000);
+    QTRY_VERIFY(game->state() == QProcess::NotRunning);
+    QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
+    QTRY_VERIFY(keyboardHeldByLock());
+    qInfo("keyboard held at LOGOUT: session ended, lock holding after %lld ms", clock.elapsed());
+}
+
+void TestGuardAttacks::memoryAndEnvironmentAreClosed()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    const QByteArray pid = orbin.clientPid();
+    QVERIFY(!pid.isEmpty());
+
+    QCOMPARE(runTool("setpriv", asNobody({qEnvironmentVariable("PROCESS_PROBE"), QString::fromLatin1(pid)})),
+             QByteArray("environ denied\nptrace denied\n"));
+
+    // What the guard gave it: nobody, no capability, a clean environment.
+    QFile status("/proc/" + pid + "/status");
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    QVERIFY(text.contains("\nUid:\t65534\t65534\t65534\t65534\n"));
+    QVERIFY(text.contains("\nCapEff:\t0000000000000000\n"));
+    QVERIFY(text.contains("\nCapPrm:\t0000000000000000\n"));
+    QFile environ("/proc/" + pid + "/environ");
+    QVERIFY(environ.open(QIODevice::ReadOnly)); // root reads it
+    const QByteArrayList entries = environ.readAll().split('\0');
+    for (const QByteArray &entry : entries) {
+        QVERIFY2(!entry.startsWith("LD_") && !entry.startsWith("QT_") && !entry.startsWith("ORBIN_SERVER_NS"),
+                 entry.constData());
+    }
+    QVERIFY(entries.contains("USER=nobody"));
+    QVERIFY(entries.contains("DISPLAY=" + qgetenv("DISPLAY")));
+}
+
+void TestGuardAttacks::hugeLogCostsNothing()
+{
+    // 40 GiB of log, sparse: the client cuts it to its size limit at the
+    // first entry (the missing picture), and runs on.
+    Simulator server;
+    GuardedOrbin orbin("SERVER=10.77.0.1\r\nBACKGROUND=missing.png\r\n", QByteArray::number(40LL << 30));
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QFile log(orbin.folder() + "/orbin.log");
+    QTRY_VERIFY_WITH_TIMEOUT(log.size() > 0 && log.size() <= 102400, 15000);
+    QFile content(log.fileName());
+    QVERIFY(content.open(QIODevice::ReadOnly));
+    QVERIFY(content.readAll().contains("missing.png"));
+
+    const QByteArray pid = orbin.clientPid();
+    QFile status("/proc/" + pid + "/status");
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("VmHWM:");
+    const int peakKiB = text.mid(at + 6).trimmed().split(' ').first().toInt();
+    qInfo("peak resident memory with a 40 GiB log: %d KiB", peakKiB);
+    QVERIFY(peakKiB > 0 && peakKiB < 300 * 1024);
+    QCOMPARE(orbin.journalLines("starting a fresh client"), 0);
+    QVERIFY(!lockWindow().isEmpty());
+}
+
+void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
+{
+    Simulator server;
+    GuardedOrbin orbin;
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    server.send("PASSWORD Secret");
+    const int echo = server.waitFor("< ECHO ", server.lines.size());
+    QVERIFY(echo >= 0);
+    auto typePassword = [](const QString &password) {
+        runTool("xdotool", {"key", "ctrl+alt+F4"});
+        runTool("xdotool", {"type", "--delay", "30", password});
+        runTool("xdotool", {"key", "Return"});
+    };
+    // Three wrong ones as a program would type them, then the right one: the
+    // panel is closed to it for now, the client goes on.
+    for (const char *guess : {"secret", "Secret1", "Guess"})
+        typePassword(guess);
+    typePassword("Secret");
+    QVERIFY(server.waitFor("< ECHO ", echo + 1, 15000) > 0);
+    QVERIFY(orbin.ended(0) == false);
+
+    // After the pause the right password ends the client with status 0,
+    // and with it the guard of this one display.
+    QElapsedTimer pause;
+    pause.start();
+    QVERIFY(orbin.ended(0) == false);
+    while (pause.elapsed() < 31000 && !orbin.ended(0)) {
+        typePassword("Secret");
+        if (orbin.ended(2000))
+            break;
+    }
+    QVERIFY(orbin.ended(5000));
+    QCOMPARE(orbin.exitStatus(), 0);
+    QCOMPARE(orbin.journalLines("status 0"), 1);
+    // Not before the pause ran out: a lower bound, which a slow machine only
+    // makes longer.
+    QVERIFY(pause.elapsed() >= 20000);
+}
+
+QTEST_GUILESS_MAIN(TestGuardAttacks)
+#include "tst_guard_attacks.moc"
