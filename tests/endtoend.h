@@ -125,3 +125,16 @@ inline void clickAt(QPoint point)
 {
     runTool("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
 }
+
+// Fails the test case unless every variable that the wrapper scripts and
+// CTest set is there; then turns the console-switch keys off, so that
+// Ctrl+Alt+F4 reaches the client.
+inline void requireTestEnvironment(const QList<const char *> &variables)
+{
+    for (const char *variable : variables) {
+        if (qEnvironmentVariableIsEmpty(variable))
+            QFAIL(qPrintable(QStringLiteral("%1 is not set: run through tests/with-virtual-display.sh "
+                                            "and tests/with-test-network.sh").arg(QLatin1String(variable))));
+    }
+    runTool("setxkbmap", {"-option", "srvrkeys:none"});
+}

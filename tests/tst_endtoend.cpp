@@ -98,13 +98,7 @@ private slots:
 
 void TestEndToEnd::initTestCase()
 {
-    for (const char *variable : {"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY", "DISPLAY"}) {
-        if (qEnvironmentVariableIsEmpty(variable))
-            QFAIL(qPrintable(QStringLiteral("%1 is not set: run through tests/with-virtual-display.sh "
-                                            "and tests/with-test-network.sh").arg(QLatin1String(variable))));
-    }
-    // The console-switch keys off, so Ctrl+Alt+F4 reaches the client.
-    runTool("setxkbmap", {"-option", "srvrkeys:none"});
+    requireTestEnvironment({"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY", "DISPLAY"});
 }
 
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()

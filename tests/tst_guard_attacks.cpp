@@ -195,13 +195,8 @@ void TestGuardAttacks::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("the guard runs as root and starts the client as nobody: run the suite as root");
-    for (const char *variable : {"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY",
-                                 "GUARD_BINARY", "GRAB_HOLDER", "PROCESS_PROBE", "DISPLAY"}) {
-        if (qEnvironmentVariableIsEmpty(variable))
-            QFAIL(qPrintable(QStringLiteral("%1 is not set: run through tests/with-virtual-display.sh "
-                                            "and tests/with-test-network.sh").arg(QLatin1String(variable))));
-    }
-    runTool("setxkbmap", {"-option", "srvrkeys:none"});
+    requireTestEnvironment({"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY", "GUARD_BINARY",
+                            "GRAB_HOLDER", "PROCESS_PROBE", "DISPLAY"});
 }
 
 void TestGuardAttacks::killedWhileLockedComesBack()
