@@ -115,7 +115,7 @@ Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tf
     ppassword->setObjectName(QStringLiteral("ppassword"));
     ppassword->setFrameStyle(QFrame::Panel | QFrame::Raised);
     ppassword->setAutoFillBackground(true);
-    ppassword->setGeometry(256, 208, 289, 121); // room below the buttons for lattempts
+    ppassword->setGeometry(256, 208, 289, 105); // 16 px taller while lattempts shows
     ppassword->setFont(LegacyFont(11));
     ppassword->hide();
 
@@ -330,6 +330,8 @@ void Tfcafe::StartAttemptPause()
     m_attemptPauseEnd.setRemainingTime(m_attemptPause, Qt::PreciseTimer);
     epassword->setEnabled(false);
     bok->setEnabled(false);
+    ppassword->resize(ppassword->width(), 121);
+    centre(ppassword, this);
     lattempts->show();
     ShowAttemptPause();
 }
@@ -352,6 +354,8 @@ void Tfcafe::EndAttemptPause()
     m_attemptPaused = false;
     m_attemptPauseTimer->stop();
     lattempts->hide();
+    ppassword->resize(ppassword->width(), 105);
+    centre(ppassword, this);
     epassword->setEnabled(true);
     bok->setEnabled(true);
     if (ppassword->isVisible())
