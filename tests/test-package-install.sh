@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The installed program as a café PC runs it: the package unpacked into a
-# temporary root (with what postinst does done there), started by its session
-# launcher as an ordinary user ("nobody") who may write the log but not its
-# folder, with the CAP_SYS_BOOT file capability, against the server simulator
-# on the test network. Checks that it locks, connects and logs, that it comes
-# back within 5 s after being killed, and that it stays ended after KILL.
+# The installed programs as a café PC runs them: the package unpacked into a
+# temporary root (with what postinst does done there), the installed guard
+# started as root for this display, and the client it starts as an ordinary
+# user ("nobody") who may write the log but not its folder, against the server
+# simulator on the test network. Checks that the client locks, connects and
+# logs, that it holds no capability and cannot be read by its own user, that
+# the guard brings it back within 5 s after the user killed it, and that after
+# KILL it stays ended and the guard ends with status 0.
 # Run through tests/with-virtual-display.sh and tests/with-test-network.sh.
-# Orbin runs in a PID namespace of its own: whatever it did, it could not
-# restart this machine (and the test never orders it to).
+# The guard runs with --no-power-actions and in a PID namespace of its own:
+# whatever the client asked, it could not restart this machine (and the test
+# never orders it to), and ending the "session" reaches only that namespace.
 # Usage: test-package-install.sh PACKAGE.deb SIMULATOR
 set -uo pipefail
 deb=$1
@@ -33,6 +36,7 @@ until_true() { # until_true SECONDS COMMAND...: polls every 0.1 s
     done
     return 1
 }
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 
 work=$(mktemp -d)
 root=$work/root
@@ -40,6 +44,7 @@ chmod 755 "$work"
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
 program=$root/usr/lib/orbin/orbin
+guard=$root/usr/lib/orbin/orbin-guard
 log=$root/var/log/orbin/orbin.log
 
 # postinst, in the temporary root; the links point into it.
@@ -48,7 +53,6 @@ awk 'BEGIN { for (i = 0; i < 7000; i++) printf "old entry %05d\r\n", i }' | head
 chmod 0666 "$log"
 ln -sfn "$root/etc/orbin/orbin.ini" "$root/usr/lib/orbin/orbin.ini"
 ln -sfn "$log" "$root/usr/lib/orbin/orbin.log"
-setcap cap_sys_boot+ep "$program"
 printf 'SERVER=10.77.0.1\r\n' >>"$root/etc/orbin/orbin.ini"
 log_inode=$(stat -c %i "$log")
 
@@ -57,20 +61,29 @@ ip netns exec "$ORBIN_SERVER_NS" "$simulator" <"$work/commands" >"$work/simulato
 simulator_pid=$!
 exec 3>"$work/commands"
 ip netns exec "$ORBIN_CLIENT_NS" unshare --pid --fork --kill-child \
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$root/usr/lib/orbin/orbin-session" &
+    "$guard" --display "$DISPLAY" --user nobody --program "$program" --no-power-actions \
+    2>"$work/guard.log" &
 session=$!
 cleanup() {
     exec 3>&- 2>/dev/null
-    kill "$session" "$simulator_pid" 2>/dev/null
+    # unshare ignores SIGTERM; its SIGKILL takes the guard, and the guard's
+    # end takes the whole PID namespace.
+    kill -KILL "$session" 2>/dev/null
+    kill "$simulator_pid" 2>/dev/null
     pkill -KILL -f "^$program\$" 2>/dev/null
     wait 2>/dev/null
+    [ "$failed" -eq 0 ] || sed 's/^/guard: /' "$work/guard.log"
     rm -rf "$work"
+    # The client's single-instance lock for this display (nobody has no
+    # runtime folder).
+    rm -f "/tmp/orbin-65534-display${DISPLAY//[:\/]/_}.lock"
 }
 trap cleanup EXIT
 
 send() { printf '%s\n' "$@" >&3; }
 lines_from_client() { grep -c "< $1" "$work/simulator.log"; }
 orbin_pid() { pgrep -f "^$program\$" | head -n 1; }
+guard_pid() { pgrep -f "^$guard " | head -n 1; }
 lock_window() { # the full-screen "Orbin" window, if one is mapped
     local screen id
     screen=$(xdpyinfo | awk '/dimensions:/ { print $2 }')
@@ -80,13 +93,22 @@ lock_window() { # the full-screen "Orbin" window, if one is mapped
     return 1
 }
 connected_times() { test "$(lines_from_client 'NAME ')" -ge "$1"; }
+guard_logged() { grep -q "^orbin-guard: .*$1" "$work/guard.log"; }
 
 check "connects to the configured server" until_true 30 connected_times 1
 check "locks the screen" until_true 5 lock_window
 pid=$(orbin_pid)
+check "started by the guard" test "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$(guard_pid)"
+check "the guard runs as root" test "$(ps -o user= -p "$(guard_pid)")" = root
 check "runs as the desktop user" test "$(ps -o user= -p "$pid")" = nobody
-capabilities=$(awk '/^CapEff/ { print $2 }' "/proc/$pid/status")
-check "holds CAP_SYS_BOOT from the file capability" test $(((0x$capabilities >> 22) & 1)) -eq 1
+capabilities() { awk -v set="$1" '$1 == set ":" { print $2 }' "/proc/$pid/status"; }
+check "holds no capability" test "$(capabilities CapEff)" = 0000000000000000
+check "may gain no capability" test "$(capabilities CapPrm)" = 0000000000000000
+# Non-dumpable: the desktop user's other programs cannot read its memory or
+# environment (where the guard's socket is named).
+environment_hidden() { test -n "$pid" && ! as_nobody cat "/proc/$pid/environ" >/dev/null 2>&1; }
+check "its environment is hidden from its own user" environment_hidden
+check "the guard logged the start" guard_logged "client started as nobody, process"
 
 # The link's end is logged; the log is full, its folder is not writable, so
 # the capped rewrite happens in place.
@@ -97,25 +119,32 @@ check "the log was rewritten in place" test "$(stat -c %i "$log")" = "$log_inode
 check "nothing else written in the log's folder" test "$(ls -A "$root/var/log/orbin")" = orbin.log
 check "no log beside the program" test ! -e "$root/usr/lib/orbin/.orbin-log-"*
 
-# Killed: back within 5 s.
+# Killed by the desktop user: back within 5 s.
 check "reconnects" until_true 20 connected_times 2
-kill -KILL "$pid"
+check "the desktop user may kill it" as_nobody kill -KILL "$pid"
 start=$(date +%s%N)
 new_process() { local p; p=$(orbin_pid); test -n "$p" && test "$p" != "$pid"; }
 check "started again after SIGKILL" until_true 5 new_process
 check "lock window back within 5 s of SIGKILL" until_true 5 lock_window
 echo "lock window back $(( ($(date +%s%N) - start) / 1000000 )) ms after SIGKILL"
+check "the guard logged the restart" guard_logged "killed by a signal; starting a fresh client"
 
-# KILL from the server: status 0, and it stays ended.
+# KILL from the server: status 0; the client stays ended, and the guard of
+# this one display ends with status 0. The PID namespace ends with the guard,
+# so whatever the guard might have started again is gone by then too: what
+# is left to see is whether it did.
 check "reconnects after the restart" until_true 20 connected_times 3
 send KILL
+client_ended() { test -z "$(orbin_pid)"; }
+check "KILL ends the client" until_true 10 client_ended
 session_ended() { ! kill -0 "$session" 2>/dev/null; }
-check "KILL ends Orbin and its launcher" until_true 10 session_ended
-wait "$session"
-check "with status 0" test $? -eq 0
-sleep 3
-check "and it stays ended" test -z "$(orbin_pid)"
-check "no lock window left" test -z "$(lock_window)"
+check "and then the guard" until_true 10 session_ended
+status=running
+session_ended && { wait "$session"; status=$?; }
+check "with status 0" test "$status" = 0
+check "the guard left the client ended" guard_logged "ended with status 0; no client until the next session"
+check "and started none after it" test "$(grep -c 'client started as' "$work/guard.log")" -eq 2
+check "no lock window left" until_true 5 eval '! lock_window'
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
