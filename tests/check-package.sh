@@ -19,6 +19,7 @@ check() { # check DESCRIPTION COMMAND...
 listing=$(dpkg-deb -c "$deb")
 has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listing"; }
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
+not() { ! "$@"; }
 check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
@@ -56,7 +57,10 @@ prerm=$(script prerm)
 postrm=$(script postrm)
 check "postinst makes the log writable" grep -q 'chmod 0666 /var/log/orbin/orbin.log' <<<"$postinst"
 check "postinst enables the guard" grep -q 'deb-systemd-helper enable orbin-guard.service' <<<"$postinst"
-check "postinst starts or restarts the guard" grep -q 'deb-systemd-invoke "$action" orbin-guard.service' <<<"$postinst"
+check "postinst starts the guard" grep -q 'deb-systemd-invoke start orbin-guard.service' <<<"$postinst"
+# Restarting the guard restarts every client: an open session would lock.
+commands_only() { grep -v '^[[:space:]]*#' <<<"$1"; }
+check "an upgrade does not restart a running guard" not grep -qw 'restart' <<<"$(commands_only "$postinst")"
 check "postinst starts it only under systemd" grep -q 'if \[ -d /run/systemd/system \]' <<<"$postinst"
 check "prerm stops the guard on removal" grep -q 'deb-systemd-invoke stop orbin-guard.service' <<<"$prerm"
 check "postrm forgets the guard on purge" grep -q 'deb-systemd-helper purge orbin-guard.service' <<<"$postrm"
