@@ -7,6 +7,12 @@
 # removed again on exit. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN).
 set -uo pipefail
 
+# CTest counts status 77 as skipped (SKIP_RETURN_CODE of these tests).
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the test network needs root (network namespaces); run the suite as root"
+    exit 77
+fi
+
 suffix=$$
 export ORBIN_SERVER_NS=orbin-server-$suffix
 export ORBIN_CLIENT_NS=orbin-client-$suffix
