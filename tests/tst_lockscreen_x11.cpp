@@ -1,5 +1,5 @@
 #include "core/cafestate.h"
-#include "core/f_cafe.h"
+#include "windows/f_cafe.h"
 #include "core/logfile.h"
 #include "tools.h"
 #include "windowset.h"

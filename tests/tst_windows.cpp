@@ -1,5 +1,5 @@
 #include "core/cafestate.h"
-#include "core/f_cafe.h"
+#include "windows/f_cafe.h"
 #include "core/logfile.h"
 #include "windowset.h"
 #include "windows/f_cafeout.h"
@@ -384,7 +384,7 @@ void TestWindows::startButtonFollowsLoginSetting()
     QCOMPARE(m_w->lock.sbstart->geometry(), QRect(16, 56, 121, 33));
     QCOMPARE(m_w->lock.sbstart->focusPolicy(), Qt::NoFocus);
     m_w->lock.sbstart->click();
-    QVERIFY(m_w->sender.lines.isEmpty()); // the real link is down: the request is dropped
+    QCOMPARE(m_w->sender.lines, QByteArrayList{"LOGINREQ "});
 }
 
 void TestWindows::statusLine()

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "app/workstation.h"
 #include "core/cafestate.h"
-#include "core/f_cafe.h"
+#include "windows/f_cafe.h"
 #include "recorders.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
@@ -26,14 +27,14 @@ struct WindowSet
     {
         ResetCafeState();
         lock.setTerminate([this] { ++terminations; });
-        link.setClient(&lock);
     }
 
     RecordingMachine machine;
     RecordingSender sender;
-    ServerLink link{machine};
-    Tflogout logout;
-    Tfcafeout session{machine, sender, logout};
-    Tfcafe lock{link, machine, session, logout};
+    Workstation workstation{machine, {}, &sender};
+    ServerLink &link = workstation.link;
+    Tflogout &logout = workstation.flogout;
+    Tfcafeout &session = workstation.fcafeout;
+    Tfcafe &lock = workstation.fcafe;
     int terminations = 0;
 };

@@ -3,13 +3,10 @@
 // Start button offered, session window, logout confirmation, message window.
 // Usage: screenshot_tour OUTPUT_FOLDER (scripts/screenshots runs it).
 
+#include "app/workstation.h"
 #include "core/cafestate.h"
-#include "core/f_cafe.h"
 #include "core/logfile.h"
-#include "link/serverlink.h"
 #include "system/machineactions.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
 #include "windows/look.h"
 
 #include <QApplication>
@@ -61,10 +58,10 @@ int main(int argc, char *argv[])
     folder.mkpath(QStringLiteral("."));
 
     NoMachine machine;
-    ServerLink link(machine);
-    Tflogout flogout;
-    Tfcafeout fcafeout(machine, link, flogout);
-    Tfcafe fcafe(link, machine, fcafeout, flogout);
+    Workstation workstation(machine);
+    Tfcafe &fcafe = workstation.fcafe;
+    Tfcafeout &fcafeout = workstation.fcafeout;
+    Tflogout &flogout = workstation.flogout;
     fcafe.LockWorkstation();
     shoot(folder, "locked");
 

@@ -1,4 +1,4 @@
-#include "core/f_cafe.h"
+#include "windows/f_cafe.h"
 
 #include "core/cafestate.h"
 #include "core/logfile.h"
@@ -66,12 +66,13 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
         onClick();
 }
 
-Tfcafe::Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tflogout &confirmation)
+Tfcafe::Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, Tfcafeout &session,
+               Tflogout &confirmation)
     // Not managed by the window manager: Orbin keeps it above every window
     // itself, pop-ups included, and takes the keyboard by a grab.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                            | Qt::X11BypassWindowManagerHint),
-      m_link(link), m_machine(machine), m_session(session), m_confirmation(confirmation),
+      m_link(link), m_sender(sender), m_machine(machine), m_session(session), m_confirmation(confirmation),
       m_terminate([] { QCoreApplication::exit(0); })
 {
     setObjectName(QStringLiteral("fcafe"));
@@ -379,7 +380,7 @@ void Tfcafe::sbxClick()
 
 void Tfcafe::sbstartClick()
 {
-    m_link.SendToServer("LOGINREQ", QByteArray());
+    m_sender.SendToServer("LOGINREQ", QByteArray());
 }
 
 void Tfcafe::OfferStart()

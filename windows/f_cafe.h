@@ -19,6 +19,7 @@ class QTimer;
 class MachineActions;
 class ScreenGuard;
 class ServerLink;
+class ServerSender;
 class Tfcafeout;
 class Tflogout;
 class Tfmessagereceive;
@@ -45,7 +46,9 @@ class Tfcafe : public QWidget, public ConfigurationTarget, public LinkClient
     Q_OBJECT
 
 public:
-    Tfcafe(ServerLink &link, MachineActions &machine, Tfcafeout &session, Tflogout &confirmation);
+    // Start's LOGINREQ goes to `sender`; the link is the program's sender.
+    Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, Tfcafeout &session,
+           Tflogout &confirmation);
     ~Tfcafe() override;
 
     // Replaces how CloseProgram ends the event loop (tests).
@@ -124,6 +127,7 @@ private:
     void EndAttemptPause();
 
     ServerLink &m_link;
+    ServerSender &m_sender;
     MachineActions &m_machine;
     Tfcafeout &m_session;
     Tflogout &m_confirmation;

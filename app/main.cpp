@@ -1,13 +1,10 @@
+#include "app/workstation.h"
 #include "core/cafestate.h"
-#include "core/f_cafe.h"
 #include "core/keys.h"
 #include "core/logfile.h"
 #include "core/sessionlock.h"
-#include "link/serverlink.h"
 #include "system/guardchannel.h"
 #include "system/machineactions.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
 #include "windows/look.h"
 
 #include "windows/screenguard.h"
@@ -57,12 +54,9 @@ int main(int argc, char *argv[])
     InstallFontSubstitutes();
 
     SystemMachineActions machine(guardChannel.get());
-    ServerLink link(machine);
-    Tflogout flogout;
-    Tfcafeout fcafeout(machine, link, flogout);
-    Tfcafe fcafe(link, machine, fcafeout, flogout);
-    link.setClient(&fcafe);
-    link.start();
+    Workstation workstation(machine);
+    Tfcafe &fcafe = workstation.fcafe;
+    workstation.link.start();
     fcafe.LockWorkstation();
 
     // Alive, locked or not, and holding the keyboard while locked: told to

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "link/serverlink.h"
+#include "windows/f_cafe.h"
+#include "windows/f_cafeout.h"
+#include "windows/f_logout.h"
+
+class MachineActions;
+
+// The client's objects wired as the program runs them: the server link, the
+// logout confirmation, the session window and the lock window, created in
+// the order in which each gets the ones it acts on. The program, the
+// screenshot tour and the tests build the client through this one class.
+class Workstation
+{
+public:
+    // The windows' lines to the server go to `sender`, the link itself when
+    // null; tests put a recorder there.
+    explicit Workstation(MachineActions &machine, const LinkSettings &settings = {},
+                         ServerSender *sender = nullptr);
+
+    ServerLink link;
+    Tflogout flogout;
+    Tfcafeout fcafeout;
+    Tfcafe fcafe;
+};
