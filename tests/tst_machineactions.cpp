@@ -65,7 +65,10 @@ class TestMachineActions : public QObject
 
 private slots:
     void shellRunsLineUnchangedAndWaits();
-    void emptyLineStartsAnEmptyShell();
+    void failingLineIsIgnored_data();
+    void failingLineIsIgnored();
+    void emptyLineRunsNothing_data();
+    void emptyLineRunsNothing();
     void refusedRestartReturnsAndClientCarriesOn();
     void guardIsAskedFirst();
     void guardChannelTakesOnlyAPacketSocket();
@@ -81,15 +84,64 @@ void TestMachineActions::shellRunsLineUnchangedAndWaits()
     QFile out(QFile::decodeName(file));
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.readAll(), QByteArray("first\n42\n"));
-
-    machine.RunShellCommand("exit 3"); // a failing line is ignored
-    machine.RunShellCommand("no-such-command-for-orbin 2>/dev/null");
 }
 
-void TestMachineActions::emptyLineStartsAnEmptyShell()
+void TestMachineActions::failingLineIsIgnored_data()
 {
+    QTest::addColumn<QByteArray>("failure");
+    QTest::newRow("status 3") << QByteArray("exit 3");
+    QTest::newRow("missing command") << QByteArray("no-such-command-for-orbin 2>/dev/null");
+    QTest::newRow("shell killed") << QByteArray("kill -KILL $$");
+}
+
+void TestMachineActions::failingLineIsIgnored()
+{
+    QFETCH(QByteArray, failure);
+    QTemporaryDir dir;
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("out")));
     SystemMachineActions machine;
-    machine.RunShellCommand(QByteArray());
+    // The failing line did run up to its failure; the call came back, and the
+    // next line runs as ever.
+    machine.RunShellCommand("echo before > '" + file + "'; " + failure);
+    machine.RunShellCommand("echo after >> '" + file + "'");
+    QFile out(QFile::decodeName(file));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("before\nafter\n"));
+}
+
+void TestMachineActions::emptyLineRunsNothing_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("null") << QByteArray();
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("blanks") << QByteArray(" \t ");
+}
+
+void TestMachineActions::emptyLineRunsNothing()
+{
+    QFETCH(QByteArray, line);
+    // A shell started without a command line reads its commands from standard
+    // input: give it one there, and see that it never runs.
+    QTemporaryDir dir;
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("ran")));
+    int input[2];
+    QCOMPARE(::pipe(input), 0);
+    const QByteArray command = "echo ran > '" + file + "'\n";
+    QCOMPARE(::write(input[1], command.constData(), command.size()), ssize_t(command.size()));
+    ::close(input[1]); // the input ends after that line: nothing can wait on it
+    const int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+
+    SystemMachineActions machine;
+    machine.RunShellCommand(line);
+
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    QVERIFY(!QFile::exists(QFile::decodeName(file)));
+    // And the next line runs as ever.
+    machine.RunShellCommand("echo next > '" + file + "'");
+    QVERIFY(QFile::exists(QFile::decodeName(file)));
 }
 
 void TestMachineActions::refusedRestartReturnsAndClientCarriesOn()
