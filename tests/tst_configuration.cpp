@@ -45,8 +45,8 @@ private slots:
     void switches();
     void reading_data();
     void reading();
-    void missingFileIsLogged();
-    void unreadableFileIsLogged();
+    void unusableFileIsLogged_data();
+    void unusableFileIsLogged();
 
 private:
     QByteArray path(const char *name) const { return QFile::encodeName(m_dir.filePath(QString::fromLatin1(name))); }
@@ -151,28 +151,33 @@ void TestConfiguration::reading()
     QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
 }
 
-void TestConfiguration::missingFileIsLogged()
+void TestConfiguration::unusableFileIsLogged_data()
 {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QByteArray>("entry");
+    QTest::newRow("missing") << QByteArray("absent.ini") << false << QByteArray("File not found");
+    // Opening a folder for reading fails whoever runs the test, root included.
+    QTest::newRow("unreadable") << QByteArray("folder.ini") << true << QByteArray("file to open is a directory");
+}
+
+void TestConfiguration::unusableFileIsLogged()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, folder);
+    QFETCH(QByteArray, entry);
+    if (folder)
+        QVERIFY(QDir(m_dir.path()).mkpath(QFile::decodeName(name)));
     RecordingTarget target;
-    LoadConfigurationFile(path("absent.ini"), target);
+    LoadConfigurationFile(path(name.constData()), target);
     QCOMPARE(settingsSummary(), Defaults);
     QVERIFY(target.calls.isEmpty());
+    // One entry, saying why.
     QFile log(QFile::decodeName(LogFileName));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray content = log.readAll();
-    QVERIFY(content.endsWith("\r\nFile not found\r\n\r\n"));
-    QCOMPARE(content.count("File not found"), 1);
-}
-
-void TestConfiguration::unreadableFileIsLogged()
-{
-    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder.ini")));
-    RecordingTarget target;
-    LoadConfigurationFile(path("folder.ini"), target);
-    QCOMPARE(settingsSummary(), Defaults);
-    QFile log(QFile::decodeName(LogFileName));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.size() > 0);
+    QVERIFY2(content.endsWith("\r\n" + entry + "\r\n\r\n"), content.constData());
+    QCOMPARE(content.count("\r\n\r\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestConfiguration)
