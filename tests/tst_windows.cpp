@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -20,6 +21,7 @@
 #include <QUdpSocket>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
 
 // The windows on the offscreen platform: geometry, row arithmetic, dialogs and
@@ -48,6 +50,7 @@ private slots:
     void messageWindows();
     void messageFloodStaysBounded();
     void lockClosesMessagesAndCancelsConfirmation();
+    void messageRightAfterLockGetsWindowOfItsOwn();
     void unlockAndLock();
     void startButtonFollowsLoginSetting();
     void statusLine();
@@ -345,6 +348,28 @@ void TestWindows::lockClosesMessagesAndCancelsConfirmation()
     QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(!m_w->session.isVisible());
+}
+
+void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
+{
+    // LOGOUT and a MESSAGE in the same read: the windows closed by the lock
+    // are still there, waiting to be freed, when the message comes.
+    m_w->lock.UnlockWorkstation();
+    QList<QPointer<Tfmessagereceive>> before;
+    for (int i = 0; i < Tfcafe::MaxMessageWindows; ++i) {
+        m_w->lock.ShowMessageWindow("Desk\r\nold " + QByteArray::number(i));
+        before << m_w->lock.messageWindows().last();
+    }
+    QCOMPARE(m_w->lock.messageWindows().size(), Tfcafe::MaxMessageWindows);
+    m_w->lock.LockWorkstation();
+    m_w->lock.ShowMessageWindow("Bar\r\nafter the lock");
+
+    QTRY_VERIFY(std::all_of(before.cbegin(), before.cend(), [](const auto &window) { return window.isNull(); }));
+    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
+    QCOMPARE(windows.size(), 1);
+    QVERIFY(windows[0]->isVisible());
+    QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Message from: Bar"));
+    QCOMPARE(windows[0]->mmessage->toPlainText(), QStringLiteral("after the lock"));
 }
 
 void TestWindows::unlockAndLock()

@@ -436,6 +436,10 @@ void Tfcafe::LockWorkstation()
     activateWindow();
     setFocus();
     const QList<Tfmessagereceive *> windows = messageWindows();
+    // A closed window is freed only when the event loop next runs: out of the
+    // list at once, so a message that follows in the same read opens a window
+    // of its own instead of going into one that is about to go.
+    m_messageWindows.clear();
     for (auto it = windows.crbegin(); it != windows.crend(); ++it)
         (*it)->close(); // frees itself
     if (m_confirmation.isVisible())
