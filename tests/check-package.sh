@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package's content: files, owners and modes, conffiles,
-# dependencies, maintainer scripts, no capability anywhere, and lintian
-# without errors.
+# dependencies, no capability anywhere, and lintian without errors; and runs
+# its maintainer scripts for installation, upgrade, removal and purge, which
+# needs root (as not root, those are skipped and the test reports status 77).
 # Usage: check-package.sh PACKAGE.deb
 set -uo pipefail
 deb=$1
@@ -19,7 +20,6 @@ check() { # check DESCRIPTION COMMAND...
 listing=$(dpkg-deb -c "$deb")
 has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listing"; }
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
-not() { ! "$@"; }
 check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
@@ -52,19 +52,114 @@ check "the unit runs the guard as root" test -z "$(grep -E '^(User|Group|Dynamic
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 check "conffiles" test "$conffiles" = "$(printf '%s\n' /etc/orbin/orbin.ini /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf)"
 script() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1" 2>/dev/null; }
-postinst=$(script postinst)
-prerm=$(script prerm)
-postrm=$(script postrm)
-check "postinst makes the log writable" grep -q 'chmod 0666 /var/log/orbin/orbin.log' <<<"$postinst"
-check "postinst enables the guard" grep -q 'deb-systemd-helper enable orbin-guard.service' <<<"$postinst"
-check "postinst starts the guard" grep -q 'deb-systemd-invoke start orbin-guard.service' <<<"$postinst"
-# Restarting the guard restarts every client: an open session would lock.
-commands_only() { grep -v '^[[:space:]]*#' <<<"$1"; }
-check "an upgrade does not restart a running guard" not grep -qw 'restart' <<<"$(commands_only "$postinst")"
-check "postinst starts it only under systemd" grep -q 'if \[ -d /run/systemd/system \]' <<<"$postinst"
-check "prerm stops the guard on removal" grep -q 'deb-systemd-invoke stop orbin-guard.service' <<<"$prerm"
-check "postrm forgets the guard on purge" grep -q 'deb-systemd-helper purge orbin-guard.service' <<<"$postrm"
-check "postrm removes the log on purge" grep -q 'rm -rf /var/log/orbin' <<<"$postrm"
+
+# The maintainer scripts, run for real as dpkg runs them, each sequence in a
+# mount namespace of its own whose /var/log and /run are empty: what the
+# scripts write lands there, and systemd is running or not as the case wants
+# (/run/systemd/system). The systemd helpers they call are stand-ins that
+# record their arguments; they also cover the real ones, so that nothing the
+# scripts do reaches this machine's services.
+if [ "$(id -u)" -eq 0 ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    dpkg-deb -e "$deb" "$work/control"
+    mkdir "$work/bin"
+    cat >"$work/bin/stand-in" <<'EOF_STAND_IN'
+#!/bin/sh
+echo "${0##*/} $*" >>"$CALLS"
+# "was-enabled" is true unless the owner turned the unit off, as
+# deb-systemd-helper answers it on a first installation too.
+case " $* " in *" was-enabled "*) [ -z "${OWNER_DISABLED:-}" ] ;; esac
+EOF_STAND_IN
+    chmod 755 "$work/bin/stand-in"
+    for name in deb-systemd-helper deb-systemd-invoke systemctl; do
+        ln -s stand-in "$work/bin/$name"
+    done
+
+    # in_namespace NAME SYSTEMD(yes|no) SETUP 'SCRIPT ARGS...'...: runs the
+    # scripts in order, on a machine that SETUP (shell code) prepared; leaves
+    # NAME.calls, NAME.status (one "SCRIPT ARGS: STATUS" line each) and
+    # NAME.files (what /var/log holds afterwards) in $work.
+    in_namespace() {
+        local name=$1 systemd=$2 setup=$3
+        shift 3
+        CALLS=$work/$name.calls unshare --mount --propagation private bash -c '
+            set -u
+            work=$1 name=$2 systemd=$3 setup=$4
+            shift 4
+            mount -t tmpfs -o mode=755 orbin-test /run || exit 1
+            mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
+            for name_ in deb-systemd-helper deb-systemd-invoke systemctl; do
+                for path in /usr/bin/$name_ /usr/sbin/$name_ /bin/$name_ /sbin/$name_; do
+                    [ -f "$path" ] && { mount --bind "$work/bin/stand-in" "$path" || exit 1; }
+                done
+            done
+            [ "$systemd" = yes ] && mkdir -p /run/systemd/system
+            eval "$setup"
+            : >"$CALLS"
+            for call in "$@"; do
+                set -- $call
+                PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin "$work/control/$1" "${@:2}" </dev/null >/dev/null 2>&1
+                echo "$call: $?"
+            done >"$work/$name.status"
+            (cd /var/log && find . -mindepth 1 \( -type f -printf "%M %u:%g %p %s\n" \) -o -printf "%M %u:%g %p\n" | sort) >"$work/$name.files"
+        ' in_namespace "$work" "$name" "$systemd" "$setup" "$@"
+    }
+    ran_cleanly() { test -s "$work/$1.status" && ! grep -qv ': 0$' "$work/$1.status"; }
+    called() { grep -qxF -e "$2" "$work/$1.calls"; }
+    never_called() { test -f "$work/$1.calls" && ! grep -qE -e "$2" "$work/$1.calls"; }
+    left() { grep -qxF -e "$2" "$work/$1.files"; }
+    # Restarting the guard restarts every client: an open session would lock.
+    stops_or_restarts='(^| )(stop|restart|try-restart|reload-or-restart|try-reload-or-restart|condrestart|force-reload|kill)( |$)'
+    an_old_log='mkdir -p /var/log/orbin && printf "old entry\r\n" >/var/log/orbin/orbin.log && chmod 0640 /var/log/orbin/orbin.log'
+
+    in_namespace install yes '' 'postinst configure'
+    check "postinst succeeds on a first installation" ran_cleanly install
+    check "postinst enables the guard" called install 'deb-systemd-helper enable orbin-guard.service'
+    check "postinst starts the guard" called install 'deb-systemd-invoke start orbin-guard.service'
+    check "postinst makes the log, writable by the desktop user" \
+        left install '-rw-rw-rw- root:root ./orbin/orbin.log 0'
+    check "postinst leaves the log's folder root's" left install 'drwxr-xr-x root:root ./orbin'
+
+    # Upgraded over itself, as dpkg runs the old and the new scripts.
+    in_namespace upgrade yes "$an_old_log" 'prerm upgrade 0.1.0-1' 'postrm upgrade 0.1.0-1' 'postinst configure 0.1.0-1'
+    check "the scripts succeed on an upgrade" ran_cleanly upgrade
+    check "an upgrade keeps the guard enabled" called upgrade 'deb-systemd-helper enable orbin-guard.service'
+    check "an upgrade starts the guard" called upgrade 'deb-systemd-invoke start orbin-guard.service'
+    check "an upgrade neither stops nor restarts a running guard" never_called upgrade "$stops_or_restarts"
+    check "an upgrade does not mask the guard" never_called upgrade ' mask '
+    check "an upgrade keeps the log and makes it writable" \
+        left upgrade '-rw-rw-rw- root:root ./orbin/orbin.log 11'
+
+    OWNER_DISABLED=1 in_namespace disabled yes '' 'postinst configure 0.1.0-1'
+    check "an upgrade keeps the owner's disable" never_called disabled '^deb-systemd-helper enable '
+    check "and records the unit's state" called disabled 'deb-systemd-helper update-state orbin-guard.service'
+
+    # A chroot, an image being built: only the enablement is recorded.
+    in_namespace offline no '' 'postinst configure' 'prerm remove' 'postrm remove'
+    check "the scripts succeed without systemd" ran_cleanly offline
+    check "without systemd postinst enables the guard" called offline 'deb-systemd-helper enable orbin-guard.service'
+    check "without systemd no service is started, stopped or reloaded" \
+        never_called offline '^(deb-systemd-invoke|systemctl) '
+    check "without systemd postinst makes the log" left offline '-rw-rw-rw- root:root ./orbin/orbin.log 0'
+
+    in_namespace remove yes "$an_old_log" 'prerm remove' 'postrm remove'
+    check "the scripts succeed on a removal" ran_cleanly remove
+    check "prerm stops the guard on removal" called remove 'deb-systemd-invoke stop orbin-guard.service'
+    check "postrm masks the removed guard's unit" called remove 'deb-systemd-helper mask orbin-guard.service'
+    check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
+
+    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1" \
+        'prerm remove' 'postrm remove' 'postrm purge'
+    check "the scripts succeed on a purge" ran_cleanly purge
+    check "postrm forgets the guard's state on purge" called purge 'deb-systemd-helper purge orbin-guard.service'
+    gone() { test -f "$work/$1.files" && test ! -s "$work/$1.files"; }
+    check "postrm removes the log and its folder on purge" gone purge
+else
+    echo "skipped: the maintainer scripts run in a mount namespace of their own, which needs root;" \
+         "run the package tests as root to check them"
+    skipped=1
+fi
 
 # No file of the package carries a capability, and no maintainer script
 # grants one: the client asks the guard to restart the machine.
@@ -101,4 +196,6 @@ check "lintian warns of nothing but the first upload" \
 grep -E '^[EW]:' <<<"$lintian_output" | sed 's/^/lintian: /'
 
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+# CTest counts status 77 as skipped (SKIP_RETURN_CODE of this test).
+[ -z "${skipped:-}" ] || exit 77
