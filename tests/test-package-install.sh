@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The installed programs as a café PC runs them: the package unpacked into a
-# temporary root (with what postinst does done there), the installed guard
-# started as root for this display, and the client it starts as an ordinary
-# user ("nobody") who may write the log but not its folder, against the server
-# simulator on the test network. Checks that the client locks, connects and
+# temporary root and its own postinst run, the installed guard started as root
+# for this display, and the client it starts as an ordinary user ("nobody")
+# who may write the log but not its folder, against the server simulator on
+# the test network. Checks that the client locks, connects and
 # logs, that it holds no capability and cannot be read by its own user, that
 # the guard brings it back within 5 s after the user killed it, and that after
 # KILL it stays ended and the guard ends with status 0.
@@ -13,9 +13,21 @@
 # never orders it to), and ending the "session" reaches only that namespace.
 # Usage: test-package-install.sh PACKAGE.deb SIMULATOR
 set -uo pipefail
+# CTest counts status 77 as skipped (SKIP_RETURN_CODE of this test).
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the guard runs as root and postinst needs a mount namespace; run the suite as root"
+    exit 77
+fi
+# The whole test runs in a mount namespace of its own, where /var/log is an
+# empty tmpfs: postinst makes the log there, at the place that the package's
+# link beside the program names, and this machine's /var/log stays untouched.
+if [ -z "${ORBIN_PACKAGE_TEST_NAMESPACE:-}" ]; then
+    ORBIN_PACKAGE_TEST_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+fi
 deb=$1
 simulator=$2
 : "${ORBIN_SERVER_NS:?} ${ORBIN_CLIENT_NS:?} ${DISPLAY:?}"
+mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
 
 passed=0
 failed=0
@@ -43,16 +55,32 @@ root=$work/root
 chmod 755 "$work"
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
 program=$root/usr/lib/orbin/orbin
 guard=$root/usr/lib/orbin/orbin-guard
-log=$root/var/log/orbin/orbin.log
+log=/var/log/orbin/orbin.log
 
-# postinst, in the temporary root; the links point into it.
-mkdir -p "$root/var/log/orbin"
-awk 'BEGIN { for (i = 0; i < 7000; i++) printf "old entry %05d\r\n", i }' | head -c 102390 >"$log"
-chmod 0666 "$log"
+# The package's postinst, as dpkg runs it on a first installation: it makes
+# the log and its folder that the client then writes. The systemd helpers it
+# calls are stand-ins that do nothing, over the real ones too: the guard it
+# would enable and start is this machine's, and the test starts its own.
+mkdir "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/stand-in"
+chmod 755 "$work/bin/stand-in"
+for name in deb-systemd-helper deb-systemd-invoke systemctl; do
+    ln -s stand-in "$work/bin/$name"
+    for path in /usr/bin/$name /usr/sbin/$name /bin/$name /sbin/$name; do
+        [ -f "$path" ] && mount --bind "$work/bin/stand-in" "$path"
+    done
+done
+PATH=$work/bin:$PATH "$work/control/postinst" configure </dev/null
+postinst_status=$?
+check "postinst succeeds" test "$postinst_status" = 0
+
+# A PC where the log has grown to its cap; the configuration, a conffile that
+# names the server, is taken from the temporary root.
+awk 'BEGIN { for (i = 0; i < 7000; i++) printf "old entry %05d\r\n", i }' | head -c 102390 >>"$log"
 ln -sfn "$root/etc/orbin/orbin.ini" "$root/usr/lib/orbin/orbin.ini"
-ln -sfn "$log" "$root/usr/lib/orbin/orbin.log"
 printf 'SERVER=10.77.0.1\r\n' >>"$root/etc/orbin/orbin.ini"
 log_inode=$(stat -c %i "$log")
 
@@ -116,7 +144,7 @@ send .close
 check "logs the end of the link" until_true 10 grep -q 'The remote host closed the connection' "$log"
 check "the log stays within its cap" test "$(stat -c %s "$log")" -le 102400
 check "the log was rewritten in place" test "$(stat -c %i "$log")" = "$log_inode"
-check "nothing else written in the log's folder" test "$(ls -A "$root/var/log/orbin")" = orbin.log
+check "nothing else written in the log's folder" test "$(ls -A /var/log/orbin)" = orbin.log
 check "no log beside the program" test ! -e "$root/usr/lib/orbin/.orbin-log-"*
 
 # Killed by the desktop user: back within 5 s.
