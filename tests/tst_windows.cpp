@@ -59,6 +59,8 @@ private slots:
     void passwordPanel_data();
     void passwordPanel();
     void passwordClearedWhileOpenNeverQuits();
+    void enterOnFocusedControl_data();
+    void enterOnFocusedControl();
     void passwordAttempts_data();
     void passwordAttempts();
     void attemptPauseMessageFitsPanel();
@@ -534,6 +536,48 @@ void TestWindows::passwordClearedWhileOpenNeverQuits()
     m_w->lock.bok->click();
     QCOMPARE(m_w->terminations, 0);
     QVERIFY(m_w->lock.ppassword->isVisible());
+}
+
+void TestWindows::enterOnFocusedControl_data()
+{
+    QTest::addColumn<QString>("focused"); // object name of the panel's control
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("quits");
+    QTest::addColumn<bool>("panelShown");
+    QTest::addColumn<QString>("left"); // in the box afterwards
+
+    for (const auto &[name, key] : {std::pair{"Return", int(Qt::Key_Return)}, std::pair{"Enter", int(Qt::Key_Enter)}}) {
+        const QByteArray on(name);
+        QTest::newRow(on + " on OK, right password") << "bok" << key << "Secret" << true << false << "Secret";
+        QTest::newRow(on + " on OK, wrong password") << "bok" << key << "wrong" << false << true << "";
+        QTest::newRow(on + " on Cancel") << "bcancel" << key << "Secret" << false << false << "Secret";
+        QTest::newRow(on + " in the box, right password") << "epassword" << key << "Secret" << true << false << "Secret";
+        QTest::newRow(on + " in the box, wrong password") << "epassword" << key << "wrong" << false << true << "";
+    }
+}
+
+void TestWindows::enterOnFocusedControl()
+{
+    QFETCH(QString, focused);
+    QFETCH(int, key);
+    QFETCH(QString, typed);
+    QFETCH(bool, quits);
+
+    ExitPassword = "Secret";
+    m_w->lock.LockWorkstation();
+    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(m_w->lock.ppassword->isVisible());
+    QTest::keyClicks(m_w->lock.epassword, typed);
+    auto *control = m_w->lock.ppassword->findChild<QWidget *>(focused);
+    QVERIFY(control);
+    control->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), control);
+
+    QTest::keyClick(control, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(m_w->terminations, quits ? 1 : 0);
+    QTEST(m_w->lock.ppassword->isVisible(), "panelShown");
+    QTEST(m_w->lock.epassword->text(), "left");
 }
 
 void TestWindows::passwordAttempts_data()

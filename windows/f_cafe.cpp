@@ -285,6 +285,13 @@ bool Tfcafe::eventFilter(QObject *watched, QEvent *event)
                 bcancelClick();
                 return true;
             }
+            // Outside a dialog a push button ignores Enter and Return; the
+            // panel's buttons take them as a click, as the attendant expects.
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                && (widget == bok || widget == bcancel)) {
+                static_cast<QPushButton *>(widget)->click();
+                return true;
+            }
         }
     }
     return QWidget::eventFilter(watched, event);
