@@ -2,9 +2,6 @@
 
 #include <array>
 
-QByteArray SendKey = InitialKey;
-QByteArray ReceiveKey = InitialKey;
-
 namespace {
 constexpr char HexDigits[] = "0123456789ABCDEF";
 

@@ -38,10 +38,8 @@ public:
 
 inline const QByteArray InitialKey = QByteArrayLiteral("Tova");
 
-// The keys in force on the link: `SendKey` scrambles what the client sends,
-// `ReceiveKey` unscrambles what it receives.
-extern QByteArray SendKey;
-extern QByteArray ReceiveKey;
+// The keys in force on a connection (`SendKey` scrambles what is sent,
+// `ReceiveKey` unscrambles what is received) belong to its LinkProtocol.
 
 void ScrambleBuffer(char *buffer, qsizetype length, const QByteArray &key);
 QByteArray TextToHex(const QByteArray &text);

@@ -1,49 +1,24 @@
 #include "link/dispatcher.h"
 
-#include "core/cafestate.h"
-#include "core/texthelpers.h"
-#include "link/coding.h"
-#include "link/linkclient.h"
-#include "system/machineactions.h"
+#include <array>
+#include <utility>
 
-void DispatchCommand(const QByteArray &line, LinkClient &client, MachineActions &machine)
+std::optional<Server::Command> DispatchCommand(const QByteArray &word)
 {
-    QByteArray word;
-    QByteArray argument;
-    SplitCommand(DecodeMessage(line, ReceiveKey), word, argument);
-
-    // Words are compared exactly, case included; the argument of a command
-    // that takes none is ignored.
-    if (word == "XHKEY")
-        ReceiveKey = argument; // from the next line on
-    else if (word == "LOGIN")
-        client.UnlockWorkstation();
-    else if (word == "LOGOUT")
-        client.LockWorkstation();
-    else if (word == "PAY")
-        client.OfferStart();
-    else if (word == "ONLOGIN")
-        machine.RunShellCommand(OnLoginCommand);
-    else if (word == "ONLOGOUT")
-        machine.RunShellCommand(OnLogoutCommand);
-    else if (word == "ONUNDO")
-        machine.RunShellCommand(OnUndoCommand);
-    else if (word == "ONPAY")
-        machine.RunShellCommand(OnPayCommand);
-    else if (word == "TIME")
-        client.SetTime(argument);
-    else if (word == "LIMIT")
-        client.ShowLimit(argument);
-    else if (word == "PRICE")
-        client.SetPrice(argument);
-    else if (word == "REBOOT")
-        machine.RebootMachine();
-    else if (word == "SHUTDOWN")
-        machine.PowerOffMachine();
-    else if (word == "KILL")
-        client.CloseProgram();
-    else if (word == "MESSAGE")
-        client.ShowMessageWindow(argument);
-    else if (word == "PASSWORD")
-        ExitPassword = argument;
+    using Server::Command;
+    static const std::array<std::pair<QByteArrayView, Command>, 15> words{{
+        {"LOGIN", Command::Login},       {"LOGOUT", Command::Logout},
+        {"PAY", Command::Pay},           {"ONLOGIN", Command::OnLogin},
+        {"ONLOGOUT", Command::OnLogout}, {"ONUNDO", Command::OnUndo},
+        {"ONPAY", Command::OnPay},       {"TIME", Command::Time},
+        {"LIMIT", Command::Limit},       {"PRICE", Command::Price},
+        {"REBOOT", Command::Reboot},     {"SHUTDOWN", Command::Shutdown},
+        {"KILL", Command::Kill},         {"MESSAGE", Command::Message},
+        {"PASSWORD", Command::Password},
+    }};
+    for (const auto &[name, command] : words) {
+        if (word == name)
+            return command;
+    }
+    return std::nullopt;
 }

@@ -13,8 +13,8 @@ LineFramer::Take LineFramer::takeLine(QByteArray &line)
 {
     const qsizetype end = m_buffer.indexOf('\n', m_start);
     if (end < 0)
-        return buffered() > LineLimit ? Take::TooLong : Take::NeedMore;
-    if (end - m_start > LineLimit)
+        return buffered() > m_limit ? Take::TooLong : Take::NeedMore;
+    if (end - m_start > m_limit)
         return Take::TooLong;
     qsizetype length = end - m_start;
     if (length > 0 && m_buffer.at(end - 1) == '\r')

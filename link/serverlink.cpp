@@ -3,12 +3,12 @@
 #include "core/cafestate.h"
 #include "core/keys.h"
 #include "core/logfile.h"
+#include "core/texthelpers.h"
 #include "link/coding.h"
 #include "link/datagrams.h"
-#include "link/dispatcher.h"
-#include "link/linkclient.h"
 
 #include <QHostInfo>
+#include <QLoggingCategory>
 #include <QNetworkDatagram>
 #include <QSysInfo>
 #include <QTcpSocket>
@@ -17,21 +17,18 @@
 #include <exception>
 #include <stdexcept>
 
+Q_LOGGING_CATEGORY(lcLink, "orbin.link")
+
 namespace {
-QByteArray localHostName()
-{
-    return QSysInfo::machineHostName().toLocal8Bit();
-}
 
 // Enough for a few full lines; the framer refuses more than one line's worth
 // without an LF, so what is held stays bounded.
 constexpr qint64 TcpReadBufferSize = 64 * 1024;
 } // namespace
 
-ServerLink::ServerLink(MachineActions &machine, const LinkSettings &settings, QObject *parent)
+ServerLink::ServerLink(const LinkSettings &settings, QObject *parent)
     : QObject(parent),
       timer2(new QTimer(this)),
-      m_machine(machine),
       m_settings(settings),
       m_tcp(new QTcpSocket(this)),
       m_udp(new QUdpSocket(this))
@@ -68,8 +65,14 @@ void ServerLink::setState(State state)
 {
     if (m_state == state)
         return;
+    qCDebug(lcLink) << "state" << m_state << "->" << state;
     m_state = state;
     emit stateChanged(state);
+}
+
+QByteArray ServerLink::hostName()
+{
+    return QSysInfo::machineHostName().toLocal8Bit();
 }
 
 void ServerLink::setHost(const QByteArray &host)
@@ -84,7 +87,7 @@ void ServerLink::SendToServer(const QByteArray &command, const QByteArray &argum
     if (m_state != State::Connected)
         return; // the line is lost, and nobody is told
     try {
-        m_tcp->write(EncodeMessage(command + ' ' + argument, SendKey) + "\r\n");
+        m_tcp->write(m_protocol.encode(command + ' ' + argument));
         m_tcp->flush();
     } catch (const std::exception &) {
         // A line that cannot be coded is lost like one on a broken link.
@@ -127,7 +130,7 @@ void ServerLink::timer2Timer()
         break;
     case State::HostKnown:
         setState(State::Connecting);
-        m_framer.clear();
+        m_protocol = LinkProtocol(); // both keys back to the initial key
         m_connectTimer.start(m_settings.connectTimeoutMs);
         m_tcp->connectToHost(QString::fromLocal8Bit(m_host), m_settings.port);
         break;
@@ -137,22 +140,10 @@ void ServerLink::timer2Timer()
 void ServerLink::tcpConnected()
 {
     m_connectTimer.stop();
+    m_protocol = LinkProtocol();
     setState(State::Connected);
-    const QByteArray hostName = localHostName();
-    if (m_client) {
-        if (WaitPanelShown) {
-            m_client->HideWaitPanel();
-            WaitPanelShown = false;
-        }
-        m_client->HideStartButton();
-        m_client->ShowStatus(hostName);
-    }
-    SendKey = InitialKey;
-    ReceiveKey = InitialKey;
-    const QByteArray key = MakeKey();
-    SendToServer("XHKEY", key); // still under the initial key
-    SendKey = key;
-    SendToServer("NAME", hostName);
+    SendToServer("XHKEY", MakeKey()); // still under the initial key; ours from now on
+    SendToServer("NAME", hostName());
     readLines();
 }
 
@@ -163,28 +154,41 @@ void ServerLink::readLines()
     if (m_reading)
         return;
     m_reading = true;
-    try {
-        while (m_state == State::Connected) {
-            QByteArray line;
-            const LineFramer::Take taken = m_framer.takeLine(line);
-            if (taken == LineFramer::Take::TooLong)
-                throw std::runtime_error("Line too long");
-            if (taken == LineFramer::Take::NeedMore) {
-                const QByteArray received = m_tcp->read(TcpReadBufferSize);
-                if (received.isEmpty())
-                    break;
-                m_framer.append(received);
-                continue;
-            }
-            if (m_client)
-                DispatchCommand(line, *m_client, m_machine);
+    QByteArray error;
+    while (m_state == State::Connected) {
+        QByteArray message;
+        const LinkProtocol::Next next = m_protocol.next(message);
+        if (next == LinkProtocol::Next::Message) {
+            DispatchLine(message);
+            continue;
         }
-    } catch (const std::exception &error) {
-        m_reading = false;
-        endLink(QByteArray(error.what()));
-        return;
+        if (next == LinkProtocol::Next::TooLong) {
+            error = QByteArrayLiteral("Line too long");
+            break;
+        }
+        if (next == LinkProtocol::Next::EmptyKey) {
+            error = EmptyKeyError().what();
+            break;
+        }
+        const QByteArray received = m_tcp->read(TcpReadBufferSize);
+        if (received.isEmpty())
+            break;
+        m_protocol.append(received);
     }
     m_reading = false;
+    if (!error.isEmpty())
+        endLink(error);
+}
+
+void ServerLink::DispatchLine(const QByteArray &message)
+{
+    QByteArray word;
+    QByteArray argument;
+    SplitCommand(message, word, argument);
+    if (const std::optional<Server::Command> command = DispatchCommand(word)) {
+        qCDebug(lcLink) << "command" << *command;
+        emit commandReceived(*command, argument);
+    }
 }
 
 void ServerLink::tcpFailed()
@@ -206,13 +210,15 @@ void ServerLink::endLink(const QByteArray &error)
 {
     const bool wasOpen = m_state == State::Connecting || m_state == State::Connected;
     m_connectTimer.stop();
-    m_framer.clear();
+    m_protocol = LinkProtocol();
     if (wasOpen)
         setState(m_host.isEmpty() ? State::Searching : State::HostKnown);
     m_tcp->abort();
     tcpDisconnected();
-    if (wasOpen && !error.isEmpty())
+    if (wasOpen && !error.isEmpty()) {
+        qCDebug(lcLink) << "link ended:" << error;
         LogText(error, LogSizeLimit);
+    }
 }
 
 void ServerLink::tcpDisconnected()
@@ -220,10 +226,6 @@ void ServerLink::tcpDisconnected()
     // The same result however often it runs.
     if (ServerHost.isEmpty())
         setHost(QByteArray());
-    if (m_client) {
-        m_client->ShowStatus(OfflineText);
-        m_client->HideStartButton();
-    }
 }
 
 void ServerLink::udpReadyRead()

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "link/lineframer.h"
+#include "link/dispatcher.h"
+#include "link/linkprotocol.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -9,8 +10,6 @@
 
 class QTcpSocket;
 class QUdpSocket;
-class LinkClient;
-class MachineActions;
 
 // What the windows may say to the server.
 class ServerSender
@@ -34,7 +33,9 @@ struct LinkSettings
 };
 
 // The link to the café server: discovery over UDP, one TCP connection with its
-// key agreement, and the dispatch of every line the server sends.
+// key agreement, and the dispatch of every line the server sends. It reports
+// what happened (its state, each command of the server) and decides nothing
+// about the windows: the lock window connects to its signals.
 //
 // The link step runs on every tick of timer2. Connected, it sends the
 // keep-alive; with no host known, it broadcasts a search; with a host known,
@@ -57,17 +58,17 @@ public:
     static constexpr int MaxPendingLookups = 64;
     static constexpr qint64 MaxDatagramSize = 8192;
 
-    explicit ServerLink(MachineActions &machine, const LinkSettings &settings = {},
-                        QObject *parent = nullptr);
+    explicit ServerLink(const LinkSettings &settings = {}, QObject *parent = nullptr);
     ~ServerLink() override;
 
-    void setClient(LinkClient *client) { m_client = client; }
     // Starts the link step's timer.
     void start();
 
     State state() const { return m_state; }
     QByteArray host() const { return m_host; }
     void setHost(const QByteArray &host);
+    // The name this machine announces to the server ("NAME").
+    static QByteArray hostName();
 
     void SendToServer(const QByteArray &command, const QByteArray &argument) override;
 
@@ -86,6 +87,9 @@ public slots:
 
 signals:
     void stateChanged(ServerLink::State state);
+    // One command of the server, in the order the lines came; `argument` is
+    // what followed the word (empty for commands that take none).
+    void commandReceived(Server::Command command, const QByteArray &argument);
 
 private:
     void setState(State state);
@@ -93,21 +97,20 @@ private:
     void tcpDisconnected();
     void tcpFailed();
     void readLines();
+    void DispatchLine(const QByteArray &message);
     void endLink(const QByteArray &error);
     void udpReadyRead();
     void udpUDPRead(const QByteArray &datagram, const QHostAddress &sender);
     void serveRelayRequest(const QByteArray &request);
     void sendRelayDatagram(const QHostAddress &host);
 
-    MachineActions &m_machine;
-    LinkClient *m_client = nullptr;
     LinkSettings m_settings;
     State m_state = State::Searching;
     QByteArray m_host;
     QTcpSocket *m_tcp;
     QUdpSocket *m_udp;
     QTimer m_connectTimer;
-    LineFramer m_framer;
+    LinkProtocol m_protocol; // the current connection's
     bool m_reading = false;
     int m_pendingLookups = 0;
 };

@@ -1,4 +1,5 @@
 #include "link/coding.h"
+#include "link/linkprotocol.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -146,8 +147,9 @@ void TestCoding::emptyKey()
 void TestCoding::keysStartWithInitialKey()
 {
     QCOMPARE(InitialKey, QByteArray("Tova"));
-    QCOMPARE(SendKey, InitialKey);
-    QCOMPARE(ReceiveKey, InitialKey);
+    const LinkProtocol connection;
+    QCOMPARE(connection.sendKey(), InitialKey);
+    QCOMPARE(connection.receiveKey(), InitialKey);
 }
 
 QTEST_GUILESS_MAIN(TestCoding)

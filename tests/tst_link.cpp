@@ -2,12 +2,13 @@
 #include "core/logfile.h"
 #include "link/coding.h"
 #include "link/dispatcher.h"
+#include "core/texthelpers.h"
 #include "link/lineframer.h"
-#include "link/linkclient.h"
+#include "link/linkprotocol.h"
 #include "link/serverlink.h"
-#include "recorders.h"
 
 #include <QFile>
+#include <QMetaEnum>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -19,30 +20,34 @@
 #include <memory>
 
 namespace {
-// Records what the link asks of the windows, as "WORD argument" texts.
-class RecordingClient : public LinkClient
+// A command as the tests write it: the enumerator's name, a blank, the argument.
+QByteArray commandText(Server::Command command, const QByteArray &argument)
+{
+    return QByteArray(QMetaEnum::fromType<Server::Command>().valueToKey(int(command))) + ' ' + argument;
+}
+
+// Records what the link reports, in order: "connected" and "offline" for its
+// state, a command as commandText() writes it. A KILL ends the link at once,
+// as the lock window's CloseProgram does.
+class LinkRecorder
 {
 public:
-    void UnlockWorkstation() override { calls << "unlock"; }
-    void LockWorkstation() override { calls << "lock"; }
-    void OfferStart() override { calls << "offer start"; }
-    void SetTime(const QByteArray &text) override { calls << "time " + text; }
-    void SetPrice(const QByteArray &text) override { calls << "price " + text; }
-    void ShowLimit(const QByteArray &text) override { calls << "limit " + text; }
-    void ShowMessageWindow(const QByteArray &text) override { calls << "message " + text; }
-    void CloseProgram() override
+    void watch(ServerLink &link)
     {
-        calls << "close";
-        if (link)
-            link->Disconnect();
+        QObject::connect(&link, &ServerLink::stateChanged, [this](ServerLink::State state) {
+            const QByteArray now = state == ServerLink::State::Connected ? "connected" : "offline";
+            if (calls.isEmpty() || calls.last() != now)
+                calls << now;
+        });
+        QObject::connect(&link, &ServerLink::commandReceived,
+                         [this, &link](Server::Command command, const QByteArray &argument) {
+                             calls << commandText(command, argument);
+                             if (command == Server::Command::Kill)
+                                 link.Disconnect();
+                         });
     }
-    void ShowStatus(const QByteArray &text) override { status = text; }
-    void HideWaitPanel() override { calls << "hide wait"; }
-    void HideStartButton() override { calls << "hide start"; }
 
     QByteArrayList calls;
-    QByteArray status;
-    ServerLink *link = nullptr;
 };
 
 quint16 freePort()
@@ -57,8 +62,9 @@ quint16 freePort()
 const QHostAddress ClientHost(QStringLiteral("127.0.0.1"));
 const QHostAddress ServerAddress(QStringLiteral("127.0.0.2"));
 
-// The server's side of one connection: decodes what the client sends with the
-// keys the client announces, and codes what it sends with its own key.
+// The server's side of one connection, through the same protocol object as the
+// client's: decodes what the client sends with the keys the client announces,
+// and codes what it sends with its own.
 class FakeServer
 {
 public:
@@ -78,8 +84,7 @@ public:
         if (!tcp.hasPendingConnections())
             return false;
         client.reset(tcp.nextPendingConnection());
-        receiveKey = InitialKey;
-        sendKey = InitialKey;
+        protocol = LinkProtocol();
         return true;
     }
 
@@ -94,28 +99,21 @@ public:
             QTest::qWait(5);
         if (!client->canReadLine())
             return {};
-        QByteArray raw = client->readLine();
+        const QByteArray raw = client->readLine();
         rawLines << raw;
-        const QByteArray text = DecodeMessage(raw.chopped(2), receiveKey);
-        if (text.startsWith("XHKEY "))
-            receiveKey = text.mid(6);
-        return text;
+        protocol.append(raw);
+        QByteArray text;
+        return protocol.next(text) == LinkProtocol::Next::Message ? text : QByteArray();
     }
 
-    void send(const QByteArray &text)
-    {
-        client->write(EncodeMessage(text, sendKey) + "\r\n");
-        if (text.startsWith("XHKEY "))
-            sendKey = text.mid(6);
-    }
+    void send(const QByteArray &text) { client->write(protocol.encode(text)); }
 
     void sendRaw(const QByteArray &bytes) { client->write(bytes); }
 
     QTcpServer tcp;
     QUdpSocket udp;
     std::unique_ptr<QTcpSocket> client;
-    QByteArray receiveKey = InitialKey;
-    QByteArray sendKey = InitialKey;
+    LinkProtocol protocol;
     QByteArrayList rawLines;
 };
 
@@ -163,8 +161,7 @@ private:
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
-    RecordingMachine m_machine;
-    RecordingClient m_client;
+    LinkRecorder m_client;
     std::unique_ptr<ServerLink> m_link;
     std::unique_ptr<FakeServer> m_server;
 };
@@ -177,11 +174,8 @@ void TestLink::initTestCase()
 void TestLink::init()
 {
     ResetCafeState();
-    SendKey = ReceiveKey = InitialKey;
     QFile::remove(QFile::decodeName(LogFileName));
-    m_machine.commands.clear();
     m_client.calls.clear();
-    m_client.status.clear();
     m_port = freePort();
     m_server = std::make_unique<FakeServer>(m_port);
 }
@@ -200,9 +194,8 @@ void TestLink::makeLink(int tickMs)
     settings.port = m_port;
     settings.listenAddress = ClientHost;
     settings.broadcastAddress = ServerAddress; // tests never leave loopback
-    m_link = std::make_unique<ServerLink>(m_machine, settings);
-    m_link->setClient(&m_client);
-    m_client.link = m_link.get();
+    m_link = std::make_unique<ServerLink>(settings);
+    m_client.watch(*m_link);
 }
 
 // Search, answer, accept, and read the two handshake lines.
@@ -277,64 +270,91 @@ void TestLink::framingAcrossReads()
 void TestLink::dispatch_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArrayList>("calls");
-    QTest::addColumn<QByteArrayList>("machine");
+    QTest::addColumn<QByteArray>("command"); // commandText(), empty for none
 
-    const QByteArrayList none;
-    QTest::newRow("LOGIN") << QByteArray("LOGIN") << QByteArrayList{"unlock"} << none;
-    QTest::newRow("LOGIN with argument") << QByteArray("LOGIN now please") << QByteArrayList{"unlock"} << none;
-    QTest::newRow("LOGIN blank CR") << QByteArray("LOGIN \r") << QByteArrayList{"unlock"} << none;
-    QTest::newRow("LOGIN CR") << QByteArray("LOGIN\r") << none << none;
-    QTest::newRow("lower case") << QByteArray("login") << none << none;
-    QTest::newRow("leading blank") << QByteArray(" LOGIN") << none << none;
-    QTest::newRow("unknown word") << QByteArray("HELLO there") << none << none;
-    QTest::newRow("LOGOUT") << QByteArray("LOGOUT") << QByteArrayList{"lock"} << none;
-    QTest::newRow("PAY") << QByteArray("PAY") << QByteArrayList{"offer start"} << none;
-    QTest::newRow("ONLOGIN") << QByteArray("ONLOGIN") << none << QByteArrayList{"on login"};
-    QTest::newRow("ONLOGOUT") << QByteArray("ONLOGOUT x") << none << QByteArrayList{"on logout"};
-    QTest::newRow("ONUNDO") << QByteArray("ONUNDO") << none << QByteArrayList{"on undo"};
-    QTest::newRow("ONPAY") << QByteArray("ONPAY") << none << QByteArrayList{"on pay"};
-    QTest::newRow("TIME") << QByteArray("TIME 00:12") << QByteArrayList{"time 00:12"} << none;
-    QTest::newRow("TIME alone") << QByteArray("TIME") << QByteArrayList{"time "} << none;
-    QTest::newRow("LIMIT") << QByteArray("LIMIT  2:00 ") << QByteArrayList{"limit 2:00"} << none;
-    QTest::newRow("PRICE") << QByteArray("PRICE <b>3</b>") << QByteArrayList{"price <b>3</b>"} << none;
-    QTest::newRow("REBOOT with argument") << QByteArray("REBOOT now") << none << QByteArrayList{"<reboot>"};
-    QTest::newRow("SHUTDOWN") << QByteArray("SHUTDOWN") << none << QByteArrayList{"<power off>"};
-    QTest::newRow("KILL") << QByteArray("KILL") << QByteArrayList{"close"} << none;
+    QTest::newRow("LOGIN") << QByteArray("LOGIN") << QByteArray("Login ");
+    QTest::newRow("LOGIN with argument") << QByteArray("LOGIN now please") << QByteArray("Login now please");
+    QTest::newRow("LOGIN blank CR") << QByteArray("LOGIN \r") << QByteArray("Login ");
+    QTest::newRow("LOGIN CR") << QByteArray("LOGIN\r") << QByteArray();
+    QTest::newRow("lower case") << QByteArray("login") << QByteArray();
+    QTest::newRow("leading blank") << QByteArray(" LOGIN") << QByteArray();
+    QTest::newRow("unknown word") << QByteArray("HELLO there") << QByteArray();
+    QTest::newRow("key change is the protocol's") << QByteArray("XHKEY Sesame") << QByteArray();
+    QTest::newRow("LOGOUT") << QByteArray("LOGOUT") << QByteArray("Logout ");
+    QTest::newRow("PAY") << QByteArray("PAY") << QByteArray("Pay ");
+    QTest::newRow("ONLOGIN") << QByteArray("ONLOGIN") << QByteArray("OnLogin ");
+    QTest::newRow("ONLOGOUT") << QByteArray("ONLOGOUT x") << QByteArray("OnLogout x");
+    QTest::newRow("ONUNDO") << QByteArray("ONUNDO") << QByteArray("OnUndo ");
+    QTest::newRow("ONPAY") << QByteArray("ONPAY") << QByteArray("OnPay ");
+    QTest::newRow("TIME") << QByteArray("TIME 00:12") << QByteArray("Time 00:12");
+    QTest::newRow("TIME alone") << QByteArray("TIME") << QByteArray("Time ");
+    QTest::newRow("LIMIT") << QByteArray("LIMIT  2:00 ") << QByteArray("Limit 2:00");
+    QTest::newRow("PRICE") << QByteArray("PRICE <b>3</b>") << QByteArray("Price <b>3</b>");
+    QTest::newRow("REBOOT with argument") << QByteArray("REBOOT now") << QByteArray("Reboot now");
+    QTest::newRow("SHUTDOWN") << QByteArray("SHUTDOWN") << QByteArray("Shutdown ");
+    QTest::newRow("KILL") << QByteArray("KILL") << QByteArray("Kill ");
     QTest::newRow("MESSAGE") << QByteArray("MESSAGE Desk\r\nHi\0there", 22)
-                             << QByteArrayList{QByteArray("message Desk\r\nHi\0there", 22)} << none;
-    QTest::newRow("PASSWORD") << QByteArray("PASSWORD s3cret") << none << none;
+                             << QByteArray("Message Desk\r\nHi\0there", 22);
+    QTest::newRow("PASSWORD") << QByteArray("PASSWORD s3cret") << QByteArray("Password s3cret");
 }
 
+// A line of the server through one connection's protocol to the command it
+// names, as the link takes it.
 void TestLink::dispatch()
 {
     QFETCH(QByteArray, text);
-    OnLoginCommand = "on login";
-    OnLogoutCommand = "on logout";
-    OnUndoCommand = "on undo";
-    OnPayCommand = "on pay";
-    ExitPassword = "old";
-    DispatchCommand(EncodeMessage(text, ReceiveKey), m_client, m_machine);
-    QTEST(m_client.calls, "calls");
-    QTEST(m_machine.commands, "machine");
-    QCOMPARE(ExitPassword, text.startsWith("PASSWORD ") ? QByteArray("s3cret") : QByteArray("old"));
+    QFETCH(QByteArray, command);
+    LinkProtocol protocol;
+    protocol.append(EncodeMessage(text, InitialKey) + "\r\n");
+    QByteArray message;
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+    QCOMPARE(message, text);
+    QByteArray word;
+    QByteArray argument;
+    SplitCommand(message, word, argument);
+    const std::optional<Server::Command> found = DispatchCommand(word);
+    QCOMPARE(found ? commandText(*found, argument) : QByteArray(), command);
 
-    // Lines that decode to nothing usable are ignored.
-    m_client.calls.clear();
-    for (const QByteArray &garbage : {QByteArray("ABC"), QByteArray("ZZZZ"), QByteArray("\x01\xff"), QByteArray()})
-        DispatchCommand(garbage, m_client, m_machine);
-    QVERIFY(m_client.calls.isEmpty());
+    // Lines that decode to nothing usable name no command.
+    for (const QByteArray &garbage : {QByteArray("ABC"), QByteArray("ZZZZ"), QByteArray("\x01\xff"), QByteArray()}) {
+        protocol.append(garbage + "\n");
+        QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+        SplitCommand(message, word, argument);
+        QVERIFY(!DispatchCommand(word));
+    }
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::NeedMore);
 }
 
 void TestLink::keySwitchingOnBothSides()
 {
-    DispatchCommand(EncodeMessage("XHKEY Sesame", ReceiveKey), m_client, m_machine);
-    QCOMPARE(ReceiveKey, QByteArray("Sesame"));
-    DispatchCommand(EncodeMessage("PAY", "Tova"), m_client, m_machine); // old key: noise
-    DispatchCommand(EncodeMessage("PAY", "Sesame"), m_client, m_machine);
-    QCOMPARE(m_client.calls, QByteArrayList{"offer start"});
-    DispatchCommand(EncodeMessage("PASSWORD", "Sesame"), m_client, m_machine);
-    QVERIFY(ExitPassword.isEmpty());
+    // The peer's XHKEY switches the receive key from its next line on.
+    LinkProtocol protocol;
+    protocol.append(EncodeMessage("XHKEY Sesame", InitialKey) + "\r\n" + EncodeMessage("PAY", InitialKey)
+                    + "\r\n" + EncodeMessage("PAY", "Sesame") + "\r\n");
+    QByteArray message;
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+    QCOMPARE(message, QByteArray("XHKEY Sesame"));
+    QCOMPARE(protocol.receiveKey(), QByteArray("Sesame"));
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+    QVERIFY(message != "PAY"); // the old key: noise
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+    QCOMPARE(message, QByteArray("PAY"));
+
+    // Our own XHKEY goes under the old key and switches the send key after it.
+    QCOMPARE(protocol.encode("XHKEY 0A1B2C3D"), EncodeMessage("XHKEY 0A1B2C3D", InitialKey) + "\r\n");
+    QCOMPARE(protocol.sendKey(), QByteArray("0A1B2C3D"));
+    QCOMPARE(protocol.encode("ECHO "), EncodeMessage("ECHO ", "0A1B2C3D") + "\r\n");
+    QCOMPARE(protocol.receiveKey(), QByteArray("Sesame")); // each direction its own
+
+    // A new connection starts both anew.
+    protocol = LinkProtocol();
+    QCOMPARE(protocol.sendKey(), InitialKey);
+    QCOMPARE(protocol.receiveKey(), InitialKey);
+
+    // An empty key set by the peer: the next non-empty line cannot be read.
+    protocol.append(EncodeMessage("XHKEY ", InitialKey) + "\r\n00\r\n");
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
+    QCOMPARE(protocol.next(message), LinkProtocol::Next::EmptyKey);
 }
 
 void TestLink::emptyServerKeyEndsLink()
@@ -345,7 +365,7 @@ void TestLink::emptyServerKeyEndsLink()
     m_server->sendRaw(EncodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QVERIFY(logContent().contains("\r\nEmpty key\r\n"));
-    QCOMPARE(m_client.status, OfflineText);
+    QCOMPARE(m_client.calls.last(), QByteArray("offline"));
 }
 
 void TestLink::searchesThenConnectsAtOnceOnAnswer()
@@ -387,10 +407,8 @@ void TestLink::handshakeAndKeepAlive()
     const QByteArray key = xhkey.mid(6);
     QCOMPARE(key.size(), 8);
     QCOMPARE(m_server->nextLine(), "NAME " + QSysInfo::machineHostName().toLocal8Bit());
-    QCOMPARE(SendKey, key);
-    QCOMPARE(m_client.status, QSysInfo::machineHostName().toLocal8Bit());
-    QCOMPARE(m_client.calls, (QByteArrayList{"hide wait", "hide start"}));
-    QVERIFY(!WaitPanelShown);
+    QCOMPARE(ServerLink::hostName(), QSysInfo::machineHostName().toLocal8Bit());
+    QCOMPARE(m_client.calls, (QByteArrayList{"offline", "connected"}));
 
     QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
     QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
@@ -414,9 +432,8 @@ void TestLink::linesPerformedInOrderEvenWhenServerClosesRightAfter()
     m_server->client->flush();
     m_server->client->close();
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QCOMPARE(m_client.calls, (QByteArrayList{"hide wait", "hide start", "offer start", "time 00:01",
-                                             "price 1.20", "unlock", "hide start"}));
-    QCOMPARE(m_client.status, OfflineText);
+    QCOMPARE(m_client.calls, (QByteArrayList{"offline", "connected", "Pay ", "Time 00:01", "Price 1.20",
+                                             "Login ", "offline"}));
     QVERIFY(m_link->host().isEmpty()); // found again by search
     QVERIFY(logContent().contains("The remote host closed the connection"));
 }
@@ -442,9 +459,9 @@ void TestLink::overlongLineEndsLink()
     if (ends) {
         QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
         QVERIFY(logContent().contains("\r\nLine too long\r\n"));
-        QVERIFY(!m_client.calls.contains("offer start"));
+        QVERIFY(!m_client.calls.contains("Pay "));
     } else {
-        QTRY_VERIFY(m_client.calls.contains("offer start"));
+        QTRY_VERIFY(m_client.calls.contains("Pay "));
         QCOMPARE(m_link->state(), ServerLink::State::Connected);
     }
 }
@@ -461,11 +478,10 @@ void TestLink::configuredServerReconnectsAndIgnoresDatagrams()
     QVERIFY(!m_server->udp.hasPendingDatagrams()); // no search with a configured server
 
     m_server->client->close();
-    QTRY_COMPARE(m_client.status, OfflineText);
+    QTRY_COMPARE(m_client.calls.last(), QByteArray("offline"));
     QCOMPARE(m_link->host(), QByteArray("127.0.0.2"));
     QVERIFY(m_server->accept()); // the next tick connects again
-    QVERIFY(m_server->nextLine().startsWith("XHKEY "));
-    QCOMPARE(SendKey.size(), 8);
+    QCOMPARE(m_server->nextLine().size(), 6 + 8); // a fresh 8-digit key
     QTest::qWait(150);
     QVERIFY(!m_server->udp.hasPendingDatagrams());
 }
@@ -478,7 +494,7 @@ void TestLink::refusedConnectionIsLoggedAndSearchedAgain()
     m_link->timer2Timer();
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QVERIFY(logContent().contains("Connection refused"));
-    QCOMPARE(m_client.status, OfflineText);
+    QCOMPARE(m_client.calls.last(), QByteArray("offline"));
     QVERIFY(m_link->host().isEmpty());
 }
 
@@ -502,8 +518,8 @@ void TestLink::killEndsLinkBeforeFurtherLines()
     m_server->send("LOGIN");
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QTest::qWait(100);
-    QVERIFY(m_client.calls.contains("close"));
-    QVERIFY(!m_client.calls.contains("unlock"));
+    QVERIFY(m_client.calls.contains("Kill "));
+    QVERIFY(!m_client.calls.contains("Login "));
     QVERIFY(!logContent().contains("closed")); // dropped on purpose, not an error
 }
 

@@ -1,6 +1,7 @@
 #include "core/cafestate.h"
-#include "windows/f_cafe.h"
 #include "core/logfile.h"
+#include "link/dispatcher.h"
+#include "windows/f_cafe.h"
 #include "windowset.h"
 #include "windows/f_cafeout.h"
 #include "windows/f_logout.h"
@@ -54,6 +55,10 @@ private slots:
     void unlockAndLock();
     void startButtonFollowsLoginSetting();
     void statusLine();
+    void linkStateOnStatusLine();
+    void serverCommandsPerformed_data();
+    void serverCommandsPerformed();
+    void commandsDriveTheWindows();
     void waylandNoticeOnStatusLine_data();
     void waylandNoticeOnStatusLine();
     void passwordPanel_data();
@@ -771,6 +776,84 @@ void TestWindows::closeRequestsRefused()
     QVERIFY(!m_w->session.close());
     QVERIFY(m_w->lock.isVisible() && m_w->session.isVisible());
     QCOMPARE(m_w->terminations, 0);
+}
+
+void TestWindows::serverCommandsPerformed_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QByteArrayList>("machine");
+    QTest::addColumn<QByteArray>("password");
+
+    using Server::Command;
+    const QByteArrayList none;
+    QTest::newRow("ONLOGIN") << int(Command::OnLogin) << QByteArray("x") << QByteArrayList{"on login"} << QByteArray("old");
+    QTest::newRow("ONLOGOUT") << int(Command::OnLogout) << QByteArray() << QByteArrayList{"on logout"} << QByteArray("old");
+    QTest::newRow("ONUNDO") << int(Command::OnUndo) << QByteArray() << QByteArrayList{"on undo"} << QByteArray("old");
+    QTest::newRow("ONPAY") << int(Command::OnPay) << QByteArray() << QByteArrayList{"on pay"} << QByteArray("old");
+    QTest::newRow("REBOOT") << int(Command::Reboot) << QByteArray("now") << QByteArrayList{"<reboot>"} << QByteArray("old");
+    QTest::newRow("SHUTDOWN") << int(Command::Shutdown) << QByteArray() << QByteArrayList{"<power off>"} << QByteArray("old");
+    QTest::newRow("PASSWORD") << int(Command::Password) << QByteArray("s3cret") << none << QByteArray("s3cret");
+    QTest::newRow("PASSWORD cleared") << int(Command::Password) << QByteArray() << none << QByteArray();
+    QTest::newRow("TIME") << int(Command::Time) << QByteArray("00:12") << none << QByteArray("old");
+}
+
+// What the lock window does with each command the link reports.
+void TestWindows::serverCommandsPerformed()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArray, argument);
+    OnLoginCommand = "on login";
+    OnLogoutCommand = "on logout";
+    OnUndoCommand = "on undo";
+    OnPayCommand = "on pay";
+    ExitPassword = "old";
+    emit m_w->link.commandReceived(Server::Command(command), argument);
+    QTEST(m_w->machine.commands, "machine");
+    QTEST(ExitPassword, "password");
+}
+
+void TestWindows::commandsDriveTheWindows()
+{
+    using Server::Command;
+    m_w->lock.LockWorkstation();
+    emit m_w->link.commandReceived(Command::Pay, QByteArray());
+    QVERIFY(m_w->lock.sbstart->isVisible());
+    emit m_w->link.commandReceived(Command::Time, "00:42");
+    emit m_w->link.commandReceived(Command::Price, "1.50");
+    emit m_w->link.commandReceived(Command::Limit, "2:00");
+    emit m_w->link.commandReceived(Command::Login, "ignored");
+    QVERIFY(!m_w->lock.isVisible());
+    QVERIFY(m_w->session.isVisible());
+    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("00:42"));
+    QCOMPARE(m_w->session.lprice->text(), QStringLiteral("1.50"));
+    emit m_w->link.commandReceived(Command::Message, "Desk\r\nHello");
+    QCOMPARE(m_w->lock.messageWindows().size(), 1);
+    emit m_w->link.commandReceived(Command::Logout, QByteArray());
+    QVERIFY(m_w->lock.isVisible());
+    QVERIFY(!m_w->session.isVisible());
+    QCOMPARE(m_w->terminations, 0);
+    emit m_w->link.commandReceived(Command::Kill, QByteArray());
+    QCOMPARE(m_w->terminations, 1);
+}
+
+// The link's state on the status line: the host name once connected, and
+// "Initialization ..." gone for good; offline otherwise, Start hidden always.
+void TestWindows::linkStateOnStatusLine()
+{
+    m_w->lock.LockWorkstation();
+    QVERIFY(m_w->lock.pwait->isVisible());
+    emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
+    QVERIFY(m_w->lock.sbstart->isVisible());
+    emit m_w->link.stateChanged(ServerLink::State::Connected);
+    QCOMPARE(m_w->lock.lstatus->text(), ' ' + QString::fromLocal8Bit(ServerLink::hostName()) + ' ');
+    QVERIFY(!m_w->lock.pwait->isVisible());
+    QVERIFY(!m_w->lock.sbstart->isVisible());
+    emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
+    emit m_w->link.stateChanged(ServerLink::State::Searching);
+    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(!m_w->lock.sbstart->isVisible());
+    QVERIFY(!m_w->lock.pwait->isVisible()); // not back with the next connection loss
 }
 
 QTEST_MAIN(TestWindows)

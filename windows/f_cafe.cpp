@@ -18,12 +18,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
 #include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcLock, "orbin.lock")
 
 namespace {
 // The key symbol that a standard X keyboard map gives Ctrl+Alt+F4 (switch to
@@ -192,6 +195,9 @@ Tfcafe::Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, 
                 LogSizeLimit);
     }
     ShowStatus(OfflineText);
+
+    connect(&m_link, &ServerLink::stateChanged, this, &Tfcafe::linkStateChanged);
+    connect(&m_link, &ServerLink::commandReceived, this, &Tfcafe::performCommand);
 }
 
 Tfcafe::~Tfcafe()
@@ -413,6 +419,73 @@ void Tfcafe::ShowLimit(const QByteArray &text)
 void Tfcafe::HideWaitPanel()
 {
     pwait->hide();
+}
+
+void Tfcafe::linkStateChanged(ServerLink::State state)
+{
+    // Connected: the host name on the status line, "Initialization ..." gone
+    // for good. Anything else: offline. The Start button waits for the next
+    // PAY either way.
+    HideStartButton();
+    if (state == ServerLink::State::Connected) {
+        HideWaitPanel();
+        ShowStatus(ServerLink::hostName());
+    } else {
+        ShowStatus(OfflineText);
+    }
+}
+
+void Tfcafe::performCommand(Server::Command command, const QByteArray &argument)
+{
+    qCDebug(lcLock) << "server command" << command;
+    using Server::Command;
+    switch (command) {
+    case Command::Login:
+        UnlockWorkstation();
+        break;
+    case Command::Logout:
+        LockWorkstation();
+        break;
+    case Command::Pay:
+        OfferStart();
+        break;
+    case Command::OnLogin:
+        m_machine.RunShellCommand(OnLoginCommand);
+        break;
+    case Command::OnLogout:
+        m_machine.RunShellCommand(OnLogoutCommand);
+        break;
+    case Command::OnUndo:
+        m_machine.RunShellCommand(OnUndoCommand);
+        break;
+    case Command::OnPay:
+        m_machine.RunShellCommand(OnPayCommand);
+        break;
+    case Command::Time:
+        SetTime(argument);
+        break;
+    case Command::Price:
+        SetPrice(argument);
+        break;
+    case Command::Limit:
+        ShowLimit(argument);
+        break;
+    case Command::Message:
+        ShowMessageWindow(argument);
+        break;
+    case Command::Password:
+        ExitPassword = argument;
+        break;
+    case Command::Reboot:
+        m_machine.RebootMachine();
+        break;
+    case Command::Shutdown:
+        m_machine.PowerOffMachine();
+        break;
+    case Command::Kill:
+        CloseProgram();
+        break;
+    }
 }
 
 void Tfcafe::HideStartButton()

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/configuration.h"
-#include "link/linkclient.h"
+#include "link/dispatcher.h"
+#include "link/serverlink.h"
 
 #include <QDeadlineTimer>
 #include <QList>
@@ -41,7 +42,7 @@ private:
 };
 
 // The lock window: covers the screen and stays on top while no session is open.
-class Tfcafe : public QWidget, public ConfigurationTarget, public LinkClient
+class Tfcafe : public QWidget, public ConfigurationTarget
 {
     Q_OBJECT
 
@@ -62,18 +63,18 @@ public:
     std::chrono::milliseconds attemptPause() const { return m_attemptPause; }
 
     // What the server link does to the windows.
-    void ShowStatus(const QByteArray &text) override;
-    void CloseProgram() override;
-    void UnlockWorkstation() override;
-    void LockWorkstation() override;
-    void ShowMessageWindow(const QByteArray &text) override;
+    void ShowStatus(const QByteArray &text);
+    void CloseProgram();
+    void UnlockWorkstation();
+    void LockWorkstation();
+    void ShowMessageWindow(const QByteArray &text);
     // PAY: offer the Start button when logins are enabled.
-    void OfferStart() override;
-    void SetTime(const QByteArray &text) override;
-    void SetPrice(const QByteArray &text) override;
-    void ShowLimit(const QByteArray &text) override;
-    void HideWaitPanel() override;
-    void HideStartButton() override;
+    void OfferStart();
+    void SetTime(const QByteArray &text);
+    void SetPrice(const QByteArray &text);
+    void ShowLimit(const QByteArray &text);
+    void HideWaitPanel();
+    void HideStartButton();
 
     QList<Tfmessagereceive *> messageWindows() const;
 
@@ -105,6 +106,10 @@ public:
     ScreenGuard *guard;
 
 public slots:
+    // What the server link reports: its state on the status line, and each
+    // command of the server carried out.
+    void linkStateChanged(ServerLink::State state);
+    void performCommand(Server::Command command, const QByteArray &argument);
     void timer1Timer();
     void FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers);
     void bokClick();

@@ -1,43 +1,14 @@
-// Bytes from the server, as the link takes them: cut into lines in reads of
-// varying size, each line dispatched with the receive key in force (which the
-// lines themselves may change), against windows and a machine that only count.
+// Bytes from the server, as the link takes them: fed to one connection's
+// protocol in reads of varying size, each message decoded with the receive
+// key in force (which the messages themselves may change) and looked up as a
+// command.
 
-#include "core/cafestate.h"
-#include "link/coding.h"
+#include "core/texthelpers.h"
 #include "link/dispatcher.h"
-#include "link/lineframer.h"
-#include "link/linkclient.h"
-#include "system/machineactions.h"
+#include "link/linkprotocol.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-
-namespace {
-struct CountingClient : LinkClient
-{
-    void UnlockWorkstation() override { ++calls; }
-    void LockWorkstation() override { ++calls; }
-    void OfferStart() override { ++calls; }
-    void SetTime(const QByteArray &text) override { calls += int(text.size() > 0); }
-    void SetPrice(const QByteArray &text) override { calls += int(text.size() > 0); }
-    void ShowLimit(const QByteArray &text) override { calls += int(text.size() > 0); }
-    void ShowMessageWindow(const QByteArray &text) override { calls += int(text.size() > 0); }
-    void CloseProgram() override { ++calls; }
-    void ShowStatus(const QByteArray &) override {}
-    void HideWaitPanel() override {}
-    void HideStartButton() override {}
-    int calls = 0;
-};
-
-struct CountingMachine : MachineActions
-{
-    void RunShellCommand(const QByteArray &) override { ++calls; }
-    void RebootMachine() override { ++calls; }
-    void PowerOffMachine() override { ++calls; }
-    int calls = 0;
-};
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -45,29 +16,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // The first byte sets the read size, as the network would.
     const size_t chunk = 1 + data[0] % 64 * 257;
-    ReceiveKey = InitialKey;
-    CountingClient client;
-    CountingMachine machine;
-    LineFramer framer;
+    LinkProtocol protocol;
+    int commands = 0;
     for (size_t at = 1; at < size; at += chunk) {
-        framer.append(QByteArray(reinterpret_cast<const char *>(data + at), qsizetype(std::min(chunk, size - at))));
-        QByteArray line;
+        protocol.append(QByteArray(reinterpret_cast<const char *>(data + at), qsizetype(std::min(chunk, size - at))));
         for (;;) {
-            const LineFramer::Take taken = framer.takeLine(line);
-            if (taken == LineFramer::Take::TooLong)
+            QByteArray message;
+            QByteArray line;
+            const LinkProtocol::Next next = protocol.next(message, &line);
+            if (next == LinkProtocol::Next::TooLong || next == LinkProtocol::Next::EmptyKey)
                 return 0; // the link ends here
-            if (taken == LineFramer::Take::NeedMore)
+            if (next == LinkProtocol::Next::NeedMore)
                 break;
             if (line.size() > LineFramer::LineLimit)
                 __builtin_trap();
-            try {
-                DispatchCommand(line, client, machine);
-            } catch (const EmptyKeyError &) {
-                return 0; // the link ends here
-            }
+            QByteArray word;
+            QByteArray argument;
+            SplitCommand(message, word, argument);
+            commands += DispatchCommand(word).has_value();
         }
-        if (framer.buffered() > LineFramer::LineLimit + qsizetype(chunk))
+        if (protocol.buffered() > LineFramer::LineLimit + qsizetype(chunk))
             __builtin_trap(); // the buffer must stay bounded
     }
-    return 0;
+    return commands < 0;
 }

@@ -177,10 +177,8 @@ void Simulator::acceptConnections()
         }
         m_client = socket;
         m_clientName = name;
-        m_receiveKey = InitialKey;
-        m_sendKey = InitialKey;
-        m_clientBuffer.clear();
-        m_scannedTo = 0;
+        // The client's CR is not counted against the limit.
+        m_protocol = LinkProtocol(MaxClientLine + 1);
         socket->setReadBufferSize(ClientReadBuffer);
         connect(socket, &QTcpSocket::readyRead, this, &Simulator::readClient);
         connect(socket, &QTcpSocket::disconnected, this, &Simulator::clientDisconnected);
@@ -193,36 +191,27 @@ void Simulator::acceptConnections()
 void Simulator::readClient()
 {
     QTcpSocket *const socket = m_client;
-    if (!socket)
-        return;
-    while (m_client == socket && socket->bytesAvailable() > 0) {
-        m_clientBuffer += socket->read(64 * 1024);
-        qsizetype begin = 0;
-        qsizetype end;
-        while ((end = m_clientBuffer.indexOf('\n', qMax(begin, m_scannedTo))) >= 0) {
-            QByteArray line = m_clientBuffer.mid(begin, end - begin);
-            begin = end + 1;
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (line.size() > MaxClientLine)
-                break;
-            handleClientLine(std::move(line));
-            if (m_client != socket)
-                return;
-        }
-        const bool tooLong = end >= 0 || m_clientBuffer.size() - begin > MaxClientLine;
-        if (tooLong) {
+    while (socket && m_client == socket) {
+        QByteArray text;
+        QByteArray line;
+        const LinkProtocol::Next next = m_protocol.next(text, &line);
+        if (next == LinkProtocol::Next::TooLong) {
             log("tcp line longer than " + QByteArray::number(MaxClientLine)
                 + " characters from client; connection dropped");
             closeClient(true);
             return;
         }
-        m_clientBuffer.remove(0, begin);
-        m_scannedTo = m_clientBuffer.size();
+        if (next == LinkProtocol::Next::NeedMore) {
+            if (socket->bytesAvailable() <= 0)
+                return;
+            m_protocol.append(socket->read(64 * 1024));
+            continue;
+        }
+        handleClientLine(line, next, std::move(text));
     }
 }
 
-void Simulator::handleClientLine(QByteArray line)
+void Simulator::handleClientLine(const QByteArray &line, LinkProtocol::Next next, QByteArray text)
 {
     if (line.size() % 2 != 0) {
         log("? odd-length line from client (" + QByteArray::number(line.size())
@@ -233,20 +222,11 @@ void Simulator::handleClientLine(QByteArray line)
         log("? line with non-hex characters from client: " + ShowText(line, ShownGarbage));
         return;
     }
-    QByteArray text;
-    try {
-        text = DecodeMessage(line, m_receiveKey);
-    } catch (const EmptyKeyError &) {
+    if (next == LinkProtocol::Next::EmptyKey) {
         log("? line from client not decoded, the client's key is empty: " + ShowText(line, ShownGarbage));
         return;
     }
     log("< " + ShowText(text));
-
-    QByteArray command;
-    QByteArray argument;
-    SplitCommand(text, command, argument);
-    if (command == "XHKEY")
-        m_receiveKey = argument;
 
     if (m_pause == Pause::WaitLine && text.startsWith(m_waitPrefix)) {
         resume();
@@ -269,17 +249,16 @@ void Simulator::clientDisconnected()
     readClient(); // lines that came in just before the close
     if (socket != m_client)
         return;
-    if (!m_clientBuffer.isEmpty() || socket->bytesAvailable() > 0)
+    if (m_protocol.buffered() > 0 || socket->bytesAvailable() > 0)
         log("? unfinished line from client dropped ("
-            + QByteArray::number(m_clientBuffer.size() + socket->bytesAvailable()) + " bytes)");
+            + QByteArray::number(m_protocol.buffered() + socket->bytesAvailable()) + " bytes)");
     const QAbstractSocket::SocketError error = socket->error();
     if (error == QAbstractSocket::RemoteHostClosedError || error == QAbstractSocket::UnknownSocketError)
         log("tcp closed by client");
     else
         log("tcp connection lost: " + socket->errorString().toLocal8Bit());
     m_client = nullptr;
-    m_clientBuffer.clear();
-    m_scannedTo = 0;
+    m_protocol = LinkProtocol();
     socket->disconnect(this);
     socket->deleteLater();
 }
@@ -290,8 +269,7 @@ void Simulator::closeClient(bool abort)
     if (!socket)
         return;
     m_client = nullptr;
-    m_clientBuffer.clear();
-    m_scannedTo = 0;
+    m_protocol = LinkProtocol();
     socket->disconnect(this);
     if (abort) {
         socket->abort();
@@ -465,8 +443,8 @@ void Simulator::executeDirective(const QByteArray &line)
         closeClient(false);
         log("tcp closed by simulator");
     } else if (name == ".key") {
-        m_sendKey = UnescapeText(rest);
-        log("... send key set to " + ShowText(m_sendKey));
+        m_protocol.setSendKey(UnescapeText(rest));
+        log("... send key set to " + ShowText(m_protocol.sendKey()));
     } else if (name == ".quit") {
         if (!args.isEmpty())
             return bad();
@@ -485,20 +463,13 @@ void Simulator::sendText(const QByteArray &text)
     }
     QByteArray coded;
     try {
-        coded = EncodeMessage(text, m_sendKey);
+        coded = m_protocol.encode(text); // an XHKEY of ours switches the key after it
     } catch (const EmptyKeyError &) {
         log("... not sent, the send key is empty: " + ShowText(text));
         return;
     }
-    coded += "\r\n";
     m_client->write(coded);
     log("> " + ShowText(text));
-
-    QByteArray command;
-    QByteArray argument;
-    SplitCommand(text, command, argument);
-    if (command == "XHKEY")
-        m_sendKey = argument;
 }
 
 void Simulator::sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line)

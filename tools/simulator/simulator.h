@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/linkprotocol.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -50,7 +52,7 @@ private:
     void acceptConnections();
     void readClient();
     void clientDisconnected();
-    void handleClientLine(QByteArray line);
+    void handleClientLine(const QByteArray &line, LinkProtocol::Next next, QByteArray text);
     // Detaches the current client and closes it; `abort` drops unsent data.
     void closeClient(bool abort);
 
@@ -73,10 +75,7 @@ private:
 
     QTcpSocket *m_client = nullptr;
     QByteArray m_clientName;  // address:port, for the log
-    QByteArray m_receiveKey;  // decodes the client's lines
-    QByteArray m_sendKey;     // encodes ours
-    QByteArray m_clientBuffer;
-    qsizetype m_scannedTo = 0; // no LF in m_clientBuffer before this
+    LinkProtocol m_protocol; // the current connection's keys and framing
 
     // Client lines not yet claimed by a .wait (see main.cpp).
     std::deque<QByteArray> m_unclaimed;
