@@ -126,6 +126,54 @@ inline void clickAt(QPoint point)
     runTool("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
 }
 
+// True when the screen is light at `point`, as the X server shows it. The
+// lock window's built-in picture is dark everywhere its controls go, and the
+// controls wear the desktop's light colours: a control is on screen, painted,
+// where it is light.
+inline bool lightAt(QPoint point)
+{
+    const QByteArray rgb = runTool("import", {"-window", "root", "-crop",
+                                              QStringLiteral("1x1+%1+%2").arg(point.x()).arg(point.y()),
+                                              "-depth", "8", "rgb:-"});
+    return rgb.size() == 3 && quint8(rgb[0]) >= 0xc0 && quint8(rgb[1]) >= 0xc0 && quint8(rgb[2]) >= 0xc0;
+}
+
+// Inside the lock window's Start button, clear of its caption.
+inline QPoint startButtonFace()
+{
+    return QPoint(16 + 8, 56 + 8);
+}
+
+// Inside the attendant's password panel (289 by 105, in the middle of the
+// screen), above its controls and above the "Initialization ..." panel that
+// the same place shows until the server answers.
+inline QPoint passwordPanelFace()
+{
+    const QPoint middle = screenRect().center();
+    return QPoint(middle.x() - 289 / 2 + 10, middle.y() - 105 / 2 + 10);
+}
+
+// Presses Ctrl+Alt+F4 until the password panel is on screen, so that what is
+// typed next goes into it; false when it never shows. The panel opens only
+// once the client has the server's password, which the test cannot see
+// otherwise; pressing the keys again while it is open only empties it.
+inline bool openPasswordPanel(int timeout = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout) {
+        runTool("xdotool", {"key", "ctrl+alt+F4"});
+        QElapsedTimer press;
+        press.start();
+        do {
+            if (lightAt(passwordPanelFace()))
+                return true;
+            QTest::qWait(50);
+        } while (press.elapsed() < 1000);
+    }
+    return false;
+}
+
 // Fails the test case unless every variable that the wrapper scripts and
 // CTest set is there; then turns the console-switch keys off, so that
 // Ctrl+Alt+F4 reaches the client.

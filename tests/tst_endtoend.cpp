@@ -120,8 +120,9 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     QVERIFY(Simulator::stamp(server.lines[nextEcho]) - Simulator::stamp(server.lines[echo]) >= 4500);
 
     // PAY offers Start; the click asks for a session.
+    QVERIFY(!lightAt(startButtonFace()));
     server.send("PAY");
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(lightAt(startButtonFace()), 15000);
     clickAt(QPoint(16 + 60, 56 + 16));
     QVERIFY(server.waitFor("< LOGINREQ ", nextEcho) > 0);
 
@@ -171,10 +172,9 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     QVERIFY(orbin.log().contains("The remote host closed the connection"));
 
     // The attendant's password ends the program with status 0.
+    QVERIFY(!lightAt(passwordPanelFace()));
     server.send("PASSWORD Secret");
-    QTest::qWait(500);
-    runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTest::qWait(300);
+    QVERIFY(openPasswordPanel());
     runTool("xdotool", {"type", "--delay", "30", "Secret"});
     runTool("xdotool", {"key", "Return"});
     QVERIFY(orbin.ended(5000));
@@ -254,10 +254,15 @@ void TestEndToEnd::hostileServerAndNetwork()
         relay += "10.77.0.1\r\n";
     sendDatagram(relay);
 
-    // A server that stays silent keeps the link: the keep-alive goes on.
+    // A server that stays silent keeps the link: two keep-alives in a row,
+    // and no new connection in between.
     mark = server.lines.size();
-    QTest::qWait(6000);
-    QVERIFY(server.waitFor("< ECHO ", mark, 0) >= 0);
+    const int silentEcho = server.waitFor("< ECHO ", mark);
+    QVERIFY(silentEcho >= 0);
+    const int nextSilentEcho = server.waitFor("< ECHO ", silentEcho + 1);
+    QVERIFY(nextSilentEcho > silentEcho);
+    for (int i = mark; i < nextSilentEcho; ++i)
+        QVERIFY2(!server.lines[i].contains("< XHKEY "), server.lines[i].constData());
 
     // Bytes without an LF: the link ends once 16384 have come, and the
     // client is back within a tick of the server behaving.

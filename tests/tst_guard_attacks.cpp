@@ -368,15 +368,17 @@ void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
     const int echo = server.waitFor("< ECHO ", server.lines.size());
     QVERIFY(echo >= 0);
     auto typePassword = [](const QString &password) {
-        runTool("xdotool", {"key", "ctrl+alt+F4"});
+        if (!openPasswordPanel())
+            return false;
         runTool("xdotool", {"type", "--delay", "30", password});
         runTool("xdotool", {"key", "Return"});
+        return true;
     };
     // Three wrong ones as a program would type them, then the right one: the
     // panel is closed to it for now, the client goes on.
     for (const char *guess : {"secret", "Secret1", "Guess"})
-        typePassword(guess);
-    typePassword("Secret");
+        QVERIFY(typePassword(guess));
+    QVERIFY(typePassword("Secret"));
     QVERIFY(server.waitFor("< ECHO ", echo + 1, 15000) > 0);
     QVERIFY(orbin.ended(0) == false);
 
