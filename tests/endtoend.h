@@ -186,3 +186,20 @@ inline void requireTestEnvironment(const QList<const char *> &variables)
     }
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
 }
+
+// Waits, with the event loop running (so that the simulator's output is
+// read), until the process has ended or `timeout` ms have passed.
+inline bool processEnded(QProcess &process, int timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
+        QTest::qWait(20);
+    return process.state() == QProcess::NotRunning;
+}
+
+// The exit status of an ended process, -1 when a signal ended it.
+inline int exitStatusOf(const QProcess &process)
+{
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}

@@ -68,16 +68,8 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     bool running() const { return m_process.state() == QProcess::Running; }
-    // Waits with the event loop running, so the simulator's output is read.
-    bool ended(int timeout)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (m_process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
-            QTest::qWait(20);
-        return m_process.state() == QProcess::NotRunning;
-    }
-    int exitStatus() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+    bool ended(int timeout) { return processEnded(m_process, timeout); }
+    int exitStatus() const { return exitStatusOf(m_process); }
 
 private:
     QTemporaryDir m_folder;

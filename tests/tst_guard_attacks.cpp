@@ -101,15 +101,8 @@ public:
         return count;
     }
 
-    bool ended(int timeout)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (m_process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
-            QTest::qWait(20);
-        return m_process.state() == QProcess::NotRunning;
-    }
-    int exitStatus() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+    bool ended(int timeout) { return processEnded(m_process, timeout); }
+    int exitStatus() const { return exitStatusOf(m_process); }
 
     QByteArrayList journal;
 
