@@ -8,8 +8,6 @@ QByteArray OnLogoutCommand;
 QByteArray OnUndoCommand;
 QByteArray OnPayCommand;
 bool LoginEnabled = true;
-bool FirstShow = true;
-bool WaitPanelShown = true;
 
 void ResetCafeState()
 {
@@ -20,6 +18,4 @@ void ResetCafeState()
     OnUndoCommand.clear();
     OnPayCommand.clear();
     LoginEnabled = true;
-    FirstShow = true;
-    WaitPanelShown = true;
 }

@@ -21,8 +21,6 @@ extern QByteArray OnLogoutCommand;
 extern QByteArray OnUndoCommand;
 extern QByteArray OnPayCommand;
 extern bool LoginEnabled;          // offer the Start button on PAY
-extern bool FirstShow;             // the first showing's set-up has not completed yet
-extern bool WaitPanelShown;        // "Initialization ..." is still up
 
 // Puts every value back to its start-up state.
 void ResetCafeState();

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +25,21 @@
 
 #include <algorithm>
 #include <memory>
+
+namespace {
+// A UDP port of the loopback address that nothing holds at this moment.
+quint16 freeLoopbackPort()
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
+}
+
+QByteArray logContents()
+{
+    QFile log(QFile::decodeName(LogFileName));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+} // namespace
 
 // The windows on the offscreen platform: geometry, row arithmetic, dialogs and
 // the lock-screen operations, without an X server.
@@ -727,8 +743,13 @@ void TestWindows::firstShowReadsConfiguration()
     ini.write("SERVER=10.9.8.7\nLOGIN=disable\nHREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
     ini.close();
 
+    m_w.reset(); // isListening() compares the port the link was given
+    const quint16 port = freeLoopbackPort();
+    QVERIFY(port);
+    m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
     m_w->lock.LockWorkstation();
-    QVERIFY(!FirstShow);
+    QVERIFY(m_w->lock.configurationRead());
+    QVERIFY(m_w->lock.listenerStarted());
     QCOMPARE(ServerHost, QByteArray("10.9.8.7"));
     QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
     QVERIFY(!LoginEnabled);
@@ -750,22 +771,57 @@ void TestWindows::firstShowReadsConfiguration()
 
 void TestWindows::firstShowRetriedWhenPortTaken()
 {
+    // Another program holds the port the lock window is to listen on.
     QUdpSocket squatter;
-    QVERIFY(squatter.bind(QHostAddress::AnyIPv4, LinkPort, QAbstractSocket::DontShareAddress));
-    m_w->lock.LockWorkstation();
-    QVERIFY(FirstShow);
-    QVERIFY(m_w->lock.isVisible());
-    QVERIFY(!m_w->link.isListening());
-    QFile log(QFile::decodeName(LogFileName));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().contains("File not found")); // the configuration was read, then the bind failed
-    log.close();
+    QVERIFY(squatter.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+    const quint16 port = squatter.localPort();
+    QByteArray bindError;
+    {
+        QUdpSocket probe;
+        QVERIFY(!probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
+        bindError = "\r\n" + probe.errorString().toLocal8Bit() + "\r\n\r\n";
+    }
+    QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("SHOWLIMIT=disable\nBACKGROUND=missing.png\n");
+    ini.close();
+    m_w.reset();
+    m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
+    // The limit row's height comes off the session window once.
+    const int height = m_w->session.height() - (m_w->session.sblogout->y() - m_w->session.lllimit->y());
 
+    // Every showing tries the listener again and logs why it failed; the
+    // configuration is read and applied at the first one only.
+    const int showings = 4;
+    for (int showing = 1; showing <= showings; ++showing) {
+        m_w->lock.LockWorkstation();
+        QVERIFY(m_w->lock.isVisible());
+        QVERIFY(m_w->lock.configurationRead());
+        QVERIFY(!m_w->lock.listenerStarted());
+        QVERIFY(!m_w->link.isListening());
+        const QByteArray logged = logContents();
+        QCOMPARE(logged.count(bindError), showing);
+        QCOMPARE(logged.count("missing.png"), 1);
+        m_w->lock.UnlockWorkstation();
+        QCOMPARE(m_w->session.height(), height);
+        QVERIFY(!m_w->session.lllimit->isVisible());
+    }
+
+    // Once the port is free, the next showing has the listener, and it hears.
     squatter.close();
-    m_w->lock.UnlockWorkstation();
     m_w->lock.LockWorkstation();
-    QVERIFY(!FirstShow);
+    QVERIFY(m_w->lock.listenerStarted());
     QVERIFY(m_w->link.isListening());
+    const QByteArray logged = logContents();
+    QCOMPARE(logged.count(bindError), showings);
+    QCOMPARE(logged.count("missing.png"), 1);
+    QSignalSpy linkStates(&m_w->link, &ServerLink::stateChanged);
+    QUdpSocket server;
+    QCOMPARE(server.writeDatagram(QByteArrayLiteral("@"), QHostAddress::LocalHost, port), 1); // an answer to a search
+    QVERIFY(linkStates.wait());
+    QCOMPARE(linkStates.first().first().value<ServerLink::State>(), ServerLink::State::HostKnown);
+    m_w->lock.UnlockWorkstation();
+    QCOMPARE(m_w->session.height(), height);
 }
 
 void TestWindows::closeRequestsRefused()

@@ -18,12 +18,25 @@ inline QRgb screenPixel(QPoint at)
     return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
 }
 
+// The link's settings for the window suites: the loopback address, and any
+// free port unless a test asks for one. The suites never need the real port,
+// so suites of two checkouts can run on one host at once.
+inline LinkSettings loopbackLinkSettings(quint16 port = 0)
+{
+    LinkSettings settings;
+    settings.port = port;
+    settings.listenAddress = QHostAddress::LocalHost;
+    settings.broadcastAddress = QHostAddress::LocalHost;
+    return settings;
+}
+
 // The client's windows wired as the program wires them, with the recorders in
 // place of the machine and the server, and a count of the program's attempts
 // to end itself. The module state starts afresh with each set.
 struct WindowSet
 {
-    WindowSet()
+    explicit WindowSet(const LinkSettings &settings = loopbackLinkSettings())
+        : workstation(machine, settings, &sender)
     {
         ResetCafeState();
         lock.setTerminate([this] { ++terminations; });
@@ -31,7 +44,7 @@ struct WindowSet
 
     RecordingMachine machine;
     RecordingSender sender;
-    Workstation workstation{machine, {}, &sender};
+    Workstation workstation;
     ServerLink &link = workstation.link;
     Tflogout &logout = workstation.flogout;
     Tfcafeout &session = workstation.fcafeout;

@@ -233,8 +233,7 @@ void Tfcafe::showEvent(QShowEvent *event)
     centre(pwait, this);
     centre(ppassword, this);
     QWidget::showEvent(event);
-    if (FirstShow)
-        FirstShowSetUp();
+    FirstShowSetUp();
 }
 
 void Tfcafe::resizeEvent(QResizeEvent *event)
@@ -249,16 +248,28 @@ void Tfcafe::resizeEvent(QResizeEvent *event)
 
 void Tfcafe::FirstShowSetUp()
 {
-    // Whatever fails here leaves FirstShow set, so the next showing tries the
-    // whole set-up again.
-    try {
-        LoadConfiguration();
-        if (!ServerHost.isEmpty())
-            m_link.setHost(ServerHost);
-        m_link.StartListening();
-        FirstShow = false;
-    } catch (const std::exception &error) {
-        LogException(error, LogSizeLimit);
+    // Once per run, whatever happens to the listener: the configuration's
+    // settings are not idempotent (each hidden row takes its height off the
+    // session window again), and its errors are logged once.
+    if (!m_configurationRead) {
+        m_configurationRead = true;
+        try {
+            LoadConfiguration();
+            if (!ServerHost.isEmpty())
+                m_link.setHost(ServerHost);
+        } catch (const std::exception &error) {
+            LogException(error, LogSizeLimit);
+        }
+    }
+    // Another program may hold the port for a while: tried again at every
+    // showing until it is had.
+    if (!m_listenerStarted) {
+        try {
+            m_link.StartListening();
+            m_listenerStarted = true;
+        } catch (const std::exception &error) {
+            LogException(error, LogSizeLimit);
+        }
     }
 }
 

@@ -84,6 +84,11 @@ public:
 
     // Settings read from orbin.ini.
     void LoadConfiguration();
+    // The first showing's set-up, done piece by piece: the configuration is
+    // read and applied at the first showing and never again; the UDP
+    // listener is tried again at every showing until the port can be had.
+    bool configurationRead() const { return m_configurationRead; }
+    bool listenerStarted() const { return m_listenerStarted; }
     void LoadBackground(const QByteArray &fileName) override;
     void SetLogoutEnabled(bool enabled) override;
     void SetLinkText(const QByteArray &text) override;
@@ -144,4 +149,6 @@ private:
     std::chrono::milliseconds m_attemptPause{30000};
     QDeadlineTimer m_attemptPauseEnd;
     QTimer *m_attemptPauseTimer;
+    bool m_configurationRead = false;
+    bool m_listenerStarted = false;
 };
