@@ -61,6 +61,7 @@ quint16 freePort()
 // server on the second; nothing leaves the machine.
 const QHostAddress ClientHost(QStringLiteral("127.0.0.1"));
 const QHostAddress ServerAddress(QStringLiteral("127.0.0.2"));
+const QHostAddress MarkerAddress(QStringLiteral("127.0.0.3"));
 
 // The server's side of one connection, through the same protocol object as the
 // client's: decodes what the client sends with the keys the client announces,
@@ -549,16 +550,19 @@ void TestLink::relayRequests()
     QFETCH(int, served);
     makeLink();
     m_link->StartListening();
+    // A marker request served to a third host after the one under test: the
+    // link answers datagrams in order, so once the marker's answer is there,
+    // every answer to the first request is too.
+    QUdpSocket marker;
+    QVERIFY(marker.bind(MarkerAddress, m_port));
     m_server->udp.writeDatagram(request, ClientHost, m_port);
+    m_server->udp.writeDatagram("#\r\n" + MarkerAddress.toString().toLatin1() + "\r\n", ClientHost, m_port);
+    QTRY_VERIFY(marker.hasPendingDatagrams());
+    QCOMPARE(marker.receiveDatagram().data(), QByteArray("&"));
     int seen = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 500) {
-        QTest::qWait(20);
-        while (m_server->udp.hasPendingDatagrams()) {
-            QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("&"));
-            ++seen;
-        }
+    while (m_server->udp.hasPendingDatagrams()) {
+        QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("&"));
+        ++seen;
     }
     QCOMPARE(seen, served);
     QCOMPARE(m_link->state(), ServerLink::State::Searching);

@@ -226,14 +226,16 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
     // Another program holds the keyboard when the workstation locks: the lock
     // goes up all the same and takes the grab once it is free.
     QProcess other;
-    other.start(holder, {"2"});
+    other.start(holder, {"60"}); // holds until it is ended below
     QVERIFY(other.waitForReadyRead(5000));
     QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
     m_w->lock.LockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
-    QTest::qWait(1300); // two raise ticks
+    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 5000); // two raise ticks with the grab held elsewhere
     QVERIFY(!m_w->lock.guard->hasKeyboardGrab());
     QVERIFY(isMapped(&m_w->lock));
+    other.kill(); // the X server ends its grab with its connection
     QVERIFY(other.waitForFinished(5000));
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
     QVERIFY(m_w->lock.guard->hasPointerGrab());
