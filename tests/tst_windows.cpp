@@ -8,6 +8,7 @@
 #include "windows/f_messagereceive.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QUdpSocket>
 #include <QWindow>
 
@@ -39,6 +41,18 @@ QByteArray logContents()
     QFile log(QFile::decodeName(LogFileName));
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
+
+// Stands in for the desktop's browser: the addresses it was asked to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl &url) { urls << url; }
+
+public:
+    QList<QUrl> urls;
+};
 } // namespace
 
 // The windows on the offscreen platform: geometry, row arithmetic, dialogs and
@@ -59,7 +73,8 @@ private slots:
     void rowOperations();
     void limitText();
     void serverTextsArePlain();
-    void linkRunsThroughShell();
+    void linkOpensInBrowser_data();
+    void linkOpensInBrowser();
     void logoutConfirmation_data();
     void logoutConfirmation();
     void disabledLogoutAsksNothing();
@@ -245,12 +260,41 @@ void TestWindows::serverTextsArePlain()
     QVERIFY(window->mmessage->isReadOnly());
 }
 
-void TestWindows::linkRunsThroughShell()
+void TestWindows::linkOpensInBrowser_data()
 {
+    QTest::addColumn<bool>("configured");
+    QTest::addColumn<QByteArray>("href");
+    QTest::addColumn<QByteArrayList>("opened"); // as handed to the desktop's opener
+
+    QTest::newRow("built-in address") << false << QByteArray() << QByteArrayList{"http://www.orbin.app"};
+    QTest::newRow("configured address") << true << QByteArray("cafe.test/menu?table=7")
+                                        << QByteArrayList{"http://cafe.test/menu?table=7"};
+    QTest::newRow("shell characters are the address's") << true << QByteArray("cafe.test/a;b&c=$(d)")
+                                                        << QByteArrayList{"http://cafe.test/a;b&c=$(d)"};
+    QTest::newRow("blank: no address") << true << QByteArray("cafe.test/a b;echo x") << QByteArrayList();
+    QTest::newRow("empty: no address") << true << QByteArray() << QByteArrayList();
+    QTest::newRow("broken host: no address") << true << QByteArray("[::1") << QByteArrayList();
+}
+
+void TestWindows::linkOpensInBrowser()
+{
+    QFETCH(bool, configured);
+    QFETCH(QByteArray, href);
+
+    UrlRecorder browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
     QCOMPARE(m_w->session.lwww->cursor().shape(), Qt::PointingHandCursor);
-    m_w->session.SetLinkText("cafe.test/a b;echo x");
+    if (configured)
+        m_w->session.SetLinkText(href);
     QTest::mouseClick(m_w->session.lwww, Qt::LeftButton);
-    QCOMPARE(m_w->machine.commands, QByteArrayList{"http://cafe.test/a b;echo x"});
+
+    QByteArrayList opened;
+    for (const QUrl &url : browser.urls)
+        opened << url.toEncoded();
+    QTEST(opened, "opened");
+    QCOMPARE(m_w->machine.commands, QByteArrayList()); // nothing through a shell
+    QCOMPARE(m_w->session.lwww->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
 }
 
 void TestWindows::logoutConfirmation_data()

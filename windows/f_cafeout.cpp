@@ -1,17 +1,18 @@
 #include "windows/f_cafeout.h"
 
 #include "link/serverlink.h"
-#include "system/machineactions.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
 #include "windows/x11window.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QUrl>
 #include <QWindow>
 
 namespace {
@@ -20,9 +21,9 @@ constexpr double DesignDotsPerInch = 96.0;
 constexpr char DefaultLink[] = "www.orbin.app";
 } // namespace
 
-Tfcafeout::Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation)
+Tfcafeout::Tfcafeout(MachineActions &, ServerSender &sender, Tflogout &confirmation)
     : QWidget(nullptr, StayOnTopWindowFlags),
-      m_machine(machine), m_sender(sender), m_confirmation(confirmation)
+      m_sender(sender), m_confirmation(confirmation)
 {
     setObjectName(QStringLiteral("fcafeout"));
     setWindowTitle(QStringLiteral("Orbin"));
@@ -168,7 +169,12 @@ void Tfcafeout::sblogoutClick()
 
 void Tfcafeout::lwwwClick()
 {
-    m_machine.RunShellCommand("http://" + lwww->text().toLocal8Bit());
+    // The desktop's opener gets the address as one argument, never a shell
+    // line; a text that is no web address with a host opens nothing.
+    const QUrl url(QStringLiteral("http://") + lwww->text(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return;
+    QDesktopServices::openUrl(url);
 }
 
 // Back to the lower right corner at every showing, wherever it was dragged:

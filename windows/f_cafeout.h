@@ -16,6 +16,8 @@ class Tfcafeout : public QWidget
     Q_OBJECT
 
 public:
+    // Nothing here acts on the machine any more (the web link goes to the
+    // desktop's opener); `machine` stays until the wiring stops passing it.
     Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation);
 
     void SetTime(const QByteArray &text);
@@ -56,7 +58,6 @@ private:
     void placeInCorner();
     void windowMapped();
 
-    MachineActions &m_machine;
     ServerSender &m_sender;
     Tflogout &m_confirmation;
     bool m_justShown = false;
