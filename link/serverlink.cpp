@@ -17,7 +17,8 @@
 #include <exception>
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcLink, "orbin.link")
+// Debug output only when asked for: QT_LOGGING_RULES="orbin.*.debug=true".
+Q_LOGGING_CATEGORY(lcLink, "orbin.link", QtWarningMsg)
 
 namespace {
 

@@ -26,7 +26,8 @@
 
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcLock, "orbin.lock")
+// Debug output only when asked for: QT_LOGGING_RULES="orbin.*.debug=true".
+Q_LOGGING_CATEGORY(lcLock, "orbin.lock", QtWarningMsg)
 
 namespace {
 // The key symbol that a standard X keyboard map gives Ctrl+Alt+F4 (switch to
