@@ -88,13 +88,6 @@ Tfcafe::Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, 
     image->setPicture(QPixmap(QStringLiteral(":/pictures/background.bmp")));
     image->onClick = [this] { imageClick(); };
 
-    sbx = new QPushButton(QStringLiteral("Konec"), this);
-    sbx->setObjectName(QStringLiteral("sbx"));
-    sbx->setFocusPolicy(Qt::NoFocus);
-    sbx->setGeometry(16, 112, 65, 25);
-    sbx->hide();
-    connect(sbx, &QPushButton::clicked, this, &Tfcafe::sbxClick);
-
     sbstart = new QPushButton(QStringLiteral("Start"), this);
     sbstart->setObjectName(QStringLiteral("sbstart"));
     sbstart->setFocusPolicy(Qt::NoFocus);
@@ -396,11 +389,6 @@ void Tfcafe::bcancelClick()
 void Tfcafe::imageClick()
 {
     ppassword->hide();
-}
-
-void Tfcafe::sbxClick()
-{
-    CloseProgram();
 }
 
 void Tfcafe::sbstartClick()

@@ -97,7 +97,6 @@ public:
     void SetLimitRowVisible(bool show) override;
 
     StretchedPicture *image;
-    QPushButton *sbx;
     QPushButton *sbstart;
     QLabel *lstatus;
     QFrame *ppassword;
@@ -120,7 +119,6 @@ public slots:
     void bokClick();
     void bcancelClick();
     void imageClick();
-    void sbxClick();
     void sbstartClick();
 
 protected:
