@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cafestate.h"
 #include "link/serverlink.h"
 #include "windows/f_cafe.h"
 #include "windows/f_cafeout.h"
@@ -19,6 +20,7 @@ public:
     explicit Workstation(MachineActions &machine, const LinkSettings &settings = {},
                          ServerSender *sender = nullptr);
 
+    CafeState state; // first: the others are handed it
     ServerLink link;
     Tflogout flogout;
     Tfcafeout fcafeout;

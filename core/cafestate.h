@@ -3,9 +3,6 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-// State of the lock window's module that the other parts of the client share.
-// It lives for the whole run and is only touched on the user-interface thread.
-
 // The server's TCP port, the UDP port Orbin listens on and the port of the
 // discovery broadcast.
 inline constexpr quint16 LinkPort = 57577;
@@ -13,14 +10,21 @@ inline constexpr quint16 LinkPort = 57577;
 // Status text while the link to the server is down.
 inline const QByteArray OfflineText = QByteArrayLiteral("* Offline *");
 
-extern QByteArray ProgramPath;     // argument 0 exactly as the process received it
-extern QByteArray ServerHost;      // SERVER from orbin.ini; empty: found by broadcast
-extern QByteArray ExitPassword;    // the attendant's password, set by the server
-extern QByteArray OnLoginCommand;  // shell lines run on the server's ON... commands
-extern QByteArray OnLogoutCommand;
-extern QByteArray OnUndoCommand;
-extern QByteArray OnPayCommand;
-extern bool LoginEnabled;          // offer the Start button on PAY
+// Argument 0 exactly as the process received it: orbin.ini and the log are
+// found beside it.
+extern QByteArray ProgramPath;
 
-// Puts every value back to its start-up state.
-void ResetCafeState();
+// The state of the lock window's module that the client's parts share, set
+// by orbin.ini and by the server. One object, owned by the application (see
+// Workstation) and handed to the constructors that read or change it; only
+// touched on the user-interface thread.
+struct CafeState
+{
+    QByteArray ServerHost;      // SERVER from orbin.ini; empty: found by broadcast
+    QByteArray ExitPassword;    // the attendant's password, set by the server
+    QByteArray OnLoginCommand;  // shell lines run on the server's ON... commands
+    QByteArray OnLogoutCommand;
+    QByteArray OnUndoCommand;
+    QByteArray OnPayCommand;
+    bool LoginEnabled = true;   // offer the Start button on PAY
+};

@@ -19,7 +19,7 @@ bool IsSwitchOn(const QByteArray &value)
 }
 
 namespace {
-void applyLine(QByteArray line, ConfigurationTarget &target)
+void applyLine(QByteArray line, CafeState &state, ConfigurationTarget &target)
 {
     QByteArray key;
     CutField(line, "=", key);
@@ -29,21 +29,21 @@ void applyLine(QByteArray line, ConfigurationTarget &target)
     if (key == "BACKGROUND")
         target.LoadBackground(value);
     else if (key == "ONLOGIN")
-        OnLoginCommand = value;
+        state.OnLoginCommand = value;
     else if (key == "ONLOGOUT")
-        OnLogoutCommand = value;
+        state.OnLogoutCommand = value;
     else if (key == "ONUNDO")
-        OnUndoCommand = value;
+        state.OnUndoCommand = value;
     else if (key == "ONPAY")
-        OnPayCommand = value;
+        state.OnPayCommand = value;
     else if (key == "LOGIN")
-        LoginEnabled = IsSwitchOn(value);
+        state.LoginEnabled = IsSwitchOn(value);
     else if (key == "LOGOUT")
         target.SetLogoutEnabled(IsSwitchOn(value));
     else if (key == "HREF")
         target.SetLinkText(value);
     else if (key == "SERVER")
-        ServerHost = value;
+        state.ServerHost = value;
     else if (key == "SHOWTIME")
         target.SetTimeRowVisible(IsSwitchOn(value));
     else if (key == "SHOWPRICE")
@@ -60,7 +60,7 @@ std::runtime_error fileError(const QFile &file)
 }
 } // namespace
 
-void ApplyConfiguration(QIODevice &device, ConfigurationTarget &target)
+void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target)
 {
     while (!device.atEnd()) {
         QByteArray line = device.readLine();
@@ -69,17 +69,17 @@ void ApplyConfiguration(QIODevice &device, ConfigurationTarget &target)
         if (line.endsWith('\n'))
             line.chop(1);
         line.replace('\r', QByteArray()); // CR LF files read like LF files
-        applyLine(line, target);
+        applyLine(line, state, target);
     }
 }
 
-void LoadConfigurationFile(const QByteArray &fileName, ConfigurationTarget &target)
+void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target)
 {
     try {
         QFile file(QFile::decodeName(fileName));
         if (!file.open(QIODevice::ReadOnly))
             throw fileError(file);
-        ApplyConfiguration(file, target);
+        ApplyConfiguration(file, state, target);
     } catch (const std::exception &error) {
         LogException(error, LogSizeLimit);
     }

@@ -3,11 +3,12 @@
 #include <QByteArray>
 
 class QIODevice;
+struct CafeState;
 
 // Reading of orbin.ini. The file is read once; each recognised line is applied
 // as it is read, so a repeated key acts again and the last text value wins.
 
-// What a configuration line can change outside the module state: the lock
+// What a configuration line can change besides the shared state: the lock
 // window's picture and the session window.
 class ConfigurationTarget
 {
@@ -30,8 +31,8 @@ bool IsSwitchOn(const QByteArray &value);
 
 // Reads the file and applies it line by line. A failure to open or read is
 // logged and ends the reading; what was applied stays.
-void LoadConfigurationFile(const QByteArray &fileName, ConfigurationTarget &target);
+void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target);
 
 // Applies every line of an open device. Throws std::runtime_error on a read
 // error, after applying the lines before it.
-void ApplyConfiguration(QIODevice &device, ConfigurationTarget &target);
+void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target);

@@ -27,9 +27,10 @@ namespace {
 constexpr qint64 TcpReadBufferSize = 64 * 1024;
 } // namespace
 
-ServerLink::ServerLink(const LinkSettings &settings, QObject *parent)
+ServerLink::ServerLink(const CafeState &state, const LinkSettings &settings, QObject *parent)
     : QObject(parent),
       timer2(new QTimer(this)),
+      m_cafe(state),
       m_settings(settings),
       m_tcp(new QTcpSocket(this)),
       m_udp(new QUdpSocket(this))
@@ -225,7 +226,7 @@ void ServerLink::endLink(const QByteArray &error)
 void ServerLink::tcpDisconnected()
 {
     // The same result however often it runs.
-    if (ServerHost.isEmpty())
+    if (m_cafe.ServerHost.isEmpty())
         setHost(QByteArray());
 }
 
@@ -243,7 +244,7 @@ void ServerLink::udpReadyRead()
 
 void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &sender)
 {
-    if (!ServerHost.isEmpty() || m_state == State::Connected)
+    if (!m_cafe.ServerHost.isEmpty() || m_state == State::Connected)
         return;
     if (IsServerAnswer(datagram)) {
         if (m_state == State::Connecting)

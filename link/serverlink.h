@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+struct CafeState;
 class QTcpSocket;
 class QUdpSocket;
 
@@ -58,7 +59,9 @@ public:
     static constexpr int MaxPendingLookups = 64;
     static constexpr qint64 MaxDatagramSize = 8192;
 
-    explicit ServerLink(const LinkSettings &settings = {}, QObject *parent = nullptr);
+    // Reads the configured server (ServerHost) from `state`.
+    explicit ServerLink(const CafeState &state, const LinkSettings &settings = {},
+                        QObject *parent = nullptr);
     ~ServerLink() override;
 
     // Starts the link step's timer.
@@ -104,6 +107,7 @@ private:
     void serveRelayRequest(const QByteArray &request);
     void sendRelayDatagram(const QHostAddress &host);
 
+    const CafeState &m_cafe;
     LinkSettings m_settings;
     State m_state = State::Searching;
     QByteArray m_host;

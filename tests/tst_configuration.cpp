@@ -23,11 +23,11 @@ private:
     static QByteArray on(bool value) { return value ? "on" : "off"; }
 };
 
-QByteArray settingsSummary()
+QByteArray settingsSummary(const CafeState &state)
 {
-    return "server[" + ServerHost + "] login[" + (LoginEnabled ? "on" : "off") + "] onlogin["
-           + OnLoginCommand + "] onlogout[" + OnLogoutCommand + "] onundo[" + OnUndoCommand
-           + "] onpay[" + OnPayCommand + "]";
+    return "server[" + state.ServerHost + "] login[" + (state.LoginEnabled ? "on" : "off") + "] onlogin["
+           + state.OnLoginCommand + "] onlogout[" + state.OnLogoutCommand + "] onundo["
+           + state.OnUndoCommand + "] onpay[" + state.OnPayCommand + "]";
 }
 
 const QByteArray Defaults = "server[] login[on] onlogin[] onlogout[] onundo[] onpay[]";
@@ -51,11 +51,12 @@ private slots:
 private:
     QByteArray path(const char *name) const { return QFile::encodeName(m_dir.filePath(QString::fromLatin1(name))); }
     QTemporaryDir m_dir;
+    CafeState m_state;
 };
 
 void TestConfiguration::init()
 {
-    ResetCafeState();
+    m_state = CafeState();
     LogFileName = path("orbin.log");
     QFile::remove(QFile::decodeName(LogFileName));
 }
@@ -145,8 +146,8 @@ void TestConfiguration::reading()
     file.close();
 
     RecordingTarget target;
-    LoadConfigurationFile(path("orbin.ini"), target);
-    QTEST(settingsSummary(), "settings");
+    LoadConfigurationFile(path("orbin.ini"), m_state, target);
+    QTEST(settingsSummary(m_state), "settings");
     QTEST(target.calls, "calls");
     QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
 }
@@ -169,8 +170,8 @@ void TestConfiguration::unusableFileIsLogged()
     if (folder)
         QVERIFY(QDir(m_dir.path()).mkpath(QFile::decodeName(name)));
     RecordingTarget target;
-    LoadConfigurationFile(path(name.constData()), target);
-    QCOMPARE(settingsSummary(), Defaults);
+    LoadConfigurationFile(path(name.constData()), m_state, target);
+    QCOMPARE(settingsSummary(m_state), Defaults);
     QVERIFY(target.calls.isEmpty());
     // One entry, saying why.
     QFile log(QFile::decodeName(LogFileName));

@@ -162,6 +162,7 @@ private:
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    CafeState m_state;
     LinkRecorder m_client;
     std::unique_ptr<ServerLink> m_link;
     std::unique_ptr<FakeServer> m_server;
@@ -174,7 +175,7 @@ void TestLink::initTestCase()
 
 void TestLink::init()
 {
-    ResetCafeState();
+    m_state = CafeState();
     QFile::remove(QFile::decodeName(LogFileName));
     m_client.calls.clear();
     m_port = freePort();
@@ -195,7 +196,7 @@ void TestLink::makeLink(int tickMs)
     settings.port = m_port;
     settings.listenAddress = ClientHost;
     settings.broadcastAddress = ServerAddress; // tests never leave loopback
-    m_link = std::make_unique<ServerLink>(settings);
+    m_link = std::make_unique<ServerLink>(m_state, settings);
     m_client.watch(*m_link);
 }
 
@@ -469,9 +470,9 @@ void TestLink::overlongLineEndsLink()
 
 void TestLink::configuredServerReconnectsAndIgnoresDatagrams()
 {
-    ServerHost = "127.0.0.2";
+    m_state.ServerHost = "127.0.0.2";
     makeLink(100);
-    m_link->setHost(ServerHost);
+    m_link->setHost(m_state.ServerHost);
     QCOMPARE(m_link->state(), ServerLink::State::HostKnown);
     m_link->start();
     QVERIFY(m_server->accept());

@@ -276,7 +276,7 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     QTest::qWait(400);
     QVERIFY(!m_w->lock.ppassword->isVisible()); // no password from the server yet
 
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
     QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
@@ -300,7 +300,7 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
     QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
     QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
@@ -445,13 +445,16 @@ void TestLockScreenX11::realProgramLocksAndLogs()
     QVERIFY(QFile::copy(binary, installed.filePath(QStringLiteral("orbin"))));
 
     // Started by bare name through PATH, as a desktop autostart would: the
-    // configuration and the log are looked for in the working folder.
+    // configuration and the log are looked for in the working folder. Without
+    // a configured server the program searches by broadcast: it runs in a
+    // network namespace of its own (unprivileged, through a user namespace),
+    // so the search never leaves this test.
     QProcess orbin;
     orbin.setWorkingDirectory(workingFolder.path());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PATH"), installed.path() + QStringLiteral(":/usr/bin:/bin"));
     orbin.setProcessEnvironment(environment);
-    orbin.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec orbin")});
+    orbin.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec unshare --user --map-root-user --net orbin")});
     QVERIFY(orbin.waitForStarted());
     QByteArray found;
     for (int i = 0; i < 50 && found.isEmpty(); ++i) {
@@ -482,7 +485,7 @@ void TestLockScreenX11::realProgramLocksAndLogs()
     QProcess second;
     second.setWorkingDirectory(workingFolder.path());
     second.setProcessEnvironment(environment);
-    second.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec orbin")});
+    second.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec unshare --user --map-root-user --net orbin")});
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("already running in this desktop session"));

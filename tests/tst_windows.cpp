@@ -441,7 +441,7 @@ void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
 
 void TestWindows::unlockAndLock()
 {
-    ExitPassword = "pw";
+    m_w->state.ExitPassword = "pw";
     m_w->lock.LockWorkstation();
     m_w->lock.OfferStart();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
@@ -467,10 +467,10 @@ void TestWindows::unlockAndLock()
 void TestWindows::startButtonFollowsLoginSetting()
 {
     m_w->lock.LockWorkstation();
-    LoginEnabled = false;
+    m_w->state.LoginEnabled = false;
     m_w->lock.OfferStart();
     QVERIFY(!m_w->lock.sbstart->isVisible());
-    LoginEnabled = true;
+    m_w->state.LoginEnabled = true;
     m_w->lock.OfferStart();
     QVERIFY(m_w->lock.sbstart->isVisible());
     QCOMPARE(m_w->lock.sbstart->geometry(), QRect(16, 56, 121, 33));
@@ -572,7 +572,7 @@ void TestWindows::passwordPanel()
     QFETCH(bool, opens);
     QFETCH(bool, quits);
 
-    ExitPassword = password;
+    m_w->state.ExitPassword = password;
     m_w->lock.LockWorkstation();
     m_w->lock.epassword->setText(QStringLiteral("stale"));
     m_w->lock.FormKeyDown(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
@@ -594,10 +594,10 @@ void TestWindows::passwordPanel()
 
 void TestWindows::passwordClearedWhileOpenNeverQuits()
 {
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    ExitPassword.clear();
+    m_w->state.ExitPassword.clear();
     m_w->lock.bok->click();
     QCOMPARE(m_w->terminations, 0);
     QVERIFY(m_w->lock.ppassword->isVisible());
@@ -629,7 +629,7 @@ void TestWindows::enterOnFocusedControl()
     QFETCH(QString, typed);
     QFETCH(bool, quits);
 
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     QVERIFY(m_w->lock.ppassword->isVisible());
@@ -677,7 +677,7 @@ void TestWindows::passwordAttempts()
     Tfcafe &lock = m_w->lock;
     QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
     lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     lock.LockWorkstation();
     auto openPanel = [&] { lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
     openPanel();
@@ -725,7 +725,7 @@ void TestWindows::passwordAttempts()
 
 void TestWindows::attemptPauseMessageFitsPanel()
 {
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     for (int i = 0; i < Tfcafe::MaxPasswordAttempts; ++i)
@@ -745,7 +745,7 @@ void TestWindows::attemptPauseMessageFitsPanel()
 
 void TestWindows::attemptPauseCountsDown()
 {
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
@@ -763,7 +763,7 @@ void TestWindows::attemptPauseCountsDown()
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
 {
-    ExitPassword = "Secret";
+    m_w->state.ExitPassword = "Secret";
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     QTest::mouseClick(m_w->lock.ppassword, Qt::LeftButton, {}, QPoint(5, 5));
@@ -794,9 +794,9 @@ void TestWindows::firstShowReadsConfiguration()
     m_w->lock.LockWorkstation();
     QVERIFY(m_w->lock.configurationRead());
     QVERIFY(m_w->lock.listenerStarted());
-    QCOMPARE(ServerHost, QByteArray("10.9.8.7"));
+    QCOMPARE(m_w->state.ServerHost, QByteArray("10.9.8.7"));
     QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
-    QVERIFY(!LoginEnabled);
+    QVERIFY(!m_w->state.LoginEnabled);
     QCOMPARE(m_w->session.lwww->text(), QStringLiteral("cafe.test"));
     QVERIFY(m_w->link.isListening());
     QVERIFY(m_w->lock.image->isVisible());
@@ -807,10 +807,10 @@ void TestWindows::firstShowReadsConfiguration()
     QVERIFY(logged.contains("missing.png"));
 
     // A later showing reads nothing again.
-    ServerHost.clear();
+    m_w->state.ServerHost.clear();
     m_w->lock.UnlockWorkstation();
     m_w->lock.LockWorkstation();
-    QVERIFY(ServerHost.isEmpty());
+    QVERIFY(m_w->state.ServerHost.isEmpty());
 }
 
 void TestWindows::firstShowRetriedWhenPortTaken()
@@ -903,14 +903,14 @@ void TestWindows::serverCommandsPerformed()
 {
     QFETCH(int, command);
     QFETCH(QByteArray, argument);
-    OnLoginCommand = "on login";
-    OnLogoutCommand = "on logout";
-    OnUndoCommand = "on undo";
-    OnPayCommand = "on pay";
-    ExitPassword = "old";
+    m_w->state.OnLoginCommand = "on login";
+    m_w->state.OnLogoutCommand = "on logout";
+    m_w->state.OnUndoCommand = "on undo";
+    m_w->state.OnPayCommand = "on pay";
+    m_w->state.ExitPassword = "old";
     emit m_w->link.commandReceived(Server::Command(command), argument);
     QTEST(m_w->machine.commands, "machine");
-    QTEST(ExitPassword, "password");
+    QTEST(m_w->state.ExitPassword, "password");
 }
 
 void TestWindows::commandsDriveTheWindows()

@@ -32,19 +32,19 @@ inline LinkSettings loopbackLinkSettings(quint16 port = 0)
 
 // The client's windows wired as the program wires them, with the recorders in
 // place of the machine and the server, and a count of the program's attempts
-// to end itself. The module state starts afresh with each set.
+// to end itself. Each set has a state of its own.
 struct WindowSet
 {
     explicit WindowSet(const LinkSettings &settings = loopbackLinkSettings())
         : workstation(machine, settings, &sender)
     {
-        ResetCafeState();
         lock.setTerminate([this] { ++terminations; });
     }
 
     RecordingMachine machine;
     RecordingSender sender;
     Workstation workstation;
+    CafeState &state = workstation.state;
     ServerLink &link = workstation.link;
     Tflogout &logout = workstation.flogout;
     Tfcafeout &session = workstation.fcafeout;

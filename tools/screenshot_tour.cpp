@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
     fcafe.ShowStatus("pc-07");
     fcafe.OfferStart();
 
-    ExitPassword = "tour";
+    workstation.state.ExitPassword = "tour";
     fcafe.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     fcafe.epassword->setText(QStringLiteral("attendant"));
     shoot(folder, "password-panel");

@@ -70,13 +70,14 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
         onClick();
 }
 
-Tfcafe::Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, Tfcafeout &session,
-               Tflogout &confirmation)
+Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
+               Tfcafeout &session, Tflogout &confirmation)
     // Not managed by the window manager: Orbin keeps it above every window
     // itself, pop-ups included, and takes the keyboard by a grab.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                            | Qt::X11BypassWindowManagerHint),
-      m_link(link), m_sender(sender), m_machine(machine), m_session(session), m_confirmation(confirmation),
+      m_state(state), m_link(link), m_sender(sender), m_machine(machine), m_session(session),
+      m_confirmation(confirmation),
       m_terminate([] { QCoreApplication::exit(0); })
 {
     setObjectName(QStringLiteral("fcafe"));
@@ -249,8 +250,8 @@ void Tfcafe::FirstShowSetUp()
         m_configurationRead = true;
         try {
             LoadConfiguration();
-            if (!ServerHost.isEmpty())
-                m_link.setHost(ServerHost);
+            if (!m_state.ServerHost.isEmpty())
+                m_link.setHost(m_state.ServerHost);
         } catch (const std::exception &error) {
             LogException(error, LogSizeLimit);
         }
@@ -312,7 +313,7 @@ void Tfcafe::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modif
 {
     const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
     const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
-    if (!f4 || !ctrlAlt || ExitPassword.isEmpty())
+    if (!f4 || !ctrlAlt || m_state.ExitPassword.isEmpty())
         return;
     epassword->clear();
     ppassword->show();
@@ -328,7 +329,7 @@ void Tfcafe::bokClick()
         return;
     // An empty password never opens the way out, even when the server has
     // cleared it while the panel was open.
-    if (!ExitPassword.isEmpty() && epassword->text().toLocal8Bit() == ExitPassword) {
+    if (!m_state.ExitPassword.isEmpty() && epassword->text().toLocal8Bit() == m_state.ExitPassword) {
         m_wrongPasswords = 0;
         ppassword->hide();
         CloseProgram();
@@ -398,7 +399,7 @@ void Tfcafe::sbstartClick()
 
 void Tfcafe::OfferStart()
 {
-    sbstart->setVisible(LoginEnabled);
+    sbstart->setVisible(m_state.LoginEnabled);
 }
 
 void Tfcafe::SetTime(const QByteArray &text)
@@ -450,16 +451,16 @@ void Tfcafe::performCommand(Server::Command command, const QByteArray &argument)
         OfferStart();
         break;
     case Command::OnLogin:
-        m_machine.RunShellCommand(OnLoginCommand);
+        m_machine.RunShellCommand(m_state.OnLoginCommand);
         break;
     case Command::OnLogout:
-        m_machine.RunShellCommand(OnLogoutCommand);
+        m_machine.RunShellCommand(m_state.OnLogoutCommand);
         break;
     case Command::OnUndo:
-        m_machine.RunShellCommand(OnUndoCommand);
+        m_machine.RunShellCommand(m_state.OnUndoCommand);
         break;
     case Command::OnPay:
-        m_machine.RunShellCommand(OnPayCommand);
+        m_machine.RunShellCommand(m_state.OnPayCommand);
         break;
     case Command::Time:
         SetTime(argument);
@@ -474,7 +475,7 @@ void Tfcafe::performCommand(Server::Command command, const QByteArray &argument)
         ShowMessageWindow(argument);
         break;
     case Command::Password:
-        ExitPassword = argument;
+        m_state.ExitPassword = argument;
         break;
     case Command::Reboot:
         m_machine.RebootMachine();
@@ -553,7 +554,7 @@ QList<Tfmessagereceive *> Tfcafe::messageWindows() const
 
 void Tfcafe::LoadConfiguration()
 {
-    LoadConfigurationFile(ConfigurationFileName(ProgramPath), *this);
+    LoadConfigurationFile(ConfigurationFileName(ProgramPath), m_state, *this);
 }
 
 void Tfcafe::LoadBackground(const QByteArray &fileName)

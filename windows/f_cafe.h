@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 
+struct CafeState;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -48,8 +49,8 @@ class Tfcafe : public QWidget, public ConfigurationTarget
 
 public:
     // Start's LOGINREQ goes to `sender`; the link is the program's sender.
-    Tfcafe(ServerLink &link, ServerSender &sender, MachineActions &machine, Tfcafeout &session,
-           Tflogout &confirmation);
+    Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
+           Tfcafeout &session, Tflogout &confirmation);
     ~Tfcafe() override;
 
     // Replaces how CloseProgram ends the event loop (tests).
@@ -134,6 +135,7 @@ private:
     void ShowAttemptPause();
     void EndAttemptPause();
 
+    CafeState &m_state;
     ServerLink &m_link;
     ServerSender &m_sender;
     MachineActions &m_machine;

@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray content(reinterpret_cast<const char *>(data), qsizetype(size));
     QBuffer device(&content);
     device.open(QIODevice::ReadOnly);
-    ResetCafeState();
+    CafeState state;
     QByteArray withoutCr = content;
     withoutCr.replace('\r', QByteArray());
     CheckingTarget target(withoutCr);
-    ApplyConfiguration(device, target);
-    for (const QByteArray *value : {&ServerHost, &OnLoginCommand, &OnLogoutCommand, &OnUndoCommand, &OnPayCommand})
+    ApplyConfiguration(device, state, target);
+    for (const QByteArray *value : {&state.ServerHost, &state.OnLoginCommand, &state.OnLogoutCommand, &state.OnUndoCommand, &state.OnPayCommand})
         target.check(*value);
     return 0;
 }
