@@ -1,8 +1,8 @@
 #include "app/workstation.h"
 
 Workstation::Workstation(MachineActions &machine, const LinkSettings &settings, ServerSender *sender)
-    : link(settings),
-      fcafeout(machine, sender ? *sender : link, flogout),
-      fcafe(link, sender ? *sender : link, machine, fcafeout, flogout)
+    : link(state, settings),
+      fcafeout(sender ? *sender : link, flogout),
+      fcafe(state, link, sender ? *sender : link, machine, fcafeout, flogout)
 {
 }

@@ -21,7 +21,7 @@ constexpr double DesignDotsPerInch = 96.0;
 constexpr char DefaultLink[] = "www.orbin.app";
 } // namespace
 
-Tfcafeout::Tfcafeout(MachineActions &, ServerSender &sender, Tflogout &confirmation)
+Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
     : QWidget(nullptr, StayOnTopWindowFlags),
       m_sender(sender), m_confirmation(confirmation)
 {

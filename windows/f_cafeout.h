@@ -5,7 +5,6 @@
 class QFrame;
 class QLabel;
 class QPushButton;
-class MachineActions;
 class ServerSender;
 class Tflogout;
 
@@ -16,9 +15,7 @@ class Tfcafeout : public QWidget
     Q_OBJECT
 
 public:
-    // Nothing here acts on the machine any more (the web link goes to the
-    // desktop's opener); `machine` stays until the wiring stops passing it.
-    Tfcafeout(MachineActions &machine, ServerSender &sender, Tflogout &confirmation);
+    Tfcafeout(ServerSender &sender, Tflogout &confirmation);
 
     void SetTime(const QByteArray &text);
     void SetPrice(const QByteArray &text);
