@@ -397,11 +397,16 @@ void TestLink::searchesThenConnectsAtOnceOnAnswer()
 void TestLink::handshakeAndKeepAlive()
 {
     makeLink(100);
+    QSignalSpy states(m_link.get(), &ServerLink::stateChanged);
     m_link->start();
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
     const QNetworkDatagram search = m_server->udp.receiveDatagram();
     m_server->udp.writeDatagram("@", search.senderAddress(), quint16(search.senderPort()));
     QVERIFY(m_server->accept());
+    QTRY_COMPARE(states.count(), 3);
+    QCOMPARE(states[0][0].value<ServerLink::State>(), ServerLink::State::HostKnown);
+    QCOMPARE(states[1][0].value<ServerLink::State>(), ServerLink::State::Connecting);
+    QCOMPARE(states[2][0].value<ServerLink::State>(), ServerLink::State::Connected);
 
     const QByteArray xhkey = m_server->nextLine();
     QCOMPARE(m_server->rawLines.last().size(), 28 + 2); // 14 bytes under "Tova", CR LF
@@ -426,6 +431,7 @@ void TestLink::linesPerformedInOrderEvenWhenServerClosesRightAfter()
 {
     makeLink();
     connectViaAnswer();
+    QSignalSpy commands(m_link.get(), &ServerLink::commandReceived);
     m_server->send("PAY");
     m_server->send("TIME 00:01");
     m_server->send("XHKEY 0A1B2C3D");
@@ -436,6 +442,9 @@ void TestLink::linesPerformedInOrderEvenWhenServerClosesRightAfter()
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QCOMPARE(m_client.calls, (QByteArrayList{"offline", "connected", "Pay ", "Time 00:01", "Price 1.20",
                                              "Login ", "offline"}));
+    QCOMPARE(commands.count(), 4);
+    QCOMPARE(commands[1][0].value<Server::Command>(), Server::Command::Time);
+    QCOMPARE(commands[1][1].toByteArray(), QByteArray("00:01"));
     QVERIFY(m_link->host().isEmpty()); // found again by search
     QVERIFY(logContent().contains("The remote host closed the connection"));
 }
