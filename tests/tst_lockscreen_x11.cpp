@@ -154,16 +154,22 @@ void TestLockScreenX11::waitUntilLockedOnTop()
 void TestLockScreenX11::coversScreenAndComesBackOnTop_data()
 {
     QTest::addColumn<Qt::WindowFlags>("flags");
-    QTest::newRow("managed, stays on top, activated")
-        << Qt::WindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
-    QTest::newRow("override-redirect pop-up")
-        << Qt::WindowFlags(Qt::ToolTip | Qt::X11BypassWindowManagerHint | Qt::WindowStaysOnTopHint);
+    QTest::addColumn<bool>("ticking"); // false: only the X server's notifications can restack
+    const auto managed = Qt::WindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
+    const auto popup = Qt::WindowFlags(Qt::ToolTip | Qt::X11BypassWindowManagerHint | Qt::WindowStaysOnTopHint);
+    QTest::newRow("managed, stays on top, activated") << managed << true;
+    QTest::newRow("override-redirect pop-up") << popup << true;
+    QTest::newRow("managed, no tick") << managed << false;
+    QTest::newRow("override-redirect pop-up, no tick") << popup << false;
 }
 
 void TestLockScreenX11::coversScreenAndComesBackOnTop()
 {
     QFETCH(Qt::WindowFlags, flags);
+    QFETCH(bool, ticking);
     waitUntilLockedOnTop();
+    if (!ticking)
+        m_w->lock.timer1->stop();
     const QRect screen = m_w->lock.screen()->geometry();
     QCOMPARE(m_w->lock.x(), 0);
     QCOMPARE(m_w->lock.y(), 0);
@@ -181,8 +187,9 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     runTool("xdotool", {"windowraise", windowId(&intruder)});
     QVERIFY(stackingIndex(&intruder) >= 0);
 
-    // Within a raise tick the lock window is above it again, on the screen's
-    // real stacking order and on its pixels.
+    // The lock window is above it again, on the screen's real stacking order
+    // and on its pixels: at once, on the X server's notification, and at the
+    // latest on the next raise tick.
     QElapsedTimer clock;
     clock.start();
     QTRY_VERIFY_WITH_TIMEOUT(stackingIndex(&m_w->lock) < stackingIndex(&intruder), 1500);

@@ -48,10 +48,13 @@ ScreenGuard::ScreenGuard(QWidget *lockWindow) : QObject(lockWindow), m_lockWindo
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, onScreens);
     connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, onScreens);
     qApp->installEventFilter(this);
+    qApp->installNativeEventFilter(this);
+    WatchTopLevelWindows();
 }
 
 ScreenGuard::~ScreenGuard()
 {
+    qApp->removeNativeEventFilter(this);
     qApp->removeEventFilter(this);
     for (const QPointer<QWidget> &cover : m_covers)
         delete cover.data();
@@ -79,10 +82,17 @@ void ScreenGuard::hold()
     for (const QPointer<QWidget> &cover : m_covers) {
         if (cover->windowHandle() && !cover->windowHandle()->isExposed())
             MapAgain(cover);
-        cover->raise();
     }
     if (m_lockWindow->windowHandle() && !m_lockWindow->windowHandle()->isExposed())
         MapAgain(m_lockWindow);
+    restack();
+    takeGrabs();
+}
+
+void ScreenGuard::restack()
+{
+    for (const QPointer<QWidget> &cover : m_covers)
+        cover->raise();
     m_lockWindow->raise();
     // Orbin's own pop-ups (the password box's context menu) are opened from
     // the lock window and belong above it, the one in use on top.
@@ -93,7 +103,39 @@ void ScreenGuard::hold()
     }
     if (activePopup)
         activePopup->raise();
-    takeGrabs();
+}
+
+bool ScreenGuard::isOwnTopLevel(unsigned int window) const
+{
+    if (window == m_lockWindow->internalWinId())
+        return true;
+    for (const QPointer<QWidget> &cover : m_covers) {
+        if (cover && window == cover->internalWinId())
+            return true;
+    }
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->windowType() == Qt::Popup && window == widget->internalWinId())
+            return true;
+    }
+    return false;
+}
+
+bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (!m_holding || m_restackPending || eventType != "xcb_generic_event_t")
+        return false;
+    const unsigned int window = StackedWindowOf(message);
+    if (window == 0 || isOwnTopLevel(window))
+        return false; // our own raising is reported too; it calls for nothing
+    // Another window came up or moved among the top-level windows: the
+    // lock goes back on top once the events at hand are handled.
+    m_restackPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_restackPending = false;
+        if (m_holding)
+            restack();
+    }, Qt::QueuedConnection);
+    return false;
 }
 
 void ScreenGuard::release()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,13 @@ class QWidget;
 // grab can end without Orbin hearing of it. Nothing here ever takes the lock
 // down: a grab that cannot be had leaves the lock up, and is logged once each
 // time the workstation locks.
-class ScreenGuard : public QObject
+//
+// Between ticks it reacts to the X server: any other top-level window mapped,
+// raised or moved while the workstation is locked has the covers and the lock
+// window put back on top at once (coalesced to one restack per pass of the
+// event loop), so a pop-up is covered again in milliseconds, not at the next
+// tick.
+class ScreenGuard : public QObject, public QAbstractNativeEventFilter
 {
     Q_OBJECT
 
@@ -34,10 +41,16 @@ public:
     bool hasPointerGrab() const { return m_pointerGrabbed; }
     QList<QWidget *> covers() const;
 
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Covers, the lock window and Orbin's own pop-ups raised, in that order;
+    // no X round trip.
+    void restack();
+    bool isOwnTopLevel(unsigned int window) const;
     void matchScreens();
     void takeGrabs();
 
@@ -47,4 +60,5 @@ private:
     bool m_keyboardGrabbed = false;
     bool m_pointerGrabbed = false;
     bool m_grabFailureLogged = false;
+    bool m_restackPending = false;
 };

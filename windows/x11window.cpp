@@ -80,3 +80,46 @@ void MapAgain(QWidget *window)
     xcb_map_window(connection, xcb_window_t(window->internalWinId()));
     xcb_flush(connection);
 }
+
+void WatchTopLevelWindows()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
+         xcb_screen_next(&it)) {
+        const xcb_window_t root = it.data->root;
+        xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, root), nullptr);
+        if (!attributes)
+            continue;
+        const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        std::free(attributes);
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    }
+    xcb_flush(connection);
+}
+
+unsigned int StackedWindowOf(const void *message)
+{
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_MAP_NOTIFY: {
+        const auto *map = reinterpret_cast<const xcb_map_notify_event_t *>(event);
+        return map->event != map->window ? map->window : 0;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+        return configure->event != configure->window ? configure->window : 0;
+    }
+    case XCB_CIRCULATE_NOTIFY: {
+        const auto *circulate = reinterpret_cast<const xcb_circulate_notify_event_t *>(event);
+        return circulate->event != circulate->window ? circulate->window : 0;
+    }
+    default:
+        return 0;
+    }
+}

@@ -22,3 +22,14 @@ QMargins WindowFrameExtents(QWidget *window);
 // any more: any X client may unmap another client's window, and Qt does not
 // map it back by itself. Does nothing on other platforms.
 void MapAgain(QWidget *window);
+
+// Asks the X server to report every window mapped, raised or moved among the
+// top-level windows of every screen (substructure notifications on the root
+// windows), keeping the events Qt itself selected there. Does nothing on
+// other platforms.
+void WatchTopLevelWindows();
+
+// The top-level window that an X event shows being mapped, restacked or
+// moved among the root window's children, or 0 when the event is none of
+// those. `event` is an xcb_generic_event_t.
+unsigned int StackedWindowOf(const void *event);
