@@ -47,7 +47,7 @@ StretchedPicture::StretchedPicture(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void StretchedPicture::setPicture(const QPixmap &picture)
+void StretchedPicture::setPicture(const QImage &picture)
 {
     m_picture = picture;
     update();
@@ -61,7 +61,7 @@ void StretchedPicture::paintEvent(QPaintEvent *)
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(rect(), m_picture);
+    painter.drawImage(rect(), m_picture);
 }
 
 void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
@@ -86,7 +86,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
 
     image = new StretchedPicture(this);
     image->setObjectName(QStringLiteral("image"));
-    image->setPicture(QPixmap(QStringLiteral(":/pictures/background.bmp")));
+    image->setPicture(QImage(QStringLiteral(":/pictures/background.bmp")));
     image->onClick = [this] { imageClick(); };
 
     sbstart = new QPushButton(QStringLiteral("Start"), this);
@@ -572,7 +572,7 @@ void Tfcafe::LoadBackground(const QByteArray &fileName)
         if (picture.isNull())
             throw std::runtime_error(fileName.toStdString() + ": "
                                      + reader.errorString().toLocal8Bit().toStdString());
-        image->setPicture(QPixmap::fromImage(picture));
+        image->setPicture(picture);
     } catch (const std::exception &error) {
         LogException(error, LogSizeLimit);
     }

@@ -5,6 +5,7 @@
 #include "link/serverlink.h"
 
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -31,7 +32,10 @@ class StretchedPicture : public QWidget
 {
 public:
     explicit StretchedPicture(QWidget *parent);
-    void setPicture(const QPixmap &picture);
+    // Kept as decoded, in the picture's own format (the built-in one has 256
+    // colours: a quarter of the memory of a 32-bit copy), and stretched when
+    // painted; paints are rare, as the window system keeps what was drawn.
+    void setPicture(const QImage &picture);
     std::function<void()> onClick;
 
 protected:
@@ -39,7 +43,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    QPixmap m_picture;
+    QImage m_picture;
 };
 
 // The lock window: covers the screen and stays on top while no session is open.
