@@ -94,7 +94,6 @@ private slots:
     void waylandNoticeOnStatusLine();
     void passwordPanel_data();
     void passwordPanel();
-    void passwordClearedWhileOpenNeverQuits();
     void enterOnFocusedControl_data();
     void enterOnFocusedControl();
     void passwordAttempts_data();
@@ -549,18 +548,21 @@ void TestWindows::passwordPanel_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("opens");
     QTest::addColumn<bool>("quits");
+    QTest::addColumn<bool>("clearedWhileOpen"); // the server sends an empty password meanwhile
 
     const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
-    QTest::newRow("no password") << QByteArray() << Qt::KeyboardModifiers(ctrlAlt) << 0u << "" << false << false;
-    QTest::newRow("right") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret" << true << true;
+    QTest::newRow("no password") << QByteArray() << Qt::KeyboardModifiers(ctrlAlt) << 0u << "" << false << false << false;
+    QTest::newRow("right") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret" << true << true << false;
     QTest::newRow("with shift") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt | Qt::ShiftModifier) << 0u
-                                << "Secret" << true << true;
+                                << "Secret" << true << true << false;
     QTest::newRow("console key") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0x1008FE04u
-                                 << "Secret" << true << true;
-    QTest::newRow("other case") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "secret" << true << false;
-    QTest::newRow("trailing blank") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret " << true << false;
-    QTest::newRow("ctrl only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << "" << false << false;
-    QTest::newRow("alt only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::AltModifier) << 0u << "" << false << false;
+                                 << "Secret" << true << true << false;
+    QTest::newRow("other case") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "secret" << true << false << false;
+    QTest::newRow("trailing blank") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret " << true << false << false;
+    QTest::newRow("ctrl only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << "" << false << false << false;
+    QTest::newRow("cleared while open, empty typed") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt)
+                                                     << 0u << "" << true << false << true;
+    QTest::newRow("alt only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::AltModifier) << 0u << "" << false << false << false;
 }
 
 void TestWindows::passwordPanel()
@@ -571,6 +573,7 @@ void TestWindows::passwordPanel()
     QFETCH(QString, typed);
     QFETCH(bool, opens);
     QFETCH(bool, quits);
+    QFETCH(bool, clearedWhileOpen);
 
     m_w->state.ExitPassword = password;
     m_w->lock.LockWorkstation();
@@ -583,6 +586,8 @@ void TestWindows::passwordPanel()
     QCOMPARE(m_w->lock.epassword->echoMode(), QLineEdit::Password);
     const QRect panel = m_w->lock.ppassword->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
+    if (clearedWhileOpen)
+        m_w->state.ExitPassword.clear(); // an empty password never opens the way out
 
     QTest::keyClicks(m_w->lock.epassword, typed);
     QTest::keyClick(m_w->lock.epassword, Qt::Key_Return);
@@ -590,17 +595,6 @@ void TestWindows::passwordPanel()
     QCOMPARE(m_w->lock.ppassword->isVisible(), !quits);
     if (!quits)
         QVERIFY(m_w->lock.epassword->text().isEmpty());
-}
-
-void TestWindows::passwordClearedWhileOpenNeverQuits()
-{
-    m_w->state.ExitPassword = "Secret";
-    m_w->lock.LockWorkstation();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    m_w->state.ExitPassword.clear();
-    m_w->lock.bok->click();
-    QCOMPARE(m_w->terminations, 0);
-    QVERIFY(m_w->lock.ppassword->isVisible());
 }
 
 void TestWindows::enterOnFocusedControl_data()
