@@ -10,6 +10,7 @@
 #include "windows/f_messagereceive.h"
 #include "windows/look.h"
 #include "windows/screenguard.h"
+#include "windows/x11window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -86,7 +87,6 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
 
     image = new StretchedPicture(this);
     image->setObjectName(QStringLiteral("image"));
-    image->setPicture(QImage(QStringLiteral(":/pictures/background.bmp")));
     image->onClick = [this] { imageClick(); };
 
     sbstart = new QPushButton(QStringLiteral("Start"), this);
@@ -107,7 +107,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     statusColours.setColor(QPalette::Window, QColor(0x80, 0x00, 0x00));
     statusColours.setColor(QPalette::WindowText, QColor(0xFF, 0xFF, 0x00));
     lstatus->setPalette(statusColours);
-    lstatus->move(16, 16);
+    lstatus->setGeometry(16, 16, 0, 0); // sized to its text with the first frame
     lstatus->hide();
 
     ppassword = new QFrame(this);
@@ -120,8 +120,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
 
     lpassword = new QLabel(QStringLiteral("Enter password:"), ppassword);
     lpassword->setObjectName(QStringLiteral("lpassword"));
-    lpassword->move(24, 26);
-    lpassword->adjustSize();
+    lpassword->move(24, 26); // sized with the first frame
 
     epassword = new QLineEdit(ppassword);
     epassword->setObjectName(QStringLiteral("epassword"));
@@ -190,6 +189,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
                 LogSizeLimit);
     }
     ShowStatus(OfflineText);
+    FillBlackUntilDrawn(this);
 
     connect(&m_link, &ServerLink::stateChanged, this, &Tfcafe::linkStateChanged);
     connect(&m_link, &ServerLink::commandReceived, this, &Tfcafe::performCommand);
@@ -207,7 +207,8 @@ void Tfcafe::ShowStatus(const QByteArray &text)
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
     lstatus->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
-    lstatus->adjustSize();
+    if (m_firstFrameReady)
+        lstatus->adjustSize();
     lstatus->setVisible(!shown.isEmpty());
 }
 
@@ -229,6 +230,9 @@ void Tfcafe::showEvent(QShowEvent *event)
     centre(ppassword, this);
     QWidget::showEvent(event);
     FirstShowSetUp();
+    // Shown other than by locking: ready before the first paint as a rule
+    // (posted work comes first), or painted again at once.
+    QMetaObject::invokeMethod(this, &Tfcafe::PrepareFirstFrame, Qt::QueuedConnection);
 }
 
 void Tfcafe::resizeEvent(QResizeEvent *event)
@@ -497,7 +501,24 @@ void Tfcafe::HideStartButton()
 void Tfcafe::ShowLockWindow()
 {
     show();
+    PrepareFirstFrame();
     guard->hold();
+}
+
+void Tfcafe::PrepareFirstFrame()
+{
+    // The lock window is mapped, and black (the X server fills it) until it
+    // is first drawn when the event loop next runs. What only that drawing
+    // needs is done now, after the screen is covered rather than before: the
+    // texts measured (the first measuring loads the fonts) and the built-in
+    // picture unpacked, unless the configuration chose another.
+    if (m_firstFrameReady)
+        return;
+    m_firstFrameReady = true;
+    if (!m_pictureChosen)
+        image->setPicture(BuiltInPicture(QStringLiteral(":/pictures/background.bmp")));
+    lpassword->adjustSize();
+    lstatus->adjustSize();
 }
 
 void Tfcafe::UnlockWorkstation()
@@ -573,6 +594,7 @@ void Tfcafe::LoadBackground(const QByteArray &fileName)
             throw std::runtime_error(fileName.toStdString() + ": "
                                      + reader.errorString().toLocal8Bit().toStdString());
         image->setPicture(picture);
+        m_pictureChosen = true;
     } catch (const std::exception &error) {
         LogException(error, LogSizeLimit);
     }

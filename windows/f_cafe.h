@@ -135,6 +135,7 @@ protected:
 private:
     void FirstShowSetUp();
     void ShowLockWindow();
+    void PrepareFirstFrame();
     void StartAttemptPause();
     void ShowAttemptPause();
     void EndAttemptPause();
@@ -154,5 +155,7 @@ private:
     QDeadlineTimer m_attemptPauseEnd;
     QTimer *m_attemptPauseTimer;
     bool m_configurationRead = false;
+    bool m_firstFrameReady = false;
+    bool m_pictureChosen = false; // by the configuration
     bool m_listenerStarted = false;
 };

@@ -39,7 +39,7 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
     sblogout = new QPushButton(QStringLiteral("Logout"), this);
     sblogout->setObjectName(QStringLiteral("sblogout"));
     sblogout->setFocusPolicy(Qt::NoFocus);
-    sblogout->setIcon(QIcon(QStringLiteral(":/pictures/padlock.png")));
+    sblogout->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
     sblogout->setIconSize(QSize(10, 12));
     sblogout->setGeometry(0, 52, 105, 19);
     connect(sblogout, &QPushButton::clicked, this, &Tfcafeout::sblogoutClick);
@@ -55,9 +55,10 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
     QFont linkFont = LegacyFont(11);
     linkFont.setUnderline(true);
     lwww->setFont(linkFont);
-    lwww->setStyleSheet(QStringLiteral("color: blue"));
+    QPalette linkColours = lwww->palette();
+    linkColours.setColor(QPalette::WindowText, Qt::blue);
+    lwww->setPalette(linkColours);
     lwww->setCursor(Qt::PointingHandCursor);
-    lwww->adjustSize();
     lwww->installEventFilter(this);
 
     setFixedSize(DesignSize, DesignSize);
@@ -70,7 +71,6 @@ QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
     label->setObjectName(QString::fromLatin1(text));
     label->setTextFormat(Qt::PlainText); // server texts are never markup
     label->move(left, top);
-    label->adjustSize();
     return label;
 }
 
@@ -87,6 +87,16 @@ void Tfcafeout::ScaleWindowToScreen(QWidget *window)
                          ScaledLength(window->height(), dotsPerInch));
 }
 
+// A label is as large as its text. The texts are measured when the window is
+// first shown, not before: the first measuring loads the fonts, which the
+// lock window's start does better without. Where the rows go does not depend
+// on their sizes.
+void Tfcafeout::fitText(QLabel *label)
+{
+    if (m_textsFitted)
+        label->adjustSize();
+}
+
 void Tfcafeout::setHeight(int height)
 {
     setFixedSize(width(), qMax(height, 1));
@@ -95,13 +105,13 @@ void Tfcafeout::setHeight(int height)
 void Tfcafeout::SetTime(const QByteArray &text)
 {
     ltime->setText(QString::fromLocal8Bit(text));
-    ltime->adjustSize();
+    fitText(ltime);
 }
 
 void Tfcafeout::SetPrice(const QByteArray &text)
 {
     lprice->setText(QString::fromLocal8Bit(text));
-    lprice->adjustSize();
+    fitText(lprice);
 }
 
 void Tfcafeout::ShowLimit(const QByteArray &text)
@@ -109,7 +119,7 @@ void Tfcafeout::ShowLimit(const QByteArray &text)
     lllimit->setEnabled(!text.isEmpty());
     llimit->setEnabled(!text.isEmpty());
     llimit->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
-    llimit->adjustSize();
+    fitText(llimit);
 }
 
 // Hiding a row takes its height off the window and moves the rows below it up,
@@ -156,7 +166,7 @@ void Tfcafeout::SetLogoutEnabled(bool enabled)
 void Tfcafeout::SetLinkText(const QByteArray &text)
 {
     lwww->setText(QString::fromLocal8Bit(text));
-    lwww->adjustSize();
+    fitText(lwww);
 }
 
 void Tfcafeout::sblogoutClick()
@@ -197,6 +207,11 @@ void Tfcafeout::placeInCorner()
 
 void Tfcafeout::showEvent(QShowEvent *event)
 {
+    if (!m_textsFitted) {
+        m_textsFitted = true;
+        for (QLabel *label : {lltime, ltime, llprice, lprice, lllimit, llimit, lwww})
+            label->adjustSize();
+    }
     placeInCorner();
     m_justShown = true;
     if (QWindow *window = windowHandle())

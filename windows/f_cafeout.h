@@ -51,6 +51,7 @@ protected:
 
 private:
     QLabel *addLabel(const char *text, int left, int top);
+    void fitText(QLabel *label);
     void setHeight(int height);
     void placeInCorner();
     void windowMapped();
@@ -58,4 +59,5 @@ private:
     ServerSender &m_sender;
     Tflogout &m_confirmation;
     bool m_justShown = false;
+    bool m_textsFitted = false;
 };

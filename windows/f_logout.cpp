@@ -10,8 +10,8 @@
 namespace {
 QIcon twoStateIcon(const QString &normal, const QString &disabled)
 {
-    QIcon icon(normal);
-    icon.addFile(disabled, QSize(), QIcon::Disabled);
+    QIcon icon(BuiltInPixmap(normal));
+    icon.addPixmap(BuiltInPixmap(disabled), QIcon::Disabled);
     return icon;
 }
 } // namespace
@@ -23,11 +23,22 @@ Tflogout::Tflogout()
     setWindowTitle(QStringLiteral("Confirmation"));
     setModal(true);
     setFixedSize(360, 160);
+}
+
+void Tflogout::setVisible(bool visible)
+{
+    if (visible && !bbok)
+        build();
+    QDialog::setVisible(visible);
+}
+
+void Tflogout::build()
+{
     setFont(LegacyFont(11));
 
     image = new QLabel(this);
     image->setObjectName(QStringLiteral("image"));
-    image->setPixmap(QPixmap(QStringLiteral(":/pictures/question.png")));
+    image->setPixmap(BuiltInPixmap(QStringLiteral(":/pictures/question.png")));
     image->setGeometry(16, 16, 34, 34);
 
     label1 = new QLabel(QStringLiteral("Do you want to logout and pay?"), this);

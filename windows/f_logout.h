@@ -17,10 +17,14 @@ public:
 
     Tflogout();
 
-    QLabel *label1;
-    QLabel *image;
-    QPushButton *bbok;
-    QPushButton *bbcancel;
+    // Made when the dialog is first shown: most sessions never ask, and the
+    // lock window comes up sooner without them. Null until then.
+    QLabel *label1 = nullptr;
+    QLabel *image = nullptr;
+    QPushButton *bbok = nullptr;
+    QPushButton *bbcancel = nullptr;
+
+    void setVisible(bool visible) override;
 
 public slots:
     void reject() override;
@@ -28,4 +32,7 @@ public slots:
 protected:
     void showEvent(QShowEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void build();
 };

@@ -1,5 +1,9 @@
 #include "windows/look.h"
 
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QResource>
 #include <QStringList>
 
 void InstallFontSubstitutes()
@@ -15,4 +19,19 @@ QFont LegacyFont(int pixelHeight, bool bold)
     font.setPixelSize(pixelHeight);
     font.setBold(bold);
     return font;
+}
+
+QImage BuiltInPicture(const QString &name)
+{
+    QByteArray bytes = QResource(name).uncompressedData();
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, QFileInfo(name).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+QPixmap BuiltInPixmap(const QString &name)
+{
+    return QPixmap::fromImage(BuiltInPicture(name));
 }

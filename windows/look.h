@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFont>
+#include <QImage>
+#include <QPixmap>
 
 // Small stay-on-top windows with a fixed border and only a close box. They are
 // ordinary top-level windows, not dialogs: window managers keep a dialog that
@@ -13,3 +15,10 @@ inline constexpr Qt::WindowFlags StayOnTopWindowFlags =
 // mapped to an installed sans-serif face of similar width.
 void InstallFontSubstitutes();
 QFont LegacyFont(int pixelHeight, bool bold = false);
+
+// One of the pictures built into the program (":/pictures/..."), read by Qt's
+// own reader for its file type. Nothing else is tried on it: no image-format
+// plugin is loaded to be asked, and the packed resource is unpacked once into
+// memory that goes with the reader. A null image when it cannot be read.
+QImage BuiltInPicture(const QString &name);
+QPixmap BuiltInPixmap(const QString &name);

@@ -81,6 +81,19 @@ void MapAgain(QWidget *window)
     xcb_flush(connection);
 }
 
+void FillBlackUntilDrawn(QWidget *window)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    window->winId();
+    xcb_connection_t *connection = x11Connection(window);
+    if (!connection)
+        return;
+    const uint32_t black = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->black_pixel;
+    xcb_change_window_attributes(connection, xcb_window_t(window->internalWinId()),
+                                 XCB_CW_BACK_PIXEL, &black);
+}
+
 void WatchTopLevelWindows()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))

@@ -23,6 +23,12 @@ QMargins WindowFrameExtents(QWidget *window);
 // map it back by itself. Does nothing on other platforms.
 void MapAgain(QWidget *window);
 
+// Has the X server fill a top-level window with black wherever it is shown
+// before the program has drawn it: from the moment it is mapped, nothing of
+// what was on the screen shows through. Creates the native window if needed.
+// Does nothing on other platforms.
+void FillBlackUntilDrawn(QWidget *window);
+
 // Asks the X server to report every window mapped, raised or moved among the
 // top-level windows of every screen (substructure notifications on the root
 // windows), keeping the events Qt itself selected there. Does nothing on
