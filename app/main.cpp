@@ -67,6 +67,7 @@ int main(int argc, char *argv[])
             guardChannel->report({fcafe.isVisible(), fcafe.guard->hasKeyboardGrab()});
         };
         QObject::connect(&guardReports, &QTimer::timeout, report);
+        QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, report);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
     }

@@ -7,6 +7,7 @@
 #include "windows/f_logout.h"
 #include "windows/look.h"
 #include "windows/screenguard.h"
+#include "windows/x11window.h"
 
 #include <QAction>
 #include <QApplication>
@@ -109,6 +110,7 @@ private slots:
     void ctrlAltF4OpensPasswordPanel();
     void grabsBackAfterPasswordContextMenu();
     void grabLostUnseenIsAskedForEveryTick();
+    void grabEndedIsTakenBackAtOnce();
     void unmappedByAnotherProgramComesBack();
     void unlockShowsSessionWindowInCorner();
     void lockClosesMessagesAndConfirmation();
@@ -386,6 +388,23 @@ void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
     // and once it lets go, the lock has both again.
     QVERIFY(other.waitForFinished(5000));
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
+    QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
+}
+
+void TestLockScreenX11::grabEndedIsTakenBackAtOnce()
+{    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
+    QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
+    waitUntilLockedOnTop();
+    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab() && m_w->lock.guard->hasPointerGrab());
+
+    // No tick asks for the grabs any more: only the X server's report that
+    // one ended can bring it back.
+    m_w->lock.timer1->stop();
+    QSignalSpy changes(m_w->lock.guard, &ScreenGuard::grabsChanged);
+    m_w->lock.windowHandle()->setKeyboardGrabEnabled(false);
+    SendQueuedRequests(); // Qt leaves the ungrab queued
+    QTRY_VERIFY(changes.count() >= 2 && m_w->lock.guard->hasKeyboardGrab()
+                && m_w->lock.guard->hasPointerGrab()); // seen gone, then granted again
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 

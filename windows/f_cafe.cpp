@@ -281,8 +281,11 @@ void Tfcafe::timer1Timer()
 {
     if (!isVisible())
         return;
-    guard->hold(); // covers and lock window raised, grabs retried
-    activateWindow();
+    guard->hold(); // covers and lock window raised, grabs retried if not held
+    // Activating a window that is active already would cost a round trip to
+    // the X server (Qt asks it for a timestamp) and change nothing.
+    if (!isActiveWindow())
+        activateWindow();
     if (!isActiveWindow())
         setFocus();
 }

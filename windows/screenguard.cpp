@@ -50,6 +50,7 @@ ScreenGuard::ScreenGuard(QWidget *lockWindow) : QObject(lockWindow), m_lockWindo
     qApp->installEventFilter(this);
     qApp->installNativeEventFilter(this);
     WatchTopLevelWindows();
+    m_xinputOpcode = XInputOpcode();
 }
 
 ScreenGuard::~ScreenGuard()
@@ -103,6 +104,7 @@ void ScreenGuard::restack()
     }
     if (activePopup)
         activePopup->raise();
+    SendQueuedRequests();
 }
 
 bool ScreenGuard::isOwnTopLevel(unsigned int window) const
@@ -122,7 +124,17 @@ bool ScreenGuard::isOwnTopLevel(unsigned int window) const
 
 bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
-    if (!m_holding || m_restackPending || eventType != "xcb_generic_event_t")
+    if (!m_holding || eventType != "xcb_generic_event_t")
+        return false;
+    // A grab of the client's ended (it let go, or the window left the
+    // screen): asked for again once the events at hand are handled.
+    const EndedGrabs ended = GrabsEndedBy(message, m_xinputOpcode);
+    if (ended.keyboard || ended.pointer) {
+        setGrabs(m_keyboardGrabbed && !ended.keyboard, m_pointerGrabbed && !ended.pointer);
+        QMetaObject::invokeMethod(this, &ScreenGuard::takeGrabs, Qt::QueuedConnection);
+        return false;
+    }
+    if (m_restackPending)
         return false;
     const unsigned int window = StackedWindowOf(message);
     if (window == 0 || isOwnTopLevel(window))
@@ -147,8 +159,7 @@ void ScreenGuard::release()
         window->setKeyboardGrabEnabled(false);
         window->setMouseGrabEnabled(false);
     }
-    m_keyboardGrabbed = false;
-    m_pointerGrabbed = false;
+    setGrabs(false, false);
 }
 
 void ScreenGuard::matchScreens()
@@ -177,8 +188,10 @@ bool ScreenGuard::eventFilter(QObject *watched, QEvent *event)
     // Qt lets go of the grabs when one of Orbin's pop-ups closes, and with
     // them of the lock's: they are asked back at once, not a tick later.
     if (event->type() == QEvent::Hide && m_holding && watched->isWidgetType()
-        && static_cast<QWidget *>(watched)->windowType() == Qt::Popup)
+        && static_cast<QWidget *>(watched)->windowType() == Qt::Popup) {
+        setGrabs(false, false);
         QMetaObject::invokeMethod(this, &ScreenGuard::takeGrabs, Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -189,22 +202,32 @@ void ScreenGuard::takeGrabs()
     QWindow *window = m_lockWindow->windowHandle();
     if (!window || !window->isExposed()) {
         // Not on the screen: whatever was held went with the mapping.
-        m_keyboardGrabbed = false;
-        m_pointerGrabbed = false;
+        setGrabs(false, false);
         return;
     }
-    // Asked for on every tick, whatever the last answer was: a grab ends
-    // without notice (Qt's ungrab of a closing pop-up ends the lock's too),
-    // and the X server grants a grab that the client holds again at no cost.
-    // While one of Orbin's pop-ups is open this moves its grabs from the
-    // pop-up's window to the lock window: they stay the client's, and Qt
-    // hands the input on to the open pop-up all the same.
-    m_keyboardGrabbed = window->setKeyboardGrabEnabled(true);
-    m_pointerGrabbed = window->setMouseGrabEnabled(true);
+    // A grab the X server granted stays the client's until the X server
+    // reports it ended (see nativeEventFilter), the lock window leaves the
+    // screen, or one of Orbin's pop-ups closes (Qt's ungrab for it ends the
+    // lock's too). Until then nothing is asked, so a tick in which nothing
+    // moved costs no round trip to the X server. A grab refused is asked
+    // for on every tick. (The end of the pointer grab is reported only when
+    // the pointer is outside the lock window; no other program can end it.)
+    const bool keyboard = m_keyboardGrabbed || window->setKeyboardGrabEnabled(true);
+    const bool pointer = m_pointerGrabbed || window->setMouseGrabEnabled(true);
+    setGrabs(keyboard, pointer);
     if ((!m_keyboardGrabbed || !m_pointerGrabbed) && !m_grabFailureLogged) {
         m_grabFailureLogged = true;
         LogText(QByteArrayLiteral("Another program holds the keyboard or the pointer; the lock "
                                   "stays up and takes them when they are free"),
                 LogSizeLimit);
     }
+}
+
+void ScreenGuard::setGrabs(bool keyboard, bool pointer)
+{
+    if (keyboard == m_keyboardGrabbed && pointer == m_pointerGrabbed)
+        return;
+    m_keyboardGrabbed = keyboard;
+    m_pointerGrabbed = pointer;
+    emit grabsChanged();
 }

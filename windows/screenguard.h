@@ -11,10 +11,10 @@ class QWidget;
 // What makes the lock hold beyond the lock window itself: a black cover on
 // every other screen, raised with the lock window, following screens as they
 // come, go and change size; and the keyboard and pointer grabbed for the lock
-// window, asked for again on every tick whatever was granted before, since a
-// grab can end without Orbin hearing of it. Nothing here ever takes the lock
-// down: a grab that cannot be had leaves the lock up, and is logged once each
-// time the workstation locks.
+// window, asked for on every tick until granted and again as soon as the X
+// server reports a grab ended. Nothing here ever takes the lock down: a grab
+// that cannot be had leaves the lock up, and is logged once each time the
+// workstation locks.
 //
 // Between ticks it reacts to the X server: any other top-level window mapped,
 // raised or moved while the workstation is locked has the covers and the lock
@@ -35,24 +35,29 @@ public:
     // The workstation unlocks: covers hidden, grabs released.
     void release();
 
-    // The X server's answer to the latest grab request, not a belief kept
-    // from an earlier one.
+    // Granted by the X server, and not reported ended since (nor the lock
+    // window unmapped).
     bool hasKeyboardGrab() const { return m_keyboardGrabbed; }
     bool hasPointerGrab() const { return m_pointerGrabbed; }
     QList<QWidget *> covers() const;
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
+signals:
+    // hasKeyboardGrab() or hasPointerGrab() changed.
+    void grabsChanged();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // Covers, the lock window and Orbin's own pop-ups raised, in that order;
-    // no X round trip.
+    // Covers, the lock window and Orbin's own pop-ups raised, in that order,
+    // and the requests sent at once; no reply is waited for.
     void restack();
     bool isOwnTopLevel(unsigned int window) const;
     void matchScreens();
     void takeGrabs();
+    void setGrabs(bool keyboard, bool pointer);
 
     QWidget *m_lockWindow;
     QList<QPointer<QWidget>> m_covers;
@@ -61,4 +66,5 @@ private:
     bool m_pointerGrabbed = false;
     bool m_grabFailureLogged = false;
     bool m_restackPending = false;
+    int m_xinputOpcode = 0;
 };

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
@@ -94,6 +95,15 @@ void FillBlackUntilDrawn(QWidget *window)
                                  XCB_CW_BACK_PIXEL, &black);
 }
 
+void SendQueuedRequests()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t *connection = x11 ? x11->connection() : nullptr)
+        xcb_flush(connection);
+}
+
 void WatchTopLevelWindows()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -135,4 +145,59 @@ unsigned int StackedWindowOf(const void *message)
     default:
         return 0;
     }
+}
+
+int XInputOpcode()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return 0;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return 0;
+    constexpr std::string_view Name = "XInputExtension";
+    xcb_query_extension_reply_t *reply = xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, Name.size(), Name.data()), nullptr);
+    const int opcode = reply && reply->present ? reply->major_opcode : 0;
+    std::free(reply);
+    return opcode;
+}
+
+EndedGrabs GrabsEndedBy(const void *message, int xinputOpcode)
+{
+    // Offsets into the events' wire layouts (the core protocol, XI2proto).
+    constexpr int CoreFocusMode = 8;
+    constexpr int CoreCrossingMode = 30;
+    constexpr int XiEventType = 8;
+    constexpr int XiMode = 18;
+    constexpr uint8_t XiEnter = 7, XiLeave = 8, XiFocusIn = 9, XiFocusOut = 10;
+    constexpr uint8_t XiNotifyUngrab = 2;
+
+    const auto *bytes = static_cast<const uint8_t *>(message);
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    EndedGrabs ended;
+    switch (event->response_type & 0x7f) {
+    case XCB_FOCUS_IN:
+    case XCB_FOCUS_OUT:
+        ended.keyboard = bytes[CoreFocusMode] == XCB_NOTIFY_MODE_UNGRAB;
+        break;
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY:
+        ended.pointer = bytes[CoreCrossingMode] == XCB_NOTIFY_MODE_UNGRAB;
+        break;
+    case XCB_GE_GENERIC: {
+        const auto *generic = static_cast<const xcb_ge_generic_event_t *>(message);
+        if (xinputOpcode == 0 || generic->extension != xinputOpcode)
+            break;
+        uint16_t type = 0;
+        std::memcpy(&type, bytes + XiEventType, sizeof type);
+        const bool ungrab = bytes[XiMode] == XiNotifyUngrab;
+        ended.keyboard = ungrab && (type == XiFocusIn || type == XiFocusOut);
+        ended.pointer = ungrab && (type == XiEnter || type == XiLeave);
+        break;
+    }
+    default:
+        break;
+    }
+    return ended;
 }

@@ -29,6 +29,11 @@ void MapAgain(QWidget *window);
 // Does nothing on other platforms.
 void FillBlackUntilDrawn(QWidget *window);
 
+// Sends the requests Qt has queued for the X server now. Qt does not send
+// some of them (a raise) until it next handles an event, which may be long
+// in coming when nothing happens. No reply is waited for.
+void SendQueuedRequests();
+
 // Asks the X server to report every window mapped, raised or moved among the
 // top-level windows of every screen (substructure notifications on the root
 // windows), keeping the events Qt itself selected there. Does nothing on
@@ -39,3 +44,19 @@ void WatchTopLevelWindows();
 // moved among the root window's children, or 0 when the event is none of
 // those. `event` is an xcb_generic_event_t.
 unsigned int StackedWindowOf(const void *event);
+
+// The major opcode of the X Input extension on the application's display, 0
+// when it has none or the platform is not X11. Asks the X server once.
+int XInputOpcode();
+
+// Which of the client's grabs an X event shows ended: a focus change or a
+// pointer crossing in Ungrab mode, as the X server reports to the grab window
+// whatever ended the grab (the client letting go, the window unmapped), in
+// the core protocol or in X Input 2 (`xinputOpcode`). `event` is an
+// xcb_generic_event_t.
+struct EndedGrabs
+{
+    bool keyboard = false;
+    bool pointer = false;
+};
+EndedGrabs GrabsEndedBy(const void *event, int xinputOpcode);
