@@ -1,7 +1,7 @@
 // Starts a program and times it to its first full-screen window on the X
 // display, then lets it idle and reads what it costs while it does.
 //
-//     orbin_map_watcher SECONDS COMMAND [ARGUMENT...]
+//     orbin_map_watcher [--cover-tries N] SECONDS COMMAND [ARGUMENT...]
 //
 // Prints one line of key=value pairs on standard output:
 //
@@ -12,6 +12,16 @@
 //     rss_kib       resident memory at the end of it (VmRSS)
 //     hwm_kib       the peak resident memory up to then (VmHWM)
 //     pid, window   the process and the window that counted
+//
+// With --cover-tries N, after the idle period a small override-redirect
+// window is mapped over the program's N times, at pseudo-random moments
+// 100 to 700 ms apart, and each time the watcher times how long until the
+// program's window is stacked above it again (read from the X server's
+// stacking order whenever a top-level window is restacked or mapped), giving
+// up after CoverLimitSeconds:
+//
+//     cover_median_ms, cover_worst_ms   over the tries that were covered
+//     cover_missed                      tries not covered within the limit
 //
 // The window that counts: a child of the root window that is viewable, covers
 // the whole root window, and carries the program's process id in
@@ -30,6 +40,7 @@
 // a window within 60 s, died, or could not be started; 2 on wrong usage.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -46,10 +57,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr double WindowTimeoutSeconds = 60;
 constexpr int EndGraceMilliseconds = 5000;
+constexpr double CoverLimitSeconds = 2.0;
 
 double now()
 {
@@ -268,14 +281,79 @@ bool exited(pid_t pid)
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
+// Where a top-level window is in the root's stacking order (bottom first),
+// -1 when it is not a child of the root.
+int stackingIndex(const Display &x, xcb_window_t topLevel)
+{
+    auto tree = own(
+        xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, x.root), nullptr));
+    if (!tree)
+        return -1;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (children[i] == topLevel)
+            return i;
+    }
+    return -1;
+}
+
+// Maps a window over the program's top-level window and returns the seconds
+// until the program's is above it again, or -1 after CoverLimitSeconds.
+double coverAgain(const Display &x, xcb_window_t programTopLevel)
+{
+    const uint32_t watch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x.connection, x.root, XCB_CW_EVENT_MASK, &watch);
+    const xcb_window_t intruder = xcb_generate_id(x.connection);
+    const uint32_t values[] = {1}; // override-redirect: a pop-up no window manager handles
+    xcb_create_window(x.connection, XCB_COPY_FROM_PARENT, intruder, x.root,
+                      int16_t(x.width / 2 - 100), int16_t(x.height / 2 - 100), 200, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(x.connection, intruder);
+    xcb_flush(x.connection);
+    const double mapped = now();
+    double covered = -1;
+    while (covered < 0 && now() - mapped < CoverLimitSeconds) {
+        bool restacked = false;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x.connection)) {
+            const int type = event->response_type & 0x7f;
+            restacked = restacked || type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY
+                        || type == XCB_CIRCULATE_NOTIFY;
+            std::free(event);
+        }
+        if (restacked) {
+            const int program = stackingIndex(x, programTopLevel);
+            const int other = stackingIndex(x, intruder);
+            if (program >= 0 && other >= 0 && program > other)
+                covered = now() - mapped;
+            continue;
+        }
+        pollfd wait{xcb_get_file_descriptor(x.connection), POLLIN, 0};
+        ::poll(&wait, 1, 50);
+    }
+    xcb_destroy_window(x.connection, intruder);
+    const uint32_t none = 0;
+    xcb_change_window_attributes(x.connection, x.root, XCB_CW_EVENT_MASK, &none);
+    xcb_flush(x.connection);
+    while (xcb_generic_event_t *event = xcb_poll_for_event(x.connection))
+        std::free(event);
+    return covered;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const char *self = argv[0];
+    int coverTries = 0;
+    if (argc >= 3 && std::strcmp(argv[1], "--cover-tries") == 0) {
+        coverTries = std::atoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     char *rest = nullptr;
     const double idleSeconds = argc >= 3 ? std::strtod(argv[1], &rest) : -1;
-    if (argc < 3 || !rest || *rest || !(idleSeconds >= 0)) {
-        std::fprintf(stderr, "usage: %s SECONDS COMMAND [ARGUMENT...]\n", argv[0]);
+    if (argc < 3 || !rest || *rest || !(idleSeconds >= 0) || coverTries < 0) {
+        std::fprintf(stderr, "usage: %s [--cover-tries N] SECONDS COMMAND [ARGUMENT...]\n", self);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -288,6 +366,7 @@ int main(int argc, char **argv)
     // Wait for the window: on the X connection, and on the process so that
     // its death ends the wait at once.
     xcb_window_t window = XCB_NONE;
+    xcb_window_t topLevel = XCB_NONE; // the window, or the frame around it
     double shownTime = 0;
     const double deadline = execTime + WindowTimeoutSeconds;
     while (window == XCB_NONE) {
@@ -313,8 +392,10 @@ int main(int argc, char **argv)
             std::free(event);
             if (candidate != XCB_NONE && window == XCB_NONE) {
                 window = programWindow(x, candidate, pid);
-                if (window != XCB_NONE)
+                if (window != XCB_NONE) {
                     shownTime = readTime;
+                    topLevel = candidate;
+                }
             }
         }
         if (window != XCB_NONE)
@@ -359,16 +440,42 @@ int main(int argc, char **argv)
     }
     const CpuAndMemory atEnd = readProcess(pid);
     const double idleEnd = now();
+
+    std::vector<double> covered;
+    int missed = 0;
+    unsigned int seed = 12345;
+    for (int i = 0; i < coverTries; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int gapMs = 100 + int((seed >> 16) % 601);
+        ::poll(nullptr, 0, gapMs);
+        if (exited(pid))
+            fail("the program ended while windows were mapped over it");
+        const double seconds = coverAgain(x, topLevel);
+        if (seconds < 0)
+            ++missed;
+        else
+            covered.push_back(seconds * 1000);
+    }
     end(pid, pidfd);
 
     const double idle = idleEnd - idleStart;
     const double cpuSeconds = double(atEnd.ticks - atStart.ticks) / double(ticksPerSecond);
     const double cpuPercent = idle > 0 ? 100.0 * cpuSeconds / idle : 0;
     std::printf("viewable_ms=%.1f start_cpu_ms=%.0f idle_s=%.3f cpu_percent=%.3f rss_kib=%ld "
-                "hwm_kib=%ld pid=%d window=0x%x\n",
+                "hwm_kib=%ld pid=%d window=0x%x",
                 (shownTime - execTime) * 1000,
                 1000.0 * double(atStart.ticks) / double(ticksPerSecond), idle, cpuPercent,
                 atEnd.rssKib, atEnd.hwmKib, int(pid), unsigned(window));
+    if (coverTries > 0) {
+        std::sort(covered.begin(), covered.end());
+        const size_t n = covered.size();
+        const double median = n == 0      ? -1
+                              : n % 2 == 1 ? covered[n / 2]
+                                           : (covered[n / 2 - 1] + covered[n / 2]) / 2;
+        std::printf(" cover_median_ms=%.1f cover_worst_ms=%.1f cover_missed=%d", median,
+                    n == 0 ? -1.0 : covered.back(), missed);
+    }
+    std::printf("\n");
     xcb_disconnect(x.connection);
     return 0;
 }
