@@ -20,14 +20,21 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 }
 
 
-xcb_connection_t *x11Connection(const QWidget *window)
+// The application's connection to the X server; null on other platforms.
+xcb_connection_t *applicationConnection()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window->isWindow() || !window->internalWinId())
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The connection, when `window` is a top-level window with an X window.
+xcb_connection_t *x11Connection(const QWidget *window)
+{
+    if (!window->isWindow() || !window->internalWinId())
         return nullptr;
-    return x11->connection();
+    return applicationConnection();
 }
 } // namespace
 
@@ -84,7 +91,7 @@ void MapAgain(QWidget *window)
 
 void FillBlackUntilDrawn(QWidget *window)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (!applicationConnection())
         return;
     window->winId();
     xcb_connection_t *connection = x11Connection(window);
@@ -97,19 +104,13 @@ void FillBlackUntilDrawn(QWidget *window)
 
 void SendQueuedRequests()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (xcb_connection_t *connection = x11 ? x11->connection() : nullptr)
+    if (xcb_connection_t *connection = applicationConnection())
         xcb_flush(connection);
 }
 
 void WatchTopLevelWindows()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t *connection = applicationConnection();
     if (!connection)
         return;
     for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
@@ -149,10 +150,7 @@ unsigned int StackedWindowOf(const void *message)
 
 int XInputOpcode()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return 0;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t *connection = applicationConnection();
     if (!connection)
         return 0;
     constexpr std::string_view Name = "XInputExtension";
