@@ -95,7 +95,7 @@ void TestEndToEnd::initTestCase()
 
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 {
-    Simulator server;
+    Simulator server({"-v"}); // the keep-alives are read below
     Orbin orbin; // no orbin.ini: the server is found by broadcast
     QVERIFY(server.waitFor("udp * from 10.77.0.2") >= 0);
     int at = server.waitFor("< XHKEY ");
@@ -175,7 +175,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 
 void TestEndToEnd::configuredServerWithoutBroadcast()
 {
-    Simulator server;
+    Simulator server({"-v"}); // the keep-alives are read below
     Orbin orbin("SERVER=10.77.0.1\r\n");
     QVERIFY(server.waitFor("< XHKEY ") >= 0);
     QVERIFY(server.waitFor("udp * from", 0, 0) < 0); // no search was sent
@@ -207,7 +207,7 @@ void sendDatagram(const QByteArray &payload)
 
 void TestEndToEnd::hostileServerAndNetwork()
 {
-    Simulator server;
+    Simulator server({"-v"}); // the keep-alives are read below
     Orbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());

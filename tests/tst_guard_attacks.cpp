@@ -353,7 +353,7 @@ void TestGuardAttacks::hugeLogCostsNothing()
 
 void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
 {
-    Simulator server;
+    Simulator server({"-v"}); // the keep-alives are read below
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());

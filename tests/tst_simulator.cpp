@@ -241,7 +241,7 @@ void TestSimulator::scriptWithoutDiscovery()
 void TestSimulator::session()
 {
     SimulatorRun run;
-    QVERIFY(run.start());
+    QVERIFY(run.start({"-v"})); // the keep-alives too
     QTcpSocket client;
     QVERIFY(connectClient(client, run));
 
@@ -298,7 +298,7 @@ void TestSimulator::session()
 void TestSimulator::waitDirective()
 {
     SimulatorRun run;
-    QVERIFY(run.start());
+    QVERIFY(run.start({"-v"})); // the keep-alives too
     QTcpSocket client;
     QVERIFY(connectClient(client, run));
     QByteArray line;
@@ -345,7 +345,7 @@ void TestSimulator::waitDirective()
 void TestSimulator::hostileClient()
 {
     SimulatorRun run;
-    QVERIFY(run.start());
+    QVERIFY(run.start({"-v"})); // the keep-alives too
     QTcpSocket first;
     QVERIFY(connectClient(first, run));
 

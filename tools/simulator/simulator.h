@@ -3,12 +3,16 @@
 #include "link/linkprotocol.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class QTcpServer;
@@ -20,12 +24,20 @@ struct SimulatorOptions
     QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
     quint16 port = 57577;
     bool discovery = true;
-    QString script; // empty: commands come from standard input
+    QString script;       // empty: commands come from standard input
+    bool verbose = false; // log the keep-alive lines too
+    qint64 clockRate = -1; // price per hour in ten-thousandths; negative: no clock
+    int clockMinuteMs = 60000;
 };
 
-// Plays the café server for one workstation at a time: answers discovery
-// datagrams, accepts the client's TCP connection, logs every decoded line, and
-// sends the commands it reads (see main.cpp for the command language and the
+// Reads a clock rate, a price per hour such as "2.50" (at most four decimals,
+// at most 100000), into ten-thousandths. False on anything else.
+bool ParseClockRate(const QByteArray &text, qint64 &rate);
+
+// Plays the café server for the workstations that link to it: answers
+// discovery datagrams, accepts their TCP connections, logs every decoded line,
+// sends the commands it reads to the PC they address, and counts the open
+// sessions when the clock runs (see main.cpp for the command language and the
 // log format).
 class Simulator : public QObject
 {
@@ -45,25 +57,79 @@ signals:
 private:
     enum class Pause { None, Sleep, WaitLine, WaitConnect, Quitting };
 
+    // One linked workstation: its connection, keys and session.
+    struct Pc
+    {
+        explicit Pc(qsizetype lineLimit) : protocol(lineLimit) {}
+
+        QTcpSocket *socket = nullptr;
+        QHostAddress ip;       // IPv4-mapped addresses as plain IPv4
+        QByteArray address;    // address:port, for the log
+        QByteArray name;       // from its NAME line; empty until then
+        LinkProtocol protocol; // this connection's keys and framing
+        bool sessionOpen = false;
+        QElapsedTimer sessionTime;
+        qint64 lastClockMinute = -1; // the minute the clock last sent
+        QTimer clockTimer;
+    };
+
+    // Whom a command or a directive is for.
+    struct Target
+    {
+        enum class Kind { Newest, All, Named };
+        Kind kind = Kind::Newest;
+        QByteArray name; // a PC's name (any case) or its address
+    };
+
+    // A client line that no .wait has claimed yet, with who sent it.
+    struct ClientLine
+    {
+        QByteArray text;
+        QByteArray name;
+        QByteArray address;
+        bool fromNewest = false; // sent by the most recently connected PC
+    };
+
     void log(const QByteArray &event);
+    void log(const Pc &pc, const QByteArray &event); // with the PC's name when several are linked
 
     // Network side.
     void readDatagrams();
     void acceptConnections();
-    void readClient();
-    void clientDisconnected();
-    void handleClientLine(const QByteArray &line, LinkProtocol::Next next, QByteArray text);
-    // Detaches the current client and closes it; `abort` drops unsent data.
-    void closeClient(bool abort);
+    void readClient(QTcpSocket *socket);
+    void clientDisconnected(QTcpSocket *socket);
+    void handleClientLine(Pc &pc, const QByteArray &line, LinkProtocol::Next next, QByteArray text);
+    // Unlinks the PC and closes its connection; `abort` drops unsent data.
+    void closeClient(Pc *pc, bool abort);
+
+    // The PCs.
+    Pc *pcOf(const QTcpSocket *socket) const;
+    Pc *newestPc() const;
+    static QByteArray shownName(const Pc &pc);
+    static bool answersTo(const QByteArray &name, const QByteArray &address, const QByteArray &wanted);
+    bool targets(const Target &target, const Pc &pc) const;
+    // The PCs a step goes to; logs why there are none, naming `what`.
+    QList<Pc *> resolve(const Target &target, const QByteArray &what);
+    QByteArray describe(const Target &target) const;
+    bool connectWaitOver() const;
+
+    // The session clock.
+    void openSession(Pc &pc);
+    void endSession(Pc &pc);
+    void clockTick(Pc &pc);
+    void setClock(qint64 rate);
 
     // Command side.
     void readInput();
     void endOfInput();
     void runCommands();
     void execute(const QByteArray &line);
-    void executeDirective(const QByteArray &line);
-    void sendText(const QByteArray &text);
-    void sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line);
+    void executeDirective(const QByteArray &line, const Target &target, bool addressed);
+    void sendCommand(const QByteArray &text, const Target &target);
+    void sendText(const QByteArray &text, const Target &target);
+    void sendTo(Pc &pc, const QByteArray &text);
+    void sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line, const Target &target);
+    void listPcs();
     void pause(Pause what, double seconds);
     void resume();
     void pauseTimedOut();
@@ -73,12 +139,12 @@ private:
     QUdpSocket *m_udp = nullptr;
     QTcpServer *m_server = nullptr;
 
-    QTcpSocket *m_client = nullptr;
-    QByteArray m_clientName;  // address:port, for the log
-    LinkProtocol m_protocol; // the current connection's keys and framing
+    // Linked PCs in the order they connected: the newest is the last.
+    std::vector<std::unique_ptr<Pc>> m_pcs;
+    Target m_selected; // set by .to
 
     // Client lines not yet claimed by a .wait (see main.cpp).
-    std::deque<QByteArray> m_unclaimed;
+    std::deque<ClientLine> m_unclaimed;
     qsizetype m_unclaimedBytes = 0;
 
     int m_inputFd = -1;
@@ -93,5 +159,6 @@ private:
 
     Pause m_pause = Pause::None;
     QByteArray m_waitPrefix;
+    Target m_waitTarget;
     QTimer m_pauseTimer;
 };
