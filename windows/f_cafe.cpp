@@ -35,6 +35,11 @@ namespace {
 // text console 4); accepted as the same shortcut when the map delivers it.
 constexpr quint32 SwitchToConsole4 = 0x1008FE04;
 
+// OfflineText is the English source of the status line's offline text; named
+// here so that it reaches the translators' catalogues.
+//: The lock window's status line while the PC has no link to the café's server.
+[[maybe_unused]] constexpr char OfflineSource[] = QT_TRANSLATE_NOOP("Tfcafe", "* Offline *");
+
 void centre(QWidget *panel, const QWidget *window)
 {
     // Top first, then left, as whole pixels rounded toward zero.
@@ -89,7 +94,8 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     image->setObjectName(QStringLiteral("image"));
     image->onClick = [this] { imageClick(); };
 
-    sbstart = new QPushButton(QStringLiteral("Start"), this);
+    //: Button on the lock screen: asks the café's server to open a session on this PC.
+    sbstart = new QPushButton(tr("Start"), this);
     sbstart->setObjectName(QStringLiteral("sbstart"));
     sbstart->setFocusPolicy(Qt::NoFocus);
     sbstart->setFont(LegacyFont(13, true));
@@ -118,7 +124,8 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     ppassword->setFont(LegacyFont(11));
     ppassword->hide();
 
-    lpassword = new QLabel(QStringLiteral("Enter password:"), ppassword);
+    //: The attendant's password panel; the field follows on the same line (88 px).
+    lpassword = new QLabel(tr("Enter password:"), ppassword);
     lpassword->setObjectName(QStringLiteral("lpassword"));
     lpassword->move(24, 26); // sized with the first frame
 
@@ -128,12 +135,14 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     epassword->setEchoMode(QLineEdit::Password); // the screen faces a public room
     connect(epassword, &QLineEdit::returnPressed, this, &Tfcafe::bokClick);
 
-    bok = new QPushButton(QStringLiteral("OK"), ppassword);
+    //: Accepts the attendant's password.
+    bok = new QPushButton(tr("OK"), ppassword);
     bok->setObjectName(QStringLiteral("bok"));
     bok->setGeometry(112, 56, 73, 25);
     connect(bok, &QPushButton::clicked, this, &Tfcafe::bokClick);
 
-    bcancel = new QPushButton(QStringLiteral("Cancel"), ppassword);
+    //: Closes the password panel.
+    bcancel = new QPushButton(tr("Cancel"), ppassword);
     bcancel->setObjectName(QStringLiteral("bcancel"));
     bcancel->setGeometry(192, 56, 73, 25);
     connect(bcancel, &QPushButton::clicked, this, &Tfcafe::bcancelClick);
@@ -151,7 +160,8 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
     connect(m_attemptPauseTimer, &QTimer::timeout, this, &Tfcafe::ShowAttemptPause);
 
-    pwait = new QLabel(QStringLiteral("Initialization ..."), this);
+    //: Shown on the lock screen until the PC has found the café's server.
+    pwait = new QLabel(tr("Initialization ..."), this);
     pwait->setObjectName(QStringLiteral("pwait"));
     pwait->setFrameStyle(QFrame::Panel | QFrame::Raised);
     pwait->setAlignment(Qt::AlignCenter);
@@ -182,13 +192,14 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     // The lock goes up all the same; whoever looks at the screen or the log
     // is told why it does not hold.
     if (IsWaylandSession(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"))) {
-        m_sessionNotice = QStringLiteral("Wayland session: this PC cannot be locked");
+        //: On the status line when the desktop runs Wayland, where no program can lock the screen.
+        m_sessionNotice = tr("Wayland session: this PC cannot be locked");
         LogText(QByteArrayLiteral("Wayland session: this PC cannot be locked. No program can grab "
                                   "the keyboard and the pointer or keep its window above the "
                                   "others there; log in to an X11 (Xorg) session instead"),
                 LogSizeLimit);
     }
-    ShowStatus(OfflineText);
+    ShowOffline();
     FillBlackUntilDrawn(this);
 
     connect(&m_link, &ServerLink::stateChanged, this, &Tfcafe::linkStateChanged);
@@ -203,7 +214,17 @@ Tfcafe::~Tfcafe()
 
 void Tfcafe::ShowStatus(const QByteArray &text)
 {
-    QString shown = QString::fromLocal8Bit(text);
+    ShowStatusText(QString::fromLocal8Bit(text));
+}
+
+void Tfcafe::ShowOffline()
+{
+    Q_ASSERT(OfflineText == OfflineSource);
+    ShowStatusText(tr(OfflineText.constData()));
+}
+
+void Tfcafe::ShowStatusText(QString shown)
+{
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
     lstatus->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
@@ -371,7 +392,8 @@ void Tfcafe::ShowAttemptPause()
         return;
     }
     const qint64 seconds = (left + 999) / 1000;
-    lattempts->setText(QStringLiteral("Too many attempts. Wait %1 s.").arg(seconds));
+    //: Under the password field after too many wrong passwords; %1 is the number of seconds left.
+    lattempts->setText(tr("Too many attempts. Wait %1 s.").arg(seconds));
     // Again when the number of seconds shown goes down.
     m_attemptPauseTimer->start(std::chrono::milliseconds(left - (seconds - 1) * 1000));
 }
@@ -439,7 +461,7 @@ void Tfcafe::linkStateChanged(ServerLink::State state)
         HideWaitPanel();
         ShowStatus(ServerLink::hostName());
     } else {
-        ShowStatus(OfflineText);
+        ShowOffline();
     }
 }
 

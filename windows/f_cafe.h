@@ -133,6 +133,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The offline text in the session's language; any status line text, with
+    // the session notice before it.
+    void ShowOffline();
+    void ShowStatusText(QString shown);
     void FirstShowSetUp();
     void ShowLockWindow();
     void PrepareFirstFrame();

@@ -29,14 +29,19 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
     setWindowTitle(QStringLiteral("Orbin"));
     setFont(LegacyFont(11));
 
-    lltime = addLabel("Time:", 2, 2);
+    // The captions have 32 px before the server's figures.
+    //: Session window: the time used so far; the server's figure follows.
+    lltime = addCaption(QT_TR_NOOP("Time:"), 2, 2);
     ltime = addLabel("ltime", 34, 2);
-    llprice = addLabel("Price:", 2, 18);
+    //: Session window: the amount to pay so far; the server's figure follows.
+    llprice = addCaption(QT_TR_NOOP("Price:"), 2, 18);
     lprice = addLabel("lprice", 34, 18);
-    lllimit = addLabel("Limit:", 2, 34);
+    //: Session window: the session's time or money limit; the server's figure follows.
+    lllimit = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
     llimit = addLabel("llimit", 34, 34);
 
-    sblogout = new QPushButton(QStringLiteral("Logout"), this);
+    //: Session window button (105 px with a padlock): ends the session and pays, after a question.
+    sblogout = new QPushButton(tr("Logout"), this);
     sblogout->setObjectName(QStringLiteral("sblogout"));
     sblogout->setFocusPolicy(Qt::NoFocus);
     sblogout->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
@@ -71,6 +76,14 @@ QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
     label->setObjectName(QString::fromLatin1(text));
     label->setTextFormat(Qt::PlainText); // server texts are never markup
     label->move(left, top);
+    return label;
+}
+
+// A caption keeps its English text as its name.
+QLabel *Tfcafeout::addCaption(const char *text, int left, int top)
+{
+    QLabel *label = addLabel(text, left, top);
+    label->setText(tr(text));
     return label;
 }
 

@@ -20,7 +20,8 @@ Tflogout::Tflogout()
     : QDialog(nullptr, StayOnTopWindowFlags)
 {
     setObjectName(QStringLiteral("flogout"));
-    setWindowTitle(QStringLiteral("Confirmation"));
+    //: Title of the question asked before the session ends.
+    setWindowTitle(tr("Confirmation"));
     setModal(true);
     setFixedSize(360, 160);
 }
@@ -41,12 +42,14 @@ void Tflogout::build()
     image->setPixmap(BuiltInPixmap(QStringLiteral(":/pictures/question.png")));
     image->setGeometry(16, 16, 34, 34);
 
-    label1 = new QLabel(QStringLiteral("Do you want to logout and pay?"), this);
+    //: Asked before the session ends and the customer pays at the desk.
+    label1 = new QLabel(tr("Do you want to logout and pay?"), this);
     label1->setObjectName(QStringLiteral("label1"));
     label1->move(64, 24);
     label1->adjustSize();
 
-    bbok = new QPushButton(QStringLiteral("Yes"), this);
+    //: Ends the session (73 px button with an icon).
+    bbok = new QPushButton(tr("Yes"), this);
     bbok->setObjectName(QStringLiteral("bbok"));
     bbok->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
                                QStringLiteral(":/pictures/tick-disabled.png")));
@@ -55,7 +58,8 @@ void Tflogout::build()
     bbok->setDefault(true);
     connect(bbok, &QPushButton::clicked, this, [this] { done(ResultYes); });
 
-    bbcancel = new QPushButton(QStringLiteral("No"), this);
+    //: Keeps the session going (73 px button with an icon).
+    bbcancel = new QPushButton(tr("No"), this);
     bbcancel->setObjectName(QStringLiteral("bbcancel"));
     bbcancel->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
                                    QStringLiteral(":/pictures/cross-disabled.png")));

@@ -24,8 +24,14 @@ Tfmessagereceive::Tfmessagereceive(const QByteArray &text)
     QByteArray head;
     QByteArray body;
     SplitMessageText(text, head, body);
-    setWindowTitle(QStringLiteral("Message from: ") + QString::fromLocal8Bit(head));
+    setWindowTitle(messageFrom() + QString::fromLocal8Bit(head));
     mmessage->setPlainText(QString::fromLocal8Bit(body));
+}
+
+QString Tfmessagereceive::messageFrom()
+{
+    //: Before the sender's name, as the server gives it, in a message window's title and text.
+    return tr("Message from: ");
 }
 
 void Tfmessagereceive::AppendMessage(const QByteArray &text)
@@ -33,7 +39,7 @@ void Tfmessagereceive::AppendMessage(const QByteArray &text)
     QByteArray head;
     QByteArray body;
     SplitMessageText(text, head, body);
-    mmessage->appendPlainText(QStringLiteral("\nMessage from: ") + QString::fromLocal8Bit(head)
+    mmessage->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
                               + QLatin1Char('\n') + QString::fromLocal8Bit(body));
     QApplication::beep();
 }
