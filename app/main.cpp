@@ -5,6 +5,7 @@
 #include "core/sessionlock.h"
 #include "system/guardchannel.h"
 #include "system/machineactions.h"
+#include "windows/language.h"
 #include "windows/look.h"
 
 #include "windows/screenguard.h"
@@ -51,6 +52,10 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));
+    // The session's language before any window exists: beside the program
+    // (the build tree), then where the package puts the catalogues.
+    InstallTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                         QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
     InstallFontSubstitutes();
 
     SystemMachineActions machine(guardChannel.get());

@@ -1,0 +1,118 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de">
+<context>
+    <name>Tfcafe</name>
+    <message>
+        <location filename="../../windows/f_cafe.cpp" line="+41"/>
+        <source>* Offline *</source>
+        <extracomment>The lock window&apos;s status line while the PC has no link to the café&apos;s server.</extracomment>
+        <translation>* Keine Verbindung *</translation>
+    </message>
+    <message>
+        <location line="+57"/>
+        <source>Start</source>
+        <extracomment>Button on the lock screen: asks the café&apos;s server to open a session on this PC.</extracomment>
+        <translation>Starten</translation>
+    </message>
+    <message>
+        <location line="+30"/>
+        <source>Enter password:</source>
+        <extracomment>The attendant&apos;s password panel; the field follows on the same line (88 px).</extracomment>
+        <translation>Passwort:</translation>
+    </message>
+    <message>
+        <location line="+11"/>
+        <source>OK</source>
+        <extracomment>Accepts the attendant&apos;s password.</extracomment>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <location line="+6"/>
+        <source>Cancel</source>
+        <extracomment>Closes the password panel.</extracomment>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <location line="+19"/>
+        <source>Initialization ...</source>
+        <extracomment>Shown on the lock screen until the PC has found the café&apos;s server.</extracomment>
+        <translation>Initialisierung ...</translation>
+    </message>
+    <message>
+        <location line="+32"/>
+        <source>Wayland session: this PC cannot be locked</source>
+        <extracomment>On the status line when the desktop runs Wayland, where no program can lock the screen.</extracomment>
+        <translation>Wayland-Sitzung: Dieser PC kann nicht gesperrt werden</translation>
+    </message>
+    <message>
+        <location line="+200"/>
+        <source>Too many attempts. Wait %1 s.</source>
+        <extracomment>Under the password field after too many wrong passwords; %1 is the number of seconds left.</extracomment>
+        <translation>Zu viele Versuche. Bitte %1 s warten.</translation>
+    </message>
+</context>
+<context>
+    <name>Tfcafeout</name>
+    <message>
+        <location filename="../../windows/f_cafeout.cpp" line="+34"/>
+        <source>Time:</source>
+        <extracomment>Session window: the time used so far; the server&apos;s figure follows.</extracomment>
+        <translation>Zeit:</translation>
+    </message>
+    <message>
+        <location line="+3"/>
+        <source>Price:</source>
+        <extracomment>Session window: the amount to pay so far; the server&apos;s figure follows.</extracomment>
+        <translation>Preis:</translation>
+    </message>
+    <message>
+        <location line="+3"/>
+        <source>Limit:</source>
+        <extracomment>Session window: the session&apos;s time or money limit; the server&apos;s figure follows.</extracomment>
+        <translation>Limit:</translation>
+    </message>
+    <message>
+        <location line="+4"/>
+        <source>Logout</source>
+        <extracomment>Session window button (105 px with a padlock): ends the session and pays, after a question.</extracomment>
+        <translation>Abmelden</translation>
+    </message>
+</context>
+<context>
+    <name>Tflogout</name>
+    <message>
+        <location filename="../../windows/f_logout.cpp" line="+24"/>
+        <source>Confirmation</source>
+        <extracomment>Title of the question asked before the session ends.</extracomment>
+        <translation>Bestätigung</translation>
+    </message>
+    <message>
+        <location line="+22"/>
+        <source>Do you want to logout and pay?</source>
+        <extracomment>Asked before the session ends and the customer pays at the desk.</extracomment>
+        <translation>Möchten Sie sich abmelden und bezahlen?</translation>
+    </message>
+    <message>
+        <location line="+6"/>
+        <source>Yes</source>
+        <extracomment>Ends the session (73 px button with an icon).</extracomment>
+        <translation>Ja</translation>
+    </message>
+    <message>
+        <location line="+10"/>
+        <source>No</source>
+        <extracomment>Keeps the session going (73 px button with an icon).</extracomment>
+        <translation>Nein</translation>
+    </message>
+</context>
+<context>
+    <name>Tfmessagereceive</name>
+    <message>
+        <location filename="../../windows/f_messagereceive.cpp" line="+34"/>
+        <source>Message from: </source>
+        <extracomment>Before the sender&apos;s name, as the server gives it, in a message window&apos;s title and text.</extracomment>
+        <translation>Nachricht von: </translation>
+    </message>
+</context>
+</TS>
