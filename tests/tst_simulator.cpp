@@ -119,11 +119,15 @@ private:
 
 QByteArray clientName(const QTcpSocket &socket)
 {
-    return "127.0.0.1:" + QByteArray::number(socket.localPort());
+    return socket.localAddress().toString().toLatin1() + ':' + QByteArray::number(socket.localPort());
 }
 
-bool connectClient(QTcpSocket &socket, SimulatorRun &run)
+// Connects from `from`: loopback addresses other than 127.0.0.1 stand for
+// other PCs.
+bool connectClient(QTcpSocket &socket, SimulatorRun &run, const QHostAddress &from = QHostAddress::LocalHost)
 {
+    if (!socket.bind(from, 0))
+        return false;
     socket.connectToHost(QHostAddress::LocalHost, run.port);
     return socket.waitForConnected(Patience)
            && QTest::qWaitFor([&] { return run.hasEventStartingWith("tcp connected " + clientName(socket)); },
@@ -166,6 +170,15 @@ private slots:
     void session();
     void waitDirective();
     void hostileClient();
+    void helpListsEverything_data();
+    void helpListsEverything();
+    void unknownWordRefused_data();
+    void unknownWordRefused();
+    void keepAliveShownOnlyWhenVerbose_data();
+    void keepAliveShownOnlyWhenVerbose();
+    void clockCountsSession_data();
+    void clockCountsSession();
+    void severalPcs();
 };
 
 void TestSimulator::initTestCase()
@@ -268,6 +281,10 @@ void TestSimulator::session()
         {".long 10", "AAAAAAAAAA\r\n"},
         {".key Zed", ""},
         {"LOGIN", coded("LOGIN", "Zed")},
+        // The client trims the word before a blank, so this one is known...
+        {"\\tLIMIT 2:00", coded("\tLIMIT 2:00", "Zed")},
+        // ...and .send sends what the client would not know, unchecked.
+        {".send login\\r", coded("login\r", "Zed")},
     };
     QByteArray expected;
     for (const Step &step : steps) {
@@ -387,6 +404,278 @@ void TestSimulator::hostileClient()
     QVERIFY(run.waitForEvent("< ECHO "));
     third.disconnectFromHost();
     QVERIFY(run.waitForEvent("tcp closed by client"));
+    QVERIFY(run.closeInputAndFinish());
+    QVERIFY2(run.unstamped.isEmpty(), run.unstamped.join('\n').constData());
+}
+
+// Every command the client acts on, every directive and the options, each on
+// a line of its own with its meaning, on an 80-column terminal.
+void TestSimulator::helpListsEverything_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    for (const char *entry : {"PAY", "LOGIN", "LOGOUT", "TIME", "PRICE", "LIMIT", "MESSAGE", "PASSWORD", "ONLOGIN",
+                              "ONLOGOUT", "ONUNDO", "ONPAY", "XHKEY", "KILL", "REBOOT", "SHUTDOWN", ".sleep",
+                              ".wait", ".waitconnect", ".to", "@NAME", ".list", ".clock", ".close", ".key", ".quit",
+                              ".raw", ".rawnocrlf", ".long", ".send", "-v,", "--clock", "--script"})
+        QTest::newRow(entry) << QByteArray(entry);
+}
+
+void TestSimulator::helpListsEverything()
+{
+    QFETCH(QByteArray, entry);
+    QProcess help;
+    help.start(qEnvironmentVariable("SIMULATOR"), {"--help"});
+    QVERIFY(help.waitForFinished(Patience));
+    QCOMPARE(help.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArrayList lines = help.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines)
+        QVERIFY2(QString::fromUtf8(line).size() < 80, line.constData());
+    // "  WORD [EXAMPLE]   meaning", the meaning in a column of its own.
+    const auto listed = std::find_if(lines.begin(), lines.end(), [&](const QByteArray &line) {
+        const QByteArrayList words = line.simplified().split(' ');
+        const qsizetype column = line.indexOf("  ", 2 + entry.size());
+        return line.startsWith("  ") && words.first() == entry && column > 0
+               && !line.mid(column).trimmed().isEmpty();
+    });
+    QVERIFY2(listed != lines.end(), entry.constData());
+}
+
+// A line whose word the client would not act on is not sent. The client
+// matches the word before the first blank, trimmed, exactly and case
+// included; a line without a blank is all word.
+void TestSimulator::unknownWordRefused_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("note");
+    QTest::newRow("unknown") << QByteArray("FOO bar") << QByteArray("FOO (see --help)");
+    QTest::newRow("lower case") << QByteArray("login")
+                                << QByteArray("login (see --help; commands are upper case: LOGIN)");
+    QTest::newRow("CR after the word") << QByteArray("LOGIN\\r") << QByteArray("LOGIN\\r (see --help)");
+    QTest::newRow("tab before a lone word") << QByteArray("\\tPAY") << QByteArray("\\tPAY (see --help)");
+    QTest::newRow("blank first") << QByteArray(" PAY")
+                                 << QByteArray(" PAY (see --help; the line starts with a blank)");
+    QTest::newRow("the client's word") << QByteArray("LOGINREQ ") << QByteArray("LOGINREQ (see --help)");
+    QTest::newRow("keep-alive") << QByteArray("ECHO") << QByteArray("ECHO (see --help)");
+    QTest::newRow("directive without dot")
+        << QByteArray("clock 2.50") << QByteArray("clock (see --help; directives start with a dot: .clock)");
+    QTest::newRow("addressed") << QByteArray("@127.0.0.1 TIMES 1") << QByteArray("TIMES (see --help)");
+}
+
+void TestSimulator::unknownWordRefused()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, note);
+    SimulatorRun run;
+    QVERIFY(run.start());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, run));
+
+    run.command(command);
+    run.command("PAY");
+    QByteArray line;
+    QVERIFY(readLine(client, line));
+    QCOMPARE(line, coded("PAY", InitialKey)); // the first and only line
+    QVERIFY(run.waitForEvent("... unknown command, not sent: " + note));
+    QCOMPARE(std::count_if(run.events.begin(), run.events.end(),
+                           [](const QByteArray &e) { return e.startsWith('>'); }),
+             1);
+    QVERIFY(run.closeInputAndFinish());
+    QVERIFY(client.readAll().isEmpty());
+}
+
+// The keep-alive is logged only with -v; a .wait for it works either way.
+void TestSimulator::keepAliveShownOnlyWhenVerbose_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("-v") << true;
+}
+
+void TestSimulator::keepAliveShownOnlyWhenVerbose()
+{
+    QFETCH(bool, verbose);
+    SimulatorRun run;
+    QVERIFY(run.start(verbose ? QStringList{"-v"} : QStringList{}));
+    QTcpSocket client;
+    QVERIFY(connectClient(client, run));
+
+    run.command(".wait ECHO");
+    run.command("PAY");
+    QVERIFY(run.waitForEvent("... waiting for ECHO (30 s)"));
+    client.write(coded("NAME pc-07", InitialKey));
+    QVERIFY(run.waitForEvent("< NAME pc-07"));
+    client.write(coded("ECHO ", InitialKey));
+    QByteArray line;
+    QVERIFY(readLine(client, line));
+    QCOMPARE(line, coded("PAY", InitialKey));
+    QVERIFY(run.waitForEvent("> PAY"));
+    QCOMPARE(run.indexOf("< ECHO ") >= 0, verbose);
+    if (verbose)
+        QVERIFY(run.indexOf("< ECHO ") < run.indexOf("> PAY"));
+    QVERIFY(run.closeInputAndFinish());
+}
+
+// TIME and PRICE at the opening of a session and at every minute of it (a
+// minute of 150 ms here), priced at the rate per hour; none after LOGOUT.
+void TestSimulator::clockCountsSession_data()
+{
+    QTest::addColumn<QString>("rate");
+    QTest::addColumn<QByteArray>("start"); // how the clock is set going
+    QTest::addColumn<QByteArrayList>("prices"); // at minute 0, 1, 2...
+
+    const QByteArrayList perMinute0_70{"0.00", "0.01", "0.02", "0.04", "0.05", "0.06", "0.07", "0.08", "0.09"};
+    QTest::newRow("2.50, option") << "2.50" << QByteArray("option")
+                                  << QByteArrayList{"0.00", "0.04", "0.08", "0.13", "0.17", "0.21", "0.25", "0.29",
+                                                    "0.33"};
+    QTest::newRow("0.70, half cents up") << "0.70" << QByteArray("before") << perMinute0_70;
+    QTest::newRow("90, whole") << "90" << QByteArray("before")
+                               << QByteArrayList{"0.00", "1.50", "3.00", "4.50", "6.00", "7.50", "9.00", "10.50",
+                                                 "12.00"};
+    QTest::newRow("0.70, set during the session") << "0.70" << QByteArray("during") << perMinute0_70;
+}
+
+void TestSimulator::clockCountsSession()
+{
+    QFETCH(QString, rate);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArrayList, prices);
+    SimulatorRun run;
+    QStringList options{"--clock-minute-ms", "150"};
+    if (start == "option")
+        options += QStringList{"--clock", rate};
+    QVERIFY(run.start(options));
+    QTcpSocket client;
+    QVERIFY(connectClient(client, run));
+
+    if (start == "before")
+        run.command(".clock " + rate.toLatin1());
+    run.command("LOGIN");
+    if (start == "during")
+        run.command(".clock " + rate.toLatin1());
+    QByteArray line;
+    QVERIFY(readLine(client, line));
+    QCOMPARE(line, coded("LOGIN", InitialKey));
+
+    // Minutes the machine was too busy for may be left out, never repeated.
+    qint64 minute = -1;
+    while (minute < 3) {
+        QVERIFY(readLine(client, line));
+        const QByteArray time = DecodeMessage(line.chopped(2), InitialKey);
+        QVERIFY2(time.startsWith("TIME 00:0"), time.constData());
+        const qint64 next = time.mid(9).toLongLong();
+        if (minute < 0 && start != "during")
+            QCOMPARE(next, 0); // sent as the session opens
+        QVERIFY2(next > minute && next < prices.size(), time.constData());
+        minute = next;
+        QVERIFY(readLine(client, line));
+        QCOMPARE(DecodeMessage(line.chopped(2), InitialKey), "PRICE " + prices.at(minute));
+    }
+    QVERIFY(run.hasEventStartingWith("... clock at "));
+
+    // After LOGOUT nothing more comes for three minutes, till the PAY that
+    // follows them.
+    run.command("LOGOUT");
+    run.command(".sleep 0.45");
+    run.command("PAY");
+    do {
+        QVERIFY(readLine(client, line));
+        line = DecodeMessage(line.chopped(2), InitialKey);
+    } while (line.startsWith("TIME ") || line.startsWith("PRICE "));
+    QCOMPARE(line, "LOGOUT");
+    QVERIFY(readLine(client, line));
+    QCOMPARE(DecodeMessage(line.chopped(2), InitialKey), "PAY");
+    QVERIFY(run.closeInputAndFinish());
+}
+
+// Two PCs at once, told apart by name or address, each with its own keys;
+// a new connection from a PC's address replaces that PC alone.
+void TestSimulator::severalPcs()
+{
+    SimulatorRun run;
+    QVERIFY(run.start());
+    QTcpSocket alpha;
+    QVERIFY(connectClient(alpha, run));
+    QTcpSocket beta;
+    QVERIFY(connectClient(beta, run, QHostAddress("127.0.0.2")));
+    QVERIFY(run.waitForEvent("tcp connected " + clientName(beta) + " (2 PCs linked)"));
+
+    // Each PC's lines decode under the key it announced.
+    alpha.write(coded("XHKEY AAAA0001", InitialKey) + coded("NAME alpha", "AAAA0001"));
+    beta.write(coded("XHKEY BBBB0002", InitialKey) + coded("NAME Beta", "BBBB0002"));
+    QVERIFY(run.waitForEvent("[alpha] < NAME alpha"));
+    QVERIFY(run.waitForEvent("[Beta] < NAME Beta"));
+
+    // What each command line puts on each PC's wire.
+    struct Step
+    {
+        QByteArray command;
+        QByteArray toAlpha;
+        QByteArray toBeta;
+    };
+    const Step steps[] = {
+        {"@alpha TIME 1", coded("TIME 1", InitialKey), ""},
+        {"@BETA TIME 2", "", coded("TIME 2", InitialKey)},
+        {"@127.0.0.2 LIMIT 3", "", coded("LIMIT 3", InitialKey)},
+        {"@alpha XHKEY 00AA", coded("XHKEY 00AA", InitialKey), ""},
+        {"@alpha PRICE 4", coded("PRICE 4", "00AA"), ""},
+        {"@beta PRICE 5", "", coded("PRICE 5", InitialKey)},
+        {"@beta .key 0B", "", ""},
+        {".to all", "", ""},
+        {"PAY", coded("PAY", "00AA"), coded("PAY", "0B")},
+        {".to alpha", "", ""},
+        {"MESSAGE for alpha", coded("MESSAGE for alpha", "00AA"), ""},
+        {".to", "", ""},
+        {"MESSAGE for the newest", "", coded("MESSAGE for the newest", "0B")},
+        {"@nobody KILL", "", ""},
+        {"@all .raw END", "END\r\n", "END\r\n"},
+    };
+    QByteArray expectAlpha;
+    QByteArray expectBeta;
+    for (const Step &step : steps) {
+        run.command(step.command);
+        expectAlpha += step.toAlpha;
+        expectBeta += step.toBeta;
+    }
+    QByteArray received;
+    QVERIFY(readBytes(alpha, expectAlpha.size(), received));
+    QCOMPARE(received, expectAlpha);
+    QVERIFY(readBytes(beta, expectBeta.size(), received));
+    QCOMPARE(received, expectBeta);
+    for (const QByteArray event : {"[alpha] > TIME 1", "[Beta] > TIME 2", "[alpha] > PAY", "[Beta] > PAY",
+                                   "... no PC nobody linked: KILL"})
+        QVERIFY2(run.indexOf(event) >= 0, event.constData());
+
+    // A wait for one PC is not met by the other's line.
+    run.command("@beta .wait LOGINREQ");
+    run.command("@alpha LOGIN");
+    QVERIFY(run.waitForEvent("... waiting for LOGINREQ from beta (30 s)"));
+    alpha.write(coded("LOGINREQ ", "AAAA0001"));
+    QVERIFY(run.waitForEvent("[alpha] < LOGINREQ "));
+    beta.write(coded("LOGINREQ ", "BBBB0002"));
+    QByteArray line;
+    QVERIFY(readLine(alpha, line));
+    QCOMPARE(line, coded("LOGIN", "00AA"));
+    QVERIFY(run.indexOf("[Beta] < LOGINREQ ") < run.indexOf("[alpha] > LOGIN"));
+
+    run.command(".list");
+    QVERIFY(run.waitForEvent("...   alpha " + clientName(alpha) + ", session open for 00:00"));
+    QVERIFY(run.waitForEvent("...   Beta " + clientName(beta) + ", no session"));
+
+    // Beta started again: the new link replaces the old one, alpha stays.
+    const QByteArray oldBeta = clientName(beta);
+    QTcpSocket betaAgain;
+    QVERIFY(connectClient(betaAgain, run, QHostAddress("127.0.0.2")));
+    QVERIFY(run.waitForEvent("tcp connected " + clientName(betaAgain) + " (replaces " + oldBeta
+                             + ", which is closed) (2 PCs linked)"));
+    QVERIFY(waitDisconnected(beta));
+    run.command("@alpha .close");
+    QVERIFY(waitDisconnected(alpha));
+    QVERIFY(run.waitForEvent("[alpha] tcp closed by simulator"));
+    run.command("PAY");
+    QVERIFY(readLine(betaAgain, line));
+    QCOMPARE(line, coded("PAY", InitialKey));
+    QVERIFY(run.waitForEvent("> PAY")); // one PC again: no name
     QVERIFY(run.closeInputAndFinish());
     QVERIFY2(run.unstamped.isEmpty(), run.unstamped.join('\n').constData());
 }

@@ -172,9 +172,11 @@ Directives:
   .close               close the PC's connection
   .key KEY             set the PC's send key, sending nothing
   .quit                close every connection and exit
-For tests of the client: .raw TEXT and .rawnocrlf TEXT send TEXT uncoded,
-with and without CR LF; .long N sends N letters A; .send TEXT sends TEXT
-coded, its word unchecked.
+For tests of the client, sent to the PC as they stand:
+  .raw TEXT            TEXT and CR LF, not encoded
+  .rawnocrlf TEXT      TEXT alone, not encoded
+  .long N              N letters A and CR LF, not encoded
+  .send TEXT           TEXT encoded, its word not checked
 Lines starting with # are comments. Each event is one line on standard output:
 < from the PC, > to the PC, ... notes; with several PCs, [NAME] before it.
 )";
