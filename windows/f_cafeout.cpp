@@ -29,14 +29,15 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
     setWindowTitle(QStringLiteral("Orbin"));
     setFont(LegacyFont(11));
 
-    // The captions have 32 px before the server's figures.
-    //: Session window: the time used so far; the server's figure follows.
+    //: Session window caption, at most 30 px (about five letters): the time used so far;
+    //: the server's figure follows.
     lltime = addCaption(QT_TR_NOOP("Time:"), 2, 2);
     ltime = addLabel("ltime", 34, 2);
-    //: Session window: the amount to pay so far; the server's figure follows.
+    //: Session window caption, at most 30 px: the amount to pay so far; the server's figure follows.
     llprice = addCaption(QT_TR_NOOP("Price:"), 2, 18);
     lprice = addLabel("lprice", 34, 18);
-    //: Session window: the session's time or money limit; the server's figure follows.
+    //: Session window caption, at most 30 px: the session's time or money limit; the server's
+    //: figure follows.
     lllimit = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
     llimit = addLabel("llimit", 34, 34);
 

@@ -57,20 +57,20 @@
     <message>
         <location filename="../../windows/f_cafeout.cpp" line="+34"/>
         <source>Time:</source>
-        <extracomment>Session window: the time used so far; the server&apos;s figure follows.</extracomment>
-        <translation>Tiempo:</translation>
+        <extracomment>Session window caption, at most 30 px (about five letters): the time used so far; the server&apos;s figure follows.</extracomment>
+        <translation>Uso:</translation>
     </message>
     <message>
         <location line="+3"/>
         <source>Price:</source>
-        <extracomment>Session window: the amount to pay so far; the server&apos;s figure follows.</extracomment>
-        <translation>Precio:</translation>
+        <extracomment>Session window caption, at most 30 px: the amount to pay so far; the server&apos;s figure follows.</extracomment>
+        <translation>Total:</translation>
     </message>
     <message>
-        <location line="+3"/>
+        <location line="+4"/>
         <source>Limit:</source>
-        <extracomment>Session window: the session&apos;s time or money limit; the server&apos;s figure follows.</extracomment>
-        <translation>Límite:</translation>
+        <extracomment>Session window caption, at most 30 px: the session&apos;s time or money limit; the server&apos;s figure follows.</extracomment>
+        <translation>Tope:</translation>
     </message>
     <message>
         <location line="+4"/>
