@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Checks the Debian package's content: files, owners and modes, conffiles,
-# dependencies, no capability anywhere, and lintian without errors; and runs
-# its maintainer scripts for installation, upgrade, removal and purge, which
-# needs root (as not root, those are skipped and the test reports status 77).
-# Usage: check-package.sh PACKAGE.deb
+# Checks the Debian packages that scripts/package made: orbin's content
+# (files, owners and modes, conffiles, dependencies, no capability anywhere),
+# orbin-simulator's, the debug symbols, the hardening of every program, and
+# lintian; and runs orbin's maintainer scripts for installation, upgrade,
+# removal and purge, which needs root (as not root, those are skipped and the
+# test reports status 77).
+# Usage: check-package.sh FOLDER (the one scripts/package filled)
 set -uo pipefail
-deb=$1
+folder=$1
 passed=0
 failed=0
 check() { # check DESCRIPTION COMMAND...
@@ -16,6 +18,20 @@ check() { # check DESCRIPTION COMMAND...
         echo "FAIL: $1"
     fi
 }
+one() { # one PATTERN: the one file of the folder that matches
+    local matches=("$folder"/$1)
+    [ ${#matches[@]} -eq 1 ] && [ -f "${matches[0]}" ] && echo "${matches[0]}"
+}
+deb=$(one 'orbin_*.deb')
+simulator_deb=$(one 'orbin-simulator_*.deb')
+debug_deb=$(one 'orbin-dbgsym_*.deb')
+simulator_debug_deb=$(one 'orbin-simulator-dbgsym_*.deb')
+changes=$(one 'orbin_*.changes')
+if [ -z "$deb" ] || [ -z "$simulator_deb" ] || [ -z "$debug_deb" ] || [ -z "$simulator_debug_deb" ] || [ -z "$changes" ]; then
+    echo "FAIL: $folder should hold orbin, orbin-simulator, both debug symbol packages and one .changes; run scripts/package"
+    ls -l "$folder" 2>&1
+    exit 1
+fi
 
 listing=$(dpkg-deb -c "$deb")
 has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listing"; }
@@ -25,12 +41,19 @@ check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
 check "orbin.log beside the program links to /var/log" grep -q '\./usr/lib/orbin/orbin.log -> /var/log/orbin/orbin.log' <<<"$listing"
 check "sample configuration" has '-rw-r--r--' 'etc/orbin/orbin.ini'
-check "system unit for the guard" has '-rw-r--r--' 'usr/lib/systemd/system/orbin-guard.service'
+check "system unit for the guard" has '-rw-r--r--' 'lib/systemd/system/orbin-guard.service'
 check "console switching off" has '-rw-r--r--' 'etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf'
 check "man page" has '-rw-r--r--' 'usr/share/man/man1/orbin.1.gz'
 check "the guard's man page" has '-rw-r--r--' 'usr/share/man/man8/orbin-guard.8.gz'
 check "copyright" has '-rw-r--r--' 'usr/share/doc/orbin/copyright'
 check "changelog" has '-rw-r--r--' 'usr/share/doc/orbin/changelog.Debian.gz'
+for language in de es pt_BR; do
+    check "catalogue $language" has '-rw-r--r--' "usr/share/orbin/translations/orbin_$language.qm"
+done
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/orbin/copyright)
+check "copyright in the machine-readable format" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"$copyright"
+check "copyright grants the MIT licence (Expat)" grep -qx 'License: Expat' <<<"$copyright"
+check "copyright has the licence's text" grep -q 'Permission is hereby granted, free of charge' <<<"$copyright"
 # The guard is the one way Orbin starts: nothing the desktop user could stop,
 # mask or hide.
 check "no user unit" lacks '(usr/)?lib/systemd/user/'
@@ -38,7 +61,7 @@ check "no unit enabled by a shipped link" lacks '.*\.(target|service)\.(wants|re
 check "no autostart entry" lacks 'etc/xdg/autostart/'
 check "no session launcher" lacks 'usr/lib/orbin/orbin-session'
 
-unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/orbin-guard.service 2>/dev/null)
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/orbin-guard.service 2>/dev/null)
 unit_has() { grep -qx "$1" <<<"$unit"; }
 check "the unit runs the guard" unit_has 'ExecStart=/usr/lib/orbin/orbin-guard'
 check "the unit restarts the guard after any end" unit_has 'Restart=always'
@@ -50,7 +73,7 @@ check "the unit is enabled for the graphical boot" unit_has 'WantedBy=graphical.
 check "the unit runs the guard as root" test -z "$(grep -E '^(User|Group|DynamicUser)=' <<<"$unit")"
 
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-check "conffiles" test "$conffiles" = "$(printf '%s\n' /etc/orbin/orbin.ini /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf)"
+check "conffiles" test "$(sort <<<"$conffiles")" = "$(printf '%s\n' /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf /etc/orbin/orbin.ini)"
 script() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1" 2>/dev/null; }
 
 # The maintainer scripts, run for real as dpkg runs them, each sequence in a
@@ -146,7 +169,7 @@ EOF_STAND_IN
     in_namespace remove yes "$an_old_log" 'prerm remove' 'postrm remove'
     check "the scripts succeed on a removal" ran_cleanly remove
     check "prerm stops the guard on removal" called remove 'deb-systemd-invoke stop orbin-guard.service'
-    check "postrm masks the removed guard's unit" called remove 'deb-systemd-helper mask orbin-guard.service'
+    check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
 
     in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1" \
@@ -189,11 +212,45 @@ done
 # Every line of the sample is a comment: installing it changes no default.
 check "sample sets nothing" test -z "$(grep -v '^#' <<<"$sample" | grep -v '^$')"
 
-lintian_output=$(lintian --allow-root "$deb" 2>&1)
+# The simulator: a package of its own, for an owner's laptop.
+simulator_listing=$(dpkg-deb -c "$simulator_deb")
+simulator_has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$simulator_listing"; }
+check "simulator on the search path" simulator_has '-rwxr-xr-x' 'usr/bin/orbin-simulator'
+check "simulator's man page" simulator_has '-rw-r--r--' 'usr/share/man/man1/orbin-simulator.1.gz'
+check "simulator's copyright" simulator_has '-rw-r--r--' 'usr/share/doc/orbin-simulator/copyright'
+check "the simulator is not in orbin" lacks 'usr/bin/orbin-simulator'
+check "the simulator needs neither orbin nor a display" \
+    test -z "$(dpkg-deb -f "$simulator_deb" Depends | grep -E '(^|[ ,])(orbin|libqt6widgets6|libqt6gui6)( |,|$)')"
+check "simulator version" test "$(dpkg-deb -f "$simulator_deb" Version)" = 0.1.0-1
+
+# Every program: the hardening dpkg-buildflags gives (PIE, stack protector,
+# fortify, read-only relocations, immediate binding), no run-time search
+# path, and its debug symbols in the debug package, found by build ID.
+# (hardening-check's control-flow check is left out: Debian 12's C start
+# files carry no control-flow marking, so no program linked on it has one.)
+programs=$(mktemp -d)
+dpkg-deb -x "$deb" "$programs"
+dpkg-deb -x "$simulator_deb" "$programs"
+dpkg-deb -x "$debug_deb" "$programs"
+dpkg-deb -x "$simulator_debug_deb" "$programs"
+for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/bin/orbin-simulator; do
+    check "$program is hardened" hardening-check --nocfprotection "$programs/$program"
+    check "$program has no run-time search path" \
+        test -z "$(readelf -d "$programs/$program" | grep -E 'R(UN)?PATH')"
+    id=$(readelf -n "$programs/$program" | awk '/Build ID:/ { print $3 }')
+    check "$program's debug symbols" test -s "$programs/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+done
+hardening-check --nocfprotection "$programs"/usr/lib/orbin/orbin "$programs"/usr/lib/orbin/orbin-guard \
+    "$programs"/usr/bin/orbin-simulator | grep -E ': no|not found' | sed 's/^/hardening-check: /'
+rm -rf "$programs"
+
+# lintian on everything the build made: no error, and no warning but the one
+# every first upload has. Its informational and pedantic tags are printed.
+lintian_output=$(lintian --allow-root --display-info --pedantic "$changes" 2>&1)
 check "lintian reports no errors" test -z "$(grep '^E:' <<<"$lintian_output")"
 check "lintian warns of nothing but the first upload" \
     test -z "$(grep '^W:' <<<"$lintian_output" | grep -v ' initial-upload-closes-no-bugs')"
-grep -E '^[EW]:' <<<"$lintian_output" | sed 's/^/lintian: /'
+grep -E '^[EWIP]:' <<<"$lintian_output" | sed 's/^/lintian: /'
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || exit 1

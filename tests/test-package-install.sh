@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The installed programs as a café PC runs them: the package unpacked into a
-# temporary root and its own postinst run, the installed guard started as root
-# for this display, and the client it starts as an ordinary user ("nobody")
-# who may write the log but not its folder, against the server simulator on
-# the test network. Checks that the client locks, connects and
-# logs, that it holds no capability and cannot be read by its own user, that
-# the guard brings it back within 5 s after the user killed it, and that after
-# KILL it stays ended and the guard ends with status 0.
+# The installed programs as a café PC runs them: the packages orbin and
+# orbin-simulator unpacked into a temporary root and orbin's own postinst
+# run, the installed guard started as root for this display, and the client
+# it starts as an ordinary user ("nobody") who may write the log but not its
+# folder, against the packaged server simulator on the test network. Checks
+# that the client locks, connects and logs, that it holds no capability and
+# cannot be read by its own user, that the guard brings it back within 5 s
+# after the user killed it, and that after KILL it stays ended and the guard
+# ends with status 0.
 # Run through tests/with-virtual-display.sh and tests/with-test-network.sh.
 # The guard runs with --no-power-actions and in a PID namespace of its own:
 # whatever the client asked, it could not restart this machine (and the test
 # never orders it to), and ending the "session" reaches only that namespace.
-# Usage: test-package-install.sh PACKAGE.deb SIMULATOR
+# Usage: test-package-install.sh FOLDER (the one scripts/package filled)
 set -uo pipefail
 # CTest counts status 77 as skipped (SKIP_RETURN_CODE of this test).
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,8 +25,8 @@ fi
 if [ -z "${ORBIN_PACKAGE_TEST_NAMESPACE:-}" ]; then
     ORBIN_PACKAGE_TEST_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
 fi
-deb=$1
-simulator=$2
+deb=$(ls "$1"/orbin_*.deb)
+simulator_deb=$(ls "$1"/orbin-simulator_*.deb)
 : "${ORBIN_SERVER_NS:?} ${ORBIN_CLIENT_NS:?} ${DISPLAY:?}"
 mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
 
@@ -55,9 +56,11 @@ root=$work/root
 chmod 755 "$work"
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$simulator_deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 program=$root/usr/lib/orbin/orbin
 guard=$root/usr/lib/orbin/orbin-guard
+simulator=$root/usr/bin/orbin-simulator
 log=/var/log/orbin/orbin.log
 
 # The package's postinst, as dpkg runs it on a first installation: it makes
