@@ -380,11 +380,13 @@ void TestSimulator::hostileClient()
     QVERIFY(run.waitForEvent("? line from client not decoded, the client's key is empty: "
                              + EncodeMessage("ECHO ", "Tova")));
 
-    // A second connection replaces the first.
+    // A second connection replaces the first. (The first one's name is taken
+    // before: once the simulator closed it, the socket no longer knows its port.)
+    const QByteArray firstName = clientName(first);
     QTcpSocket second;
     second.connectToHost(QHostAddress::LocalHost, run.port);
     QVERIFY(second.waitForConnected(Patience));
-    QVERIFY(run.waitForEvent("tcp connected " + clientName(second) + " (replaces " + clientName(first)
+    QVERIFY(run.waitForEvent("tcp connected " + clientName(second) + " (replaces " + firstName
                              + ", which is closed)"));
     QVERIFY(waitDisconnected(first));
 
