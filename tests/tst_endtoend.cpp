@@ -22,9 +22,12 @@ namespace {
 class Orbin
 {
 public:
-    explicit Orbin(const QByteArray &ini = {})
+    // `language`, when given, is the desktop session's LANG.
+    explicit Orbin(const QByteArray &ini = {}, const QString &language = {})
     {
         QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program());
+        // The catalogues beside the program, as in the build tree.
+        QFile::link(qEnvironmentVariable("ORBIN_TRANSLATIONS"), m_folder.filePath(QStringLiteral("translations")));
         if (!ini.isNull()) {
             QFile file(m_folder.filePath(QStringLiteral("orbin.ini")));
             file.open(QIODevice::WriteOnly);
@@ -35,6 +38,11 @@ public:
         // the kernel call, and no system bus to ask logind on.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orbin-test-no-bus");
+        if (!language.isEmpty()) {
+            for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+                environment.remove(QString::fromLatin1(name));
+            environment.insert(QStringLiteral("LANG"), language);
+        }
         m_process.setProcessEnvironment(environment);
         m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
                                           {"unshare", "--pid", "--fork", "--kill-child",
@@ -86,11 +94,14 @@ private slots:
     void discoveredServerRunsSessionAndSurvivesAbuse();
     void configuredServerWithoutBroadcast();
     void hostileServerAndNetwork();
+    void speaksTheSessionLanguage_data();
+    void speaksTheSessionLanguage();
 };
 
 void TestEndToEnd::initTestCase()
 {
-    requireTestEnvironment({"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY", "DISPLAY"});
+    requireTestEnvironment({"ORBIN_SERVER_NS", "ORBIN_CLIENT_NS", "SIMULATOR", "ORBIN_BINARY",
+                            "ORBIN_TRANSLATIONS", "DISPLAY"});
 }
 
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
@@ -269,6 +280,33 @@ void TestEndToEnd::hostileServerAndNetwork()
     server.send("KILL");
     QVERIFY(orbin.ended(5000));
     QCOMPARE(orbin.exitStatus(), 0);
+}
+
+// The real program finds its catalogues beside itself and speaks the
+// session's language, English when none ships for it: seen on a message
+// window's title, which the X server reports.
+void TestEndToEnd::speaksTheSessionLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("German") << "de_DE.UTF-8" << "Nachricht von: Desk";
+    QTest::newRow("Spanish") << "es_ES.UTF-8" << "Mensaje de: Desk";
+    QTest::newRow("Brazilian Portuguese") << "pt_BR.UTF-8" << "Mensagem de: Desk";
+    QTest::newRow("French: English") << "fr_FR.UTF-8" << "Message from: Desk";
+}
+
+void TestEndToEnd::speaksTheSessionLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, title);
+    Simulator server;
+    Orbin orbin("SERVER=10.77.0.1\r\n", language);
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    server.send("LOGIN");
+    server.send("MESSAGE Desk\\r\\nHello");
+    QTRY_VERIFY(!windows("^" + title + "$").isEmpty());
+    server.send("KILL");
+    QVERIFY(orbin.ended(5000));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
