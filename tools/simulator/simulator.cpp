@@ -413,25 +413,32 @@ QByteArray Simulator::shownName(const Pc &pc)
     return pc.name.isEmpty() ? pc.address : pc.name;
 }
 
-bool Simulator::answersTo(const QByteArray &name, const QByteArray &address, const QByteArray &wanted)
+Simulator::Target Simulator::Target::named(const QByteArray &name)
 {
-    if (!name.isEmpty() && name.compare(wanted, Qt::CaseInsensitive) == 0)
+    if (name.isEmpty())
+        return {};
+    return {name.compare("all", Qt::CaseInsensitive) == 0 ? Kind::All : Kind::Named, name};
+}
+
+bool Simulator::matches(const Target &target, const QByteArray &name, const QByteArray &address, bool newest)
+{
+    switch (target.kind) {
+    case Target::Kind::Newest:
+        return newest;
+    case Target::Kind::All:
         return true;
-    // "address:port" or the address alone
-    return address == wanted || address.left(address.lastIndexOf(':')) == wanted;
+    case Target::Kind::Named:
+        if (!name.isEmpty() && name.compare(target.name, Qt::CaseInsensitive) == 0)
+            return true;
+        // "address:port" or the address alone
+        return address == target.name || address.left(address.lastIndexOf(':')) == target.name;
+    }
+    return false;
 }
 
 bool Simulator::targets(const Target &target, const Pc &pc) const
 {
-    switch (target.kind) {
-    case Target::Kind::Newest:
-        return &pc == newestPc();
-    case Target::Kind::All:
-        return true;
-    case Target::Kind::Named:
-        return answersTo(pc.name, pc.address, target.name);
-    }
-    return false;
+    return matches(target, pc.name, pc.address, &pc == newestPc());
 }
 
 QList<Simulator::Pc *> Simulator::resolve(const Target &target, const QByteArray &what)
@@ -642,8 +649,7 @@ void Simulator::execute(const QByteArray &rawLine)
             log("... nothing sent, write @NAME and then the command: " + ShowText(line, ShownGarbage));
             return;
         }
-        target.kind = name.compare("all", Qt::CaseInsensitive) == 0 ? Target::Kind::All : Target::Kind::Named;
-        target.name = name;
+        target = Target::named(name);
         line = rest;
     }
 
@@ -688,10 +694,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
         m_waitPrefix = UnescapeText(args.at(0));
         m_waitTarget = target;
         for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
-            const bool fromTarget = target.kind == Target::Kind::All
-                                    || (target.kind == Target::Kind::Newest ? it->fromNewest
-                                                                            : answersTo(it->name, it->address, target.name));
-            if (fromTarget && it->text.startsWith(m_waitPrefix)) {
+            if (matches(target, it->name, it->address, it->fromNewest) && it->text.startsWith(m_waitPrefix)) {
                 log("... already received: " + ShowText(it->text));
                 for (auto drop = m_unclaimed.begin(); drop != it + 1; ++drop)
                     m_unclaimedBytes -= drop->text.size();
@@ -739,11 +742,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
     } else if (name == ".to") {
         if (args.size() > 1)
             return bad();
-        const QByteArray wanted = args.isEmpty() ? QByteArray() : UnescapeText(args.at(0));
-        m_selected.name = wanted;
-        m_selected.kind = wanted.isEmpty() ? Target::Kind::Newest
-                          : wanted.compare("all", Qt::CaseInsensitive) == 0 ? Target::Kind::All
-                                                                             : Target::Kind::Named;
+        m_selected = Target::named(args.isEmpty() ? QByteArray() : UnescapeText(args.at(0)));
         const bool linked = std::any_of(m_pcs.begin(), m_pcs.end(), [&](const auto &pc) { return targets(m_selected, *pc); });
         log("... commands go to " + describe(m_selected)
             + (m_selected.kind == Target::Kind::Named && !linked ? " (not linked now)" : ""));

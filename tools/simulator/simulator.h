@@ -79,6 +79,9 @@ private:
         enum class Kind { Newest, All, Named };
         Kind kind = Kind::Newest;
         QByteArray name; // a PC's name (any case) or its address
+
+        // As written after "@" or ".to": nothing, "all" or a PC.
+        static Target named(const QByteArray &name);
     };
 
     // A client line that no .wait has claimed yet, with who sent it.
@@ -106,7 +109,9 @@ private:
     Pc *pcOf(const QTcpSocket *socket) const;
     Pc *newestPc() const;
     static QByteArray shownName(const Pc &pc);
-    static bool answersTo(const QByteArray &name, const QByteArray &address, const QByteArray &wanted);
+    // Whether the target takes in the PC of that name and address, the
+    // newest linked or not.
+    static bool matches(const Target &target, const QByteArray &name, const QByteArray &address, bool newest);
     bool targets(const Target &target, const Pc &pc) const;
     // The PCs a step goes to; logs why there are none, naming `what`.
     QList<Pc *> resolve(const Target &target, const QByteArray &what);
