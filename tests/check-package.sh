@@ -234,14 +234,14 @@ dpkg-deb -x "$simulator_deb" "$programs"
 dpkg-deb -x "$debug_deb" "$programs"
 dpkg-deb -x "$simulator_debug_deb" "$programs"
 for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/bin/orbin-simulator; do
-    check "$program is hardened" hardening-check --nocfprotection "$programs/$program"
+    report=$(hardening-check --nocfprotection "$programs/$program")
+    check "$program is hardened" test $? -eq 0
+    grep -E ': no|not found' <<<"$report" | sed "s|^|hardening-check: $program:|"
     check "$program has no run-time search path" \
         test -z "$(readelf -d "$programs/$program" | grep -E 'R(UN)?PATH')"
     id=$(readelf -n "$programs/$program" | awk '/Build ID:/ { print $3 }')
     check "$program's debug symbols" test -s "$programs/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 done
-hardening-check --nocfprotection "$programs"/usr/lib/orbin/orbin "$programs"/usr/lib/orbin/orbin-guard \
-    "$programs"/usr/bin/orbin-simulator | grep -E ': no|not found' | sed 's/^/hardening-check: /'
 rm -rf "$programs"
 
 # lintian on everything the build made: no error, and no warning but the one
