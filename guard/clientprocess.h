@@ -12,6 +12,7 @@
 struct ClientLaunch
 {
     std::string program;                 // absolute path; argument 0 too
+    std::string userName;                // for the journal
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;

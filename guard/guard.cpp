@@ -1,6 +1,6 @@
 #include "guard/guard.h"
 
-#include "guard/clientenvironment.h"
+#include "guard/clientlaunch.h"
 #include "system/logind.h"
 
 #include <QSocketNotifier>
@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 // How often the guard looks at its clients; a stopped one is found within a
 // tick of its report timeout.
@@ -28,14 +26,6 @@ constexpr int TickMilliseconds = 100;
 constexpr qint64 RefreshMilliseconds = 1000;
 // A client that keeps failing at once is not started more often than this.
 constexpr qint64 MinimumStartInterval = 1000;
-
-std::vector<std::string> ownEnvironment()
-{
-    std::vector<std::string> entries;
-    for (char **entry = environ; entry && *entry; ++entry)
-        entries.emplace_back(*entry);
-    return entries;
-}
 
 std::string describe(const DesktopSession &session)
 {
@@ -88,10 +78,18 @@ void Guard::tick()
             continue;
         }
         for (const GuardProtocol::Message &message : s.client.takeMessages()) {
-            if (message.kind == GuardProtocol::Message::Kind::Report)
+            switch (message.kind) {
+            case GuardProtocol::Message::Kind::Report:
                 s.rules.reportReceived(now(), message.report);
-            else
+                break;
+            case GuardProtocol::Message::Kind::Request:
                 powerAction(s, message.request);
+                break;
+            case GuardProtocol::Message::Kind::Hook:
+            case GuardProtocol::Message::Kind::OpenLink:
+                m_hooks.run(s.session, message);
+                break;
+            }
         }
         apply(s, s.rules.check(now()));
     }
@@ -112,6 +110,7 @@ void Guard::refreshSessions()
         }
         Journal(describe(it->second->session) + " has ended");
         it->second->client.kill();
+        m_hooks.sessionGone(it->first);
         it = m_sessions.erase(it);
     }
     for (auto &[id, session] : seen) {
@@ -137,6 +136,8 @@ void Guard::reapChildren()
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (m_hooks.childExited(pid, status))
+            continue;
         for (auto &[id, supervised] : m_sessions) {
             Supervised &s = *supervised;
             if (s.client.pid() != pid)
@@ -152,44 +153,20 @@ void Guard::startClient(Supervised &supervised)
 {
     const DesktopSession &session = supervised.session;
     supervised.lastStart = now();
-    errno = 0;
-    const passwd *account = ::getpwuid(session.uid);
-    if (!account) {
-        Journal(describe(session) + ": no account for user " + std::to_string(session.uid));
-        return;
-    }
-    if (session.uid == 0) {
-        Journal(describe(session) + " is root's: no client is started there");
-        supervised.left = true;
-        return;
-    }
     ClientLaunch launch;
-    launch.program = m_options.program;
-    launch.uid = account->pw_uid;
-    launch.gid = account->pw_gid;
-    int count = 64;
-    launch.groups.resize(size_t(count));
-    if (::getgrouplist(account->pw_name, account->pw_gid, launch.groups.data(), &count) < 0) {
-        launch.groups.resize(size_t(count));
-        ::getgrouplist(account->pw_name, account->pw_gid, launch.groups.data(), &count);
-    }
-    launch.groups.resize(size_t(std::max(count, 0)));
-
-    // The user's runtime folder, when logind made one for them.
-    std::string runtime = "/run/user/" + std::to_string(session.uid);
-    struct stat folder;
-    if (::stat(runtime.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != session.uid)
-        runtime.clear();
-
-    launch.environment = ClientEnvironment({account->pw_name, account->pw_dir, account->pw_shell ? account->pw_shell : ""},
-                                           session, runtime, ownEnvironment());
     std::string error;
+    if (!PrepareClientLaunch(session, {m_options.program, m_options.clientUser}, launch, error)) {
+        Journal(describe(session) + ": " + error);
+        if (session.uid == 0)
+            supervised.left = true;
+        return;
+    }
     if (!supervised.client.start(launch, error)) {
         Journal(describe(session) + ": the client could not be started: " + error);
         return;
     }
     supervised.rules.clientStarted(now());
-    Journal(describe(session) + ": client started as " + account->pw_name + ", process "
+    Journal(describe(session) + ": client started as " + launch.userName + ", process "
             + std::to_string(supervised.client.pid()));
 }
 

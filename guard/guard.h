@@ -3,6 +3,7 @@
 #include "guard/clientprocess.h"
 #include "guard/desktopsessions.h"
 #include "guard/guardrules.h"
+#include "guard/hookrunner.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -25,6 +26,8 @@ public:
     struct Options
     {
         std::string program;
+        // The account the clients run as; empty: each session's own user.
+        std::string clientUser;
         // Off in tests: restart and power-off requests are only logged.
         bool powerActions = true;
         GuardRules::Timings timings;
@@ -63,6 +66,7 @@ private:
     std::map<std::string, std::unique_ptr<Supervised>> m_sessions;
     QTimer *m_timer;
     QSocketNotifier *m_changes = nullptr;
+    HookRunner m_hooks;
     QElapsedTimer m_clock;
     qint64 m_lastRefresh = -1;
     bool m_refreshWanted = true;

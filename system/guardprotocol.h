@@ -1,30 +1,38 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The line between the root guard and the client it starts.
 //
 // The guard makes a SOCK_SEQPACKET socket pair, keeps one end and hands the
 // other to the client as an inherited descriptor, named by the environment
-// variable ORBIN_GUARD_FD. Each packet is one short ASCII message, client to
-// guard only:
+// variable ORBIN_GUARD_FD. Each packet is one message, client to guard only:
 //
 //     REPORT locked=1 grab=1     every tick (at least every second): alive,
 //                                lock window shown, keyboard grab held
 //     REBOOT                     the server ordered a restart of the machine
 //     POWEROFF                   the server ordered a power-off
+//     HOOK <command line>        run this shell command line as the desktop's
+//                                user, in its session, after the ones before
+//     OPEN <address>             open this web address in the desktop user's
+//                                browser (one argument, never a shell line)
 //
-// The guard reads the sender's process id that the kernel attaches to every
-// packet (SCM_CREDENTIALS) and ignores packets from anyone but the client it
-// started; anything it does not understand is ignored too.
+// The client runs as a user of its own; what must run as the customer goes
+// through the guard, which starts it in the customer's session and never
+// waits for it. The guard reads the sender's process id that the kernel
+// attaches to every packet (SCM_CREDENTIALS) and ignores packets from anyone
+// but the client it started; anything it does not understand is ignored too.
 namespace GuardProtocol {
 
 inline constexpr const char *DescriptorVariable = "ORBIN_GUARD_FD";
 // The descriptor number the guard gives the client.
 inline constexpr int ClientDescriptor = 3;
-// Longer packets are not messages of this protocol.
-inline constexpr int MaxMessageSize = 64;
+// The longest command line or address a HOOK or OPEN carries; longer packets
+// are not messages of this protocol.
+inline constexpr int MaxArgumentSize = 8192;
+inline constexpr int MaxMessageSize = MaxArgumentSize + 16;
 
 struct Report
 {
@@ -36,9 +44,10 @@ enum class Request { Reboot, PowerOff };
 
 struct Message
 {
-    enum class Kind { Report, Request } kind = Kind::Report;
+    enum class Kind { Report, Request, Hook, OpenLink } kind = Kind::Report;
     Report report;
     Request request = Request::Reboot;
+    std::string argument; // the command line of a HOOK, the address of an OPEN
 };
 
 inline const char *reportText(const Report &report)
@@ -55,6 +64,21 @@ inline const char *requestText(Request request)
     return request == Request::Reboot ? "REBOOT" : "POWEROFF";
 }
 
+inline constexpr std::string_view HookPrefix = "HOOK ";
+inline constexpr std::string_view OpenPrefix = "OPEN ";
+
+// The packet for a HOOK or OPEN, or nothing when the argument is empty, too
+// long or holds a NUL byte.
+inline std::optional<std::string> argumentText(std::string_view prefix, std::string_view argument)
+{
+    if (argument.empty() || argument.size() > size_t(MaxArgumentSize)
+        || argument.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string text(prefix);
+    text += argument;
+    return text;
+}
+
 // Exactly one of the messages above, or nothing.
 inline std::optional<Message> parseMessage(std::string_view text)
 {
@@ -62,6 +86,17 @@ inline std::optional<Message> parseMessage(std::string_view text)
     if (text == "REBOOT" || text == "POWEROFF") {
         message.kind = Message::Kind::Request;
         message.request = text == "REBOOT" ? Request::Reboot : Request::PowerOff;
+        return message;
+    }
+    for (const auto &[prefix, kind] : {std::pair{HookPrefix, Message::Kind::Hook},
+                                       std::pair{OpenPrefix, Message::Kind::OpenLink}}) {
+        if (text.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view argument = text.substr(prefix.size());
+        if (!argumentText(prefix, argument))
+            return std::nullopt;
+        message.kind = kind;
+        message.argument = std::string(argument);
         return message;
     }
     constexpr std::string_view prefix = "REPORT locked=";
