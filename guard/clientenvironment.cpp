@@ -37,12 +37,17 @@ bool fromGuard(const std::string &name)
     static const char *const names[] = {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
     return isLanguage(name) || std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
-} // namespace
 
-std::vector<std::string> ClientEnvironment(const UserAccount &account,
-                                           const DesktopSession &session,
-                                           const std::string &runtimeFolder,
-                                           const std::vector<std::string> &guardEnvironment)
+enum class Kind { DesktopUserClient, OwnUserClient, Customer };
+
+bool isDesktopUsersOwn(const std::string &name)
+{
+    return name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS";
+}
+
+std::vector<std::string> build(Kind kind, const UserAccount &account, const DesktopSession &session,
+                               const std::string &runtimeFolder, const std::string &xauthority,
+                               const std::vector<std::string> &guardEnvironment)
 {
     std::map<std::string, std::string> entries; // name -> whole entry, sorted
     auto set = [&](const std::string &entry) {
@@ -58,9 +63,12 @@ std::vector<std::string> ClientEnvironment(const UserAccount &account,
             set(entry);
     }
     for (const std::string &entry : session.environment) {
-        if (fromSession(nameOf(entry)))
+        const std::string name = nameOf(entry);
+        if (fromSession(name) && !(kind == Kind::OwnUserClient && isDesktopUsersOwn(name)))
             set(entry);
     }
+    if (kind == Kind::OwnUserClient && !xauthority.empty())
+        set("XAUTHORITY=" + xauthority);
     std::string display = session.display;
     if (display.empty()) {
         for (const std::string &entry : session.environment) {
@@ -78,11 +86,38 @@ std::vector<std::string> ClientEnvironment(const UserAccount &account,
     set(std::string("XDG_SESSION_TYPE=") + (session.wayland ? "wayland" : "x11"));
     if (!runtimeFolder.empty())
         set("XDG_RUNTIME_DIR=" + runtimeFolder);
-    set(std::string(GuardProtocol::DescriptorVariable) + '='
-        + std::to_string(GuardProtocol::ClientDescriptor));
+    if (kind != Kind::Customer)
+        set(std::string(GuardProtocol::DescriptorVariable) + '='
+            + std::to_string(GuardProtocol::ClientDescriptor));
 
     std::vector<std::string> result;
     for (auto &[name, entry] : entries)
         result.push_back(entry);
     return result;
+}
+} // namespace
+
+std::vector<std::string> ClientEnvironment(const UserAccount &account,
+                                           const DesktopSession &session,
+                                           const std::string &runtimeFolder,
+                                           const std::vector<std::string> &guardEnvironment)
+{
+    return build(Kind::DesktopUserClient, account, session, runtimeFolder, {}, guardEnvironment);
+}
+
+std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
+                                              const DesktopSession &session,
+                                              const std::string &runtimeFolder,
+                                              const std::string &xauthority,
+                                              const std::vector<std::string> &guardEnvironment)
+{
+    return build(Kind::OwnUserClient, account, session, runtimeFolder, xauthority, guardEnvironment);
+}
+
+std::vector<std::string> CustomerEnvironment(const UserAccount &account,
+                                             const DesktopSession &session,
+                                             const std::string &runtimeFolder,
+                                             const std::vector<std::string> &guardEnvironment)
+{
+    return build(Kind::Customer, account, session, runtimeFolder, {}, guardEnvironment);
 }

@@ -26,3 +26,21 @@ std::vector<std::string> ClientEnvironment(const UserAccount &account,
                                            const DesktopSession &session,
                                            const std::string &runtimeFolder,
                                            const std::vector<std::string> &guardEnvironment);
+
+// The same for a client that runs as a user of its own (`account`): it
+// reaches the display with its own copy of the cookie (`xauthority`, none
+// when empty) and gets nothing of the desktop user's that it could not use
+// anyway (their bus, their Wayland socket, their X authority file).
+std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
+                                              const DesktopSession &session,
+                                              const std::string &runtimeFolder,
+                                              const std::string &xauthority,
+                                              const std::vector<std::string> &guardEnvironment);
+
+// What a command of the customer's (a hook, the web link) runs with: the
+// desktop user's environment as the client would have it, without the
+// guard's line.
+std::vector<std::string> CustomerEnvironment(const UserAccount &account,
+                                             const DesktopSession &session,
+                                             const std::string &runtimeFolder,
+                                             const std::vector<std::string> &guardEnvironment);

@@ -17,6 +17,7 @@ struct ClientLaunch
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::vector<std::string> environment; // NAME=VALUE, complete
+    std::vector<std::string> notes;       // for the journal, from its preparation
 };
 
 // One client started by the guard, with the guard's end of its socket pair.
