@@ -11,7 +11,9 @@
 #include "windows/screenguard.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +60,10 @@ int main(int argc, char *argv[])
                          QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
     InstallFontSubstitutes();
 
-    SystemMachineActions machine(guardChannel.get());
+    // Without a guard the client is the desktop's user: the web link goes to
+    // the desktop's own opener.
+    SystemMachineActions machine(guardChannel.get(),
+                                 [](const QUrl &address) { QDesktopServices::openUrl(address); });
     Workstation workstation(machine);
     Tfcafe &fcafe = workstation.fcafe;
     workstation.link.start();

@@ -52,7 +52,19 @@ bool GuardChannel::request(GuardProtocol::Request request)
     return send(GuardProtocol::requestText(request));
 }
 
-bool GuardChannel::send(const char *message)
+bool GuardChannel::hook(std::string_view commandLine)
+{
+    const auto text = GuardProtocol::argumentText(GuardProtocol::HookPrefix, commandLine);
+    return text && send(*text);
+}
+
+bool GuardChannel::openLink(std::string_view address)
+{
+    const auto text = GuardProtocol::argumentText(GuardProtocol::OpenPrefix, address);
+    return text && send(*text);
+}
+
+bool GuardChannel::send(std::string_view message)
 {
     if (m_descriptor < 0)
         return false;
@@ -60,11 +72,13 @@ bool GuardChannel::send(const char *message)
     do {
         // Never blocks the user interface: a guard that reads nothing makes
         // the packet fail, not the client wait. No SIGPIPE when it has gone.
-        sent = ::send(m_descriptor, message, std::strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(m_descriptor, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0)
         return true;
-    if (errno != EAGAIN) {
+    // A full queue, or a packet the kernel has no room for now, is this
+    // packet's failure; anything else means the guard's end is gone.
+    if (errno != EAGAIN && errno != ENOBUFS && errno != ENOMEM && errno != EMSGSIZE) {
         ::close(m_descriptor);
         m_descriptor = -1;
     }

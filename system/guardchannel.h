@@ -3,6 +3,7 @@
 #include "system/guardprotocol.h"
 
 #include <memory>
+#include <string_view>
 
 // The client's end of the line to the guard that started it (see
 // guardprotocol.h). Without a guard there is no channel, and the client runs
@@ -24,9 +25,15 @@ public:
     bool isOpen() const { return m_descriptor >= 0; }
     bool report(const GuardProtocol::Report &report);
     bool request(GuardProtocol::Request request);
+    // A HOOK or OPEN for the guard to carry out as the desktop's user. False
+    // when it was not sent: an argument that is empty, longer than
+    // GuardProtocol::MaxArgumentSize or holds a NUL byte (the channel stays
+    // open), a guard that reads nothing now, or a guard that has gone.
+    bool hook(std::string_view commandLine);
+    bool openLink(std::string_view address);
 
 private:
-    bool send(const char *message);
+    bool send(std::string_view message);
 
     int m_descriptor;
 };

@@ -4,6 +4,7 @@
 #include "system/machineactions.h"
 
 #include <QByteArrayList>
+#include <QUrl>
 
 // Stand-ins that record what the client would do to the machine and say to
 // the server.
@@ -11,9 +12,11 @@ class RecordingMachine : public MachineActions
 {
 public:
     void RunShellCommand(const QByteArray &commandLine) override { commands << commandLine; }
+    void openWebLink(const QUrl &address) override { links << address.toEncoded(); }
     void RebootMachine() override { commands << "<reboot>"; }
     void PowerOffMachine() override { commands << "<power off>"; }
     QByteArrayList commands;
+    QByteArrayList links; // fully encoded
 };
 
 class RecordingSender : public ServerSender

@@ -176,6 +176,7 @@ private slots:
     void initTestCase();
     void killedWhileLockedComesBack();
     void stoppedDuringSessionLocksAtLogout();
+    void slowHookLeavesTheCustomerUnlocked();
     void killedThreeTimesEndsTheSession();
     void closingItsDisplayConnectionEndsTheSession();
     void keyboardHeldAtLogoutEndsTheSession();
@@ -229,6 +230,49 @@ void TestGuardAttacks::stoppedDuringSessionLocksAtLogout()
     qInfo("SIGSTOP in a session, then LOGOUT: lock on screen after %lld ms", clock.elapsed());
     QVERIFY(orbin.journalLines("no report for") == 1);
     QTRY_VERIFY(keyboardHeldByLock());
+}
+
+// A slow ONLOGIN line runs as the customer, from the guard, while the client
+// goes on reporting: the guard never takes the paying customer's session for
+// a frozen client.
+void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
+{
+    // Where the line, run as nobody, leaves its trace.
+    QTemporaryDir shared;
+    ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
+    const QString trace = shared.filePath("ran");
+    Simulator server;
+    GuardedOrbin orbin("SERVER=10.77.0.1\r\nONLOGIN=sleep 4; echo \"$(id -u) $PPID\" > '"
+                       + QFile::encodeName(trace) + "'\r\n");
+    QVERIFY(server.waitFor("< NAME ") >= 0);
+    server.send("LOGIN");
+    server.send("ONLOGIN");
+    QTRY_VERIFY(lockWindow().isEmpty());
+    QTRY_VERIFY(!sessionWindow().first.isEmpty());
+    const QByteArray pid = orbin.clientPid();
+    const QByteArray client = latestClient(orbin);
+
+    // Unlocked, by the same client, until the line has run to its end: well
+    // past the time after which the guard restarts a silent client.
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(trace) && clock.elapsed() < 30000) {
+        QVERIFY(lockWindow().isEmpty());
+        QCOMPARE(orbin.clientPid(), pid);
+        QTest::qWait(100);
+    }
+    QTRY_VERIFY(QFile(trace).size() > 0);
+    QFile ran(trace);
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    const QByteArrayList words = ran.readAll().trimmed().split(' ');
+    qInfo("slow ONLOGIN: ran to its end after %lld ms, the customer unlocked throughout", clock.elapsed());
+    QCOMPARE(words.value(0), QByteArray("65534"));
+    QVERIFY2(words.value(1) != client, "the client ran the line itself");
+    QVERIFY(lockWindow().isEmpty());
+    QVERIFY(!sessionWindow().first.isEmpty());
+    QCOMPARE(orbin.clientPid(), pid);
+    QCOMPARE(orbin.journalLines("no report for"), 0);
+    QCOMPARE(orbin.journalLines("starting a fresh client"), 0);
 }
 
 void TestGuardAttacks::killedThreeTimesEndsTheSession()

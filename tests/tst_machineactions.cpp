@@ -1,10 +1,13 @@
+#include "core/logfile.h"
 #include "system/guardchannel.h"
 #include "system/machineactions.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
+#include <cerrno>
 #include <cstdlib>
 #include <linux/capability.h>
 #include <sys/socket.h>
@@ -55,93 +58,348 @@ int inPowerlessChild(Body body)
         return -1;
     return WEXITSTATUS(status);
 }
+
+// Runs `body` in a child process, which starts with no child of its own; the
+// child's exit status.
+template<typename Body>
+int inChild(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(body());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// True when this process has never started a child, or has reaped them all:
+// nothing is running or waiting to be reaped.
+bool hasNoChildren()
+{
+    siginfo_t info;
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+QByteArray contentsOf(const QString &fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray logContents()
+{
+    return contentsOf(QFile::decodeName(LogFileName));
+}
+
+// The log's entries about things not run or opened.
+QByteArrayList refusals()
+{
+    QByteArrayList entries;
+    for (const QByteArray &line : logContents().split('\n')) {
+        if (line.contains("Command line \"") || line.contains("Web link \""))
+            entries << line.trimmed();
+    }
+    return entries;
+}
+
+// Every packet waiting on the guard's end.
+QByteArrayList packetsAt(int descriptor)
+{
+    QByteArrayList received;
+    char buffer[GuardProtocol::MaxMessageSize + 64];
+    ssize_t size;
+    while ((size = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received << QByteArray(buffer, size);
+    return received;
+}
+
+// What a test asks of the machine actions: "run " and a command line, or
+// "open " and a web address.
+void perform(MachineActions &machine, const QByteArrayList &calls)
+{
+    for (const QByteArray &call : calls) {
+        if (call.startsWith("run "))
+            machine.RunShellCommand(call.mid(4));
+        else
+            machine.openWebLink(QUrl::fromEncoded(call.mid(5)));
+    }
+}
+
+// Lines that write to FILE, with the file's name put in.
+QByteArrayList withFile(QByteArrayList lines, const QString &fileName)
+{
+    for (QByteArray &line : lines)
+        line.replace("FILE", "'" + QFile::encodeName(fileName) + "'");
+    return lines;
+}
 } // namespace
 
-// The real machine actions, as far as a test can run them: the shell, and a
-// restart that the kernel refuses.
+// The real machine actions, as far as a test can run them: the guard's end
+// of the line, the shell, and a restart that the kernel refuses.
 class TestMachineActions : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void shellRunsLineUnchangedAndWaits();
-    void failingLineIsIgnored_data();
-    void failingLineIsIgnored();
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void guardRunsWhatRunsAsTheCustomer_data();
+    void guardRunsWhatRunsAsTheCustomer();
+    void guardThatCannotTakeItRunsNothingHere_data();
+    void guardThatCannotTakeItRunsNothingHere();
+    void lineRunsWithoutBlocking();
+    void linesRunOneAfterAnother_data();
+    void linesRunOneAfterAnother();
     void emptyLineRunsNothing_data();
     void emptyLineRunsNothing();
+    void waitingLinesAreBounded();
+    void webLinkWithoutGuardGoesToTheDesktop();
     void refusedRestartReturnsAndClientCarriesOn();
     void guardIsAskedFirst();
     void guardChannelTakesOnlyAPacketSocket();
+
+private:
+    QTemporaryDir m_dir;
 };
 
-void TestMachineActions::shellRunsLineUnchangedAndWaits()
+void TestMachineActions::initTestCase()
 {
-    QTemporaryDir dir;
-    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("out")));
-    SystemMachineActions machine;
-    // Two commands, the second one slow: the call returns after both.
-    machine.RunShellCommand("echo first > '" + file + "'; sleep 0.2; echo \"$((6*7))\" >> '" + file + "'");
-    QFile out(QFile::decodeName(file));
-    QVERIFY(out.open(QIODevice::ReadOnly));
-    QCOMPARE(out.readAll(), QByteArray("first\n42\n"));
+    QVERIFY(m_dir.isValid());
+    StartLogModule(QFile::encodeName(m_dir.filePath(QStringLiteral("orbin"))).constData());
 }
 
-void TestMachineActions::failingLineIsIgnored_data()
+void TestMachineActions::init()
 {
-    QTest::addColumn<QByteArray>("failure");
-    QTest::newRow("status 3") << QByteArray("exit 3");
-    QTest::newRow("missing command") << QByteArray("no-such-command-for-orbin 2>/dev/null");
-    QTest::newRow("shell killed") << QByteArray("kill -KILL $$");
+    QFile::remove(QFile::decodeName(LogFileName));
 }
 
-void TestMachineActions::failingLineIsIgnored()
+void TestMachineActions::cleanupTestCase()
 {
-    QFETCH(QByteArray, failure);
+    EndLogModule();
+}
+
+void TestMachineActions::guardRunsWhatRunsAsTheCustomer_data()
+{
+    QTest::addColumn<QByteArrayList>("calls");
+    QTest::addColumn<QByteArrayList>("packets"); // as the guard receives them
+    QTest::addColumn<QByteArrayList>("logged");  // a piece of each refusal in the log
+
+    const QByteArray longest(GuardProtocol::MaxArgumentSize, ':');
+    const QByteArrayList none;
+    QTest::newRow("in the order asked")
+        << QByteArrayList{"run sleep 4; echo \"$HOME\" > '/tmp/a b'", "open http://cafe.test/menu?table=7",
+                          "run echo two"}
+        << QByteArrayList{"HOOK sleep 4; echo \"$HOME\" > '/tmp/a b'", "OPEN http://cafe.test/menu?table=7",
+                          "HOOK echo two"}
+        << none;
+    QTest::newRow("empty line: nothing") << QByteArrayList{"run ", "run echo next"}
+                                         << QByteArrayList{"HOOK echo next"} << none;
+    QTest::newRow("longest line") << QByteArrayList{"run " + longest} << QByteArrayList{"HOOK " + longest}
+                                  << none;
+    QTest::newRow("line one byte too long")
+        << QByteArrayList{"run " + longest + ':', "run echo next"} << QByteArrayList{"HOOK echo next"}
+        << QByteArrayList{"Command line \"::::", "longer than 8192 bytes"};
+    QTest::newRow("NUL inside") << QByteArrayList{"run touch /tmp/a" + QByteArray("\0", 1) + "b", "run echo next"}
+                                << QByteArrayList{"HOOK echo next"}
+                                << QByteArrayList{"Command line \"touch /tmp/a?b\"", "NUL byte"};
+    QTest::newRow("address fully encoded")
+        << QByteArrayList{"open http://xn--caf-dma.test/a%20b?q=%C3%A9"}
+        << QByteArrayList{"OPEN http://xn--caf-dma.test/a%20b?q=%C3%A9"} << none;
+    QTest::newRow("address too long")
+        << QByteArrayList{"open http://cafe.test/" + QByteArray(GuardProtocol::MaxArgumentSize, 'a'),
+                          "open http://cafe.test/"}
+        << QByteArrayList{"OPEN http://cafe.test/"}
+        << QByteArrayList{"Web link \"http://cafe.test/aaa", "longer than 8192 bytes"};
+}
+
+// With a guard, lines and links go to it in the order asked, and the client
+// starts nothing of its own, whatever the guard can take.
+void TestMachineActions::guardRunsWhatRunsAsTheCustomer()
+{
+    QFETCH(QByteArrayList, calls);
+    QFETCH(QByteArrayList, logged);
+
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const int status = inChild([&] {
+        ::close(pair[0]);
+        GuardChannel guard(pair[1]);
+        bool openedHere = false;
+        SystemMachineActions machine(&guard, [&](const QUrl &) { openedHere = true; });
+        perform(machine, calls);
+        return (hasNoChildren() ? 0 : 1) | (openedHere ? 2 : 0);
+    });
+    ::close(pair[1]);
+    const QByteArrayList packets = packetsAt(pair[0]);
+    ::close(pair[0]);
+    QCOMPARE(status, 0); // no shell, no browser of the client's own
+    QTEST(packets, "packets");
+
+    const QByteArrayList entries = refusals();
+    QCOMPARE(entries.size(), logged.isEmpty() ? 0 : 1);
+    for (const QByteArray &piece : logged)
+        QVERIFY2(entries.value(0).contains(piece), entries.value(0).constData());
+}
+
+void TestMachineActions::guardThatCannotTakeItRunsNothingHere_data()
+{
+    QTest::addColumn<bool>("gone");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("guard gone") << true << QByteArray("the line to the guard is gone");
+    QTest::newRow("guard reads nothing") << false << QByteArray("the guard takes no more messages now");
+}
+
+// The client runs as a user of its own: a line or a link that the guard
+// cannot take is logged, never run by the client instead.
+void TestMachineActions::guardThatCannotTakeItRunsNothingHere()
+{
+    QFETCH(bool, gone);
+    QFETCH(QByteArray, reason);
+
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    if (gone)
+        ::close(pair[0]);
+    const int status = inChild([&] {
+        GuardChannel guard(pair[1]);
+        if (!gone) {
+            ::close(pair[0]);
+            // Reports until the guard's queue is full.
+            while (guard.report({}))
+                ;
+            if (!guard.isOpen())
+                return 4;
+        }
+        bool openedHere = false;
+        SystemMachineActions machine(&guard, [&](const QUrl &) { openedHere = true; });
+        perform(machine, {"run echo one", "open http://cafe.test/", "run echo two"});
+        return (hasNoChildren() ? 0 : 1) | (openedHere ? 2 : 0) | (guard.isOpen() == gone ? 8 : 0);
+    });
+    ::close(pair[1]);
+    if (!gone) {
+        const QByteArrayList packets = packetsAt(pair[0]);
+        ::close(pair[0]);
+        QVERIFY(!packets.isEmpty());
+        for (const QByteArray &packet : packets)
+            QCOMPARE(packet, QByteArray("REPORT locked=0 grab=0"));
+    }
+    QCOMPARE(status, 0);
+    const QByteArrayList entries = refusals();
+    QCOMPARE(entries.size(), 3);
+    QVERIFY(entries[0].contains("Command line \"echo one\"") && entries[0].contains(reason));
+    QVERIFY(entries[1].contains("Web link \"http://cafe.test/\"") && entries[1].contains(reason));
+    QVERIFY(entries[2].contains("Command line \"echo two\"") && entries[2].contains(reason));
+}
+
+// Without a guard the client runs the line itself, and the call comes back
+// while it runs: the event loop goes on.
+void TestMachineActions::lineRunsWithoutBlocking()
+{
     QTemporaryDir dir;
-    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+    const QString out = dir.filePath(QStringLiteral("out"));
     SystemMachineActions machine;
-    // The failing line did run up to its failure; the call came back, and the
-    // next line runs as ever.
-    machine.RunShellCommand("echo before > '" + file + "'; " + failure);
-    machine.RunShellCommand("echo after >> '" + file + "'");
-    QFile out(QFile::decodeName(file));
-    QVERIFY(out.open(QIODevice::ReadOnly));
-    QCOMPARE(out.readAll(), QByteArray("before\nafter\n"));
+    machine.RunShellCommand(withFile({"sleep 3; echo first > FILE; echo \"$((6*7))\" >> FILE"}, out).first());
+    QVERIFY(!QFile::exists(out));
+    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), QByteArray("first\n42\n"), 20000);
+    QCOMPARE(refusals(), QByteArrayList());
+}
+
+void TestMachineActions::linesRunOneAfterAnother_data()
+{
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("slowest first")
+        << QByteArrayList{"sleep 0.6; echo 1 >> FILE", "echo 2 >> FILE", "sleep 0.3; echo 3 >> FILE"}
+        << QByteArray("1\n2\n3\n");
+    QTest::newRow("status 3") << QByteArrayList{"echo before >> FILE; exit 3", "echo after >> FILE"}
+                              << QByteArray("before\nafter\n");
+    QTest::newRow("missing command")
+        << QByteArrayList{"echo before >> FILE; no-such-command-for-orbin 2>/dev/null", "echo after >> FILE"}
+        << QByteArray("before\nafter\n");
+    QTest::newRow("shell killed") << QByteArrayList{"echo before >> FILE; kill -KILL $$", "echo after >> FILE"}
+                                  << QByteArray("before\nafter\n");
+    // Bytes that are no UTF-8 reach the shell as they are.
+    QTest::newRow("byte for byte") << QByteArrayList{"printf '%s\\n' 'caf\xe9' \"$((6*7))\" >> FILE"}
+                                   << QByteArray("caf\xe9\n42\n");
+}
+
+void TestMachineActions::linesRunOneAfterAnother()
+{
+    QFETCH(QByteArrayList, lines);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    SystemMachineActions machine;
+    for (const QByteArray &line : withFile(lines, out))
+        machine.RunShellCommand(line);
+    QFETCH(QByteArray, written);
+    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), written, 20000);
 }
 
 void TestMachineActions::emptyLineRunsNothing_data()
 {
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("null") << QByteArray();
-    QTest::newRow("empty") << QByteArray("");
-    QTest::newRow("blanks") << QByteArray(" \t ");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("null") << QByteArray() << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("a line") << QByteArray(":") << true;
 }
 
+// No shell for an empty line: nothing to run, nothing to log.
 void TestMachineActions::emptyLineRunsNothing()
 {
     QFETCH(QByteArray, line);
-    // A shell started without a command line reads its commands from standard
-    // input: give it one there, and see that it never runs.
+    QFETCH(bool, starts);
+    const int status = inChild([&] {
+        SystemMachineActions machine;
+        machine.RunShellCommand(line);
+        return hasNoChildren() ? 0 : 1;
+    });
+    QCOMPARE(status, starts ? 1 : 0);
+    QCOMPARE(refusals(), QByteArrayList());
+}
+
+// A running line holds up the ones after it, as many as the bound; more are
+// dropped, logged once, until fewer wait.
+void TestMachineActions::waitingLinesAreBounded()
+{
     QTemporaryDir dir;
-    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("ran")));
-    int input[2];
-    QCOMPARE(::pipe(input), 0);
-    const QByteArray command = "echo ran > '" + file + "'\n";
-    QCOMPARE(::write(input[1], command.constData(), command.size()), ssize_t(command.size()));
-    ::close(input[1]); // the input ends after that line: nothing can wait on it
-    const int savedInput = ::dup(STDIN_FILENO);
-    ::dup2(input[0], STDIN_FILENO);
-    ::close(input[0]);
-
+    const QString go = dir.filePath(QStringLiteral("go"));
+    const QString out = dir.filePath(QStringLiteral("out"));
     SystemMachineActions machine;
-    machine.RunShellCommand(line);
+    // Waits for the file "go", 60 s at most.
+    machine.RunShellCommand(
+        withFile({"i=0; while [ ! -e FILE ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"}, go).first());
+    QByteArray expected;
+    for (int n = 1; n <= SystemMachineActions::MaxWaitingLines; ++n) {
+        machine.RunShellCommand(withFile({"echo " + QByteArray::number(n) + " >> FILE"}, out).first());
+        expected += QByteArray::number(n) + '\n';
+    }
+    for (int n = 0; n < 3; ++n)
+        machine.RunShellCommand(withFile({"echo dropped >> FILE"}, out).first());
+    const QByteArrayList entries = refusals();
+    QCOMPARE(entries.size(), 1);
+    QVERIFY2(entries[0].contains("Command line \"echo dropped >> ") && entries[0].contains("100 lines wait"),
+             entries[0].constData());
 
-    ::dup2(savedInput, STDIN_FILENO);
-    ::close(savedInput);
-    QVERIFY(!QFile::exists(QFile::decodeName(file)));
-    // And the next line runs as ever.
-    machine.RunShellCommand("echo next > '" + file + "'");
-    QVERIFY(QFile::exists(QFile::decodeName(file)));
+    QFile(go).open(QIODevice::WriteOnly);
+    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected, 60000);
+    // Room again.
+    machine.RunShellCommand(withFile({"echo again >> FILE"}, out).first());
+    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected + "again\n", 20000);
+    QCOMPARE(refusals().size(), 1);
+}
+
+void TestMachineActions::webLinkWithoutGuardGoesToTheDesktop()
+{
+    QList<QUrl> opened;
+    SystemMachineActions machine(nullptr, [&](const QUrl &address) { opened << address; });
+    machine.openWebLink(QUrl(QStringLiteral("http://cafe.test/menu?table=7")));
+    machine.openWebLink(QUrl()); // nothing to open
+    QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("http://cafe.test/menu?table=7"))});
+    QCOMPARE(refusals(), QByteArrayList());
 }
 
 void TestMachineActions::refusedRestartReturnsAndClientCarriesOn()

@@ -42,7 +42,8 @@ QByteArray logContents()
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
 
-// Stands in for the desktop's browser: the addresses it was asked to open.
+// Stands in for the desktop's browser: the addresses it was asked to open
+// directly, past the machine actions.
 class UrlRecorder : public QObject
 {
     Q_OBJECT
@@ -263,7 +264,7 @@ void TestWindows::linkOpensInBrowser_data()
 {
     QTest::addColumn<bool>("configured");
     QTest::addColumn<QByteArray>("href");
-    QTest::addColumn<QByteArrayList>("opened"); // as handed to the desktop's opener
+    QTest::addColumn<QByteArrayList>("opened"); // as handed to the machine actions
 
     QTest::newRow("built-in address") << false << QByteArray() << QByteArrayList{"http://www.orbin.app"};
     QTest::newRow("configured address") << true << QByteArray("cafe.test/menu?table=7")
@@ -288,11 +289,11 @@ void TestWindows::linkOpensInBrowser()
         m_w->session.SetLinkText(href);
     QTest::mouseClick(m_w->session.lwww, Qt::LeftButton);
 
-    QByteArrayList opened;
-    for (const QUrl &url : browser.urls)
-        opened << url.toEncoded();
-    QTEST(opened, "opened");
+    QTEST(m_w->machine.links, "opened");
     QCOMPARE(m_w->machine.commands, QByteArrayList()); // nothing through a shell
+    // Only the machine actions know whether the customer's browser is the
+    // guard's to start: the window never opens it itself.
+    QCOMPARE(browser.urls, QList<QUrl>());
     QCOMPARE(m_w->session.lwww->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
 }
 

@@ -25,6 +25,7 @@ class NoMachine : public MachineActions
 {
 public:
     void RunShellCommand(const QByteArray &) override {}
+    void openWebLink(const QUrl &) override {}
     void RebootMachine() override {}
     void PowerOffMachine() override {}
 };

@@ -1,12 +1,12 @@
 #include "windows/f_cafeout.h"
 
 #include "link/serverlink.h"
+#include "system/machineactions.h"
 #include "windows/f_logout.h"
 #include "windows/look.h"
 #include "windows/x11window.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
@@ -21,9 +21,9 @@ constexpr double DesignDotsPerInch = 96.0;
 constexpr char DefaultLink[] = "www.orbin.app";
 } // namespace
 
-Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation)
+Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineActions &machine)
     : QWidget(nullptr, StayOnTopWindowFlags),
-      m_sender(sender), m_confirmation(confirmation)
+      m_sender(sender), m_confirmation(confirmation), m_machine(machine)
 {
     setObjectName(QStringLiteral("fcafeout"));
     setWindowTitle(QStringLiteral("Orbin"));
@@ -193,12 +193,12 @@ void Tfcafeout::sblogoutClick()
 
 void Tfcafeout::lwwwClick()
 {
-    // The desktop's opener gets the address as one argument, never a shell
+    // The customer's browser gets the address as one argument, never a shell
     // line; a text that is no web address with a host opens nothing.
     const QUrl url(QStringLiteral("http://") + lwww->text(), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return;
-    QDesktopServices::openUrl(url);
+    m_machine.openWebLink(url);
 }
 
 // Back to the lower right corner at every showing, wherever it was dragged:

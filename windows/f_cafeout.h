@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class MachineActions;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -15,7 +16,7 @@ class Tfcafeout : public QWidget
     Q_OBJECT
 
 public:
-    Tfcafeout(ServerSender &sender, Tflogout &confirmation);
+    Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineActions &machine);
 
     void SetTime(const QByteArray &text);
     void SetPrice(const QByteArray &text);
@@ -59,6 +60,7 @@ private:
 
     ServerSender &m_sender;
     Tflogout &m_confirmation;
+    MachineActions &m_machine;
     bool m_justShown = false;
     bool m_textsFitted = false;
 };
