@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -74,6 +75,42 @@ std::string valueOf(const std::vector<std::string> &environment, const std::stri
     return {};
 }
 } // namespace
+
+bool RemoveClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error)
+{
+    const std::string path = settings.runtimeRoot + '/' + folderName(sessionId);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The client writes only its lock and nothing below a folder; whatever
+    // is there is taken away one level deep, links as links.
+    DIR *entries = ::fdopendir(fd);
+    if (!entries) {
+        error = "cannot list " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    bool done = true;
+    while (const dirent *entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            error = "cannot remove " + path + '/' + name + ": " + std::strerror(errno);
+            done = false;
+        }
+    }
+    ::closedir(entries);
+    if (done && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + path + ": " + std::strerror(errno);
+        done = false;
+    }
+    return done;
+}
 
 bool FindLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error)
 {

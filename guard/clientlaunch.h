@@ -39,6 +39,11 @@ bool FindLaunchAccount(const std::string &name, LaunchAccount &found, std::strin
 bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &settings,
                          ClientLaunch &launch, std::string &error);
 
+// Removes what PrepareClientLaunch made for `sessionId` under the runtime
+// root (the client's folder and its cookie), once the session is over. True
+// when nothing is left; otherwise `error` says why.
+bool RemoveClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error);
+
 // The desktop user's runtime folder that logind made, or empty.
 std::string DesktopRuntimeFolder(uid_t uid);
 

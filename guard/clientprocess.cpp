@@ -1,11 +1,15 @@
 #include "guard/clientprocess.h"
 
+#include "guard/journal.h"
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,32 +24,52 @@ std::string folderOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// In the child between fork and exec: only calls that are safe there.
+// Closes every descriptor from `first` on, one by one: for a kernel without
+// close_range. Only calls that are safe between fork and exec.
+bool closeEachFrom(int first)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(INT_MAX)
+                            ? rlim_t(1) << 20
+                            : limit.rlim_cur;
+    for (rlim_t descriptor = rlim_t(first); descriptor < last; ++descriptor) {
+        if (::close(int(descriptor)) != 0 && errno != EBADF && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// In the child between fork and exec: only calls that are safe there. Any
+// step that fails ends the child with status 126 before it runs anything.
 [[noreturn]] void becomeClient(const ClientLaunch &launch, const char *folder, int socket,
                                char *const argv[], char *const envp[], pid_t guard)
 {
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || ::setsid() < 0)
+        ::_exit(126);
     if (::setgroups(launch.groups.size(), launch.groups.data()) != 0 || ::setgid(launch.gid) != 0
         || ::setuid(launch.uid) != 0 || ::getuid() != launch.uid || ::geteuid() != launch.uid)
         ::_exit(126);
     // Set after the change of user, which clears it: the client never
     // outlives its guard.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != guard)
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard)
         ::_exit(126);
     if (::chdir(folder) != 0)
         ::_exit(126);
     if (socket != GuardProtocol::ClientDescriptor) {
         if (::dup2(socket, GuardProtocol::ClientDescriptor) < 0)
             ::_exit(126);
-    } else {
-        ::fcntl(socket, F_SETFD, 0);
+    } else if (::fcntl(socket, F_SETFD, 0) != 0) {
+        ::_exit(126);
     }
-    ::syscall(SYS_close_range, GuardProtocol::ClientDescriptor + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
+    if (::syscall(SYS_close_range, GuardProtocol::ClientDescriptor + 1, ~0U, 0) != 0
+        && (errno != ENOSYS || !closeEachFrom(GuardProtocol::ClientDescriptor + 1)))
+        ::_exit(126);
+    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+        ::_exit(126);
     ::execve(argv[0], argv, envp);
     ::_exit(127);
 }
@@ -65,9 +89,18 @@ bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
         return false;
     }
     // The kernel names the sender of every packet: only the client is heard.
+    // Without that, or without non-blocking reads, no client is started.
     const int on = 1;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    const int flags = ::fcntl(pair[0], F_GETFL);
+    const char *failed = ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ? "SO_PASSCRED"
+                         : flags < 0 || ::fcntl(pair[0], F_SETFL, flags | O_NONBLOCK) != 0 ? "O_NONBLOCK"
+                                                                                           : nullptr;
+    if (failed) {
+        error = std::string(failed) + ": " + std::strerror(errno);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
 
     // Everything the child needs is made before the fork.
     const std::string folder = folderOf(launch.program);
@@ -86,12 +119,15 @@ bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
         return false;
     }
     if (pid == 0) {
-        ::close(pair[0]);
+        if (::close(pair[0]) != 0)
+            ::_exit(126);
         becomeClient(launch, folder.c_str(), pair[1], argv.data(), envp.data(), guard);
     }
-    ::close(pair[1]);
+    if (::close(pair[1]) != 0)
+        Journal(std::string("the client's end of its socket could not be closed in the guard: ") + std::strerror(errno));
     m_pid = pid;
     m_socket = pair[0];
+    m_readFailed = false;
     return true;
 }
 
@@ -110,6 +146,11 @@ std::vector<GuardProtocol::Message> ClientProcess::takeMessages()
         const ssize_t size = ::recvmsg(m_socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (size < 0 && errno == EINTR)
             continue;
+        if (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !m_readFailed) {
+            // Said once per client: the client's silence then ends it.
+            m_readFailed = true;
+            Journal("the client's socket cannot be read: " + std::string(std::strerror(errno)));
+        }
         if (size <= 0)
             break;
         // Descriptors sent along are closed, never used.
@@ -146,17 +187,18 @@ void ClientProcess::exited()
 
 void ClientProcess::kill()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    // Not reaped yet (only the guard reaps its children, and it calls
+    // exited() when it does): the id is still this process's, a zombie's at
+    // worst.
+    if (m_pid > 0 && ::kill(m_pid, SIGKILL) != 0)
+        Journal("process " + std::to_string(m_pid) + " could not be killed: " + std::strerror(errno));
     exited();
 }
 
 void ClientProcess::closeSocket()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
+    // Gone whatever close() says: the descriptor is not retried.
+    if (m_socket >= 0 && ::close(m_socket) != 0)
+        Journal(std::string("the client's socket could not be closed: ") + std::strerror(errno));
     m_socket = -1;
 }

@@ -44,7 +44,9 @@ public:
 
     // The process has been reaped elsewhere (waitpid on any child).
     void exited();
-    // SIGKILL, and wait until it is gone; a stopped process dies too.
+    // SIGKILL (a stopped process dies too), without waiting: the process is
+    // reaped with the guard's other children. From here on it is no longer
+    // this client's, and never signalled again.
     void kill();
 
 private:
@@ -52,4 +54,5 @@ private:
 
     pid_t m_pid = -1;
     int m_socket = -1;
+    bool m_readFailed = false;
 };

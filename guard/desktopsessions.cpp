@@ -1,10 +1,17 @@
 #include "guard/desktopsessions.h"
 
-#include "system/logind.h"
+#include "guard/displayprobe.h"
+#include "guard/journal.h"
+#include "guard/logindcalls.h"
 
 #include <systemd/sd-login.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +25,8 @@
 namespace {
 // An environment block of at most this size is read; larger ones are cut.
 constexpr size_t EnvironmentLimit = 64 * 1024;
+// A look at a session's processes that takes longer is said in the journal.
+constexpr auto SlowLook = std::chrono::seconds(5);
 
 std::string takeString(char *text)
 {
@@ -57,26 +66,38 @@ std::vector<std::string> processEnvironment(pid_t pid)
     return entries;
 }
 
-bool has(const std::vector<std::string> &environment, const char *name)
+std::optional<std::string> valueOf(const std::vector<std::string> &environment, const char *name)
 {
     const std::string prefix = std::string(name) + '=';
     for (const std::string &entry : environment) {
         if (entry.compare(0, prefix.size(), prefix) == 0)
-            return true;
+            return entry.substr(prefix.size());
     }
-    return false;
+    return std::nullopt;
+}
+
+bool has(const std::vector<std::string> &environment, const char *name)
+{
+    return valueOf(environment, name).has_value();
+}
+
+bool namesDisplay(const std::vector<std::string> &environment)
+{
+    return has(environment, "DISPLAY") || has(environment, "WAYLAND_DISPLAY");
 }
 
 // The environment of the session's own processes: the one of the user's
 // processes in it that names a display (the desktop's), preferring one that
 // also names an X authority file.
-std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid)
+std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid, std::string &error)
 {
     std::vector<std::string> best;
     int bestScore = 0;
     DIR *proc = ::opendir("/proc");
-    if (!proc)
+    if (!proc) {
+        error = std::string("/proc cannot be read: ") + std::strerror(errno);
         return best;
+    }
     while (dirent *entry = ::readdir(proc)) {
         char *end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -93,8 +114,7 @@ std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid)
         if (!ours)
             continue;
         std::vector<std::string> environment = processEnvironment(pid_t(pid));
-        const int score = (has(environment, "DISPLAY") || has(environment, "WAYLAND_DISPLAY") ? 2 : 0)
-                          + (has(environment, "XAUTHORITY") ? 1 : 0);
+        const int score = (namesDisplay(environment) ? 2 : 0) + (has(environment, "XAUTHORITY") ? 1 : 0);
         if (score > bestScore) {
             bestScore = score;
             best = std::move(environment);
@@ -105,9 +125,29 @@ std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid)
 }
 } // namespace
 
-LogindSessions::LogindSessions()
+// What the threads that read the sessions' processes leave for the guard.
+struct LogindSessions::Looks
 {
-    sd_login_monitor_new("session", &m_monitor);
+    struct Look
+    {
+        bool running = false;
+        bool done = false;
+        bool slowSaid = false;
+        std::chrono::steady_clock::time_point started;
+        std::vector<std::string> environment;
+        std::string error;
+    };
+    std::mutex mutex;
+    std::map<std::string, Look> looks; // by session id
+};
+
+LogindSessions::LogindSessions(LogindCalls &logind) : m_logind(logind), m_looks(std::make_shared<Looks>())
+{
+    if (const int status = sd_login_monitor_new("session", &m_monitor); status < 0) {
+        m_monitor = nullptr;
+        Journal(std::string("logind's sessions cannot be watched (sd_login_monitor_new: ") + std::strerror(-status)
+                + "); they are listed again every second only");
+    }
 }
 
 LogindSessions::~LogindSessions()
@@ -118,91 +158,190 @@ LogindSessions::~LogindSessions()
 
 int LogindSessions::changeDescriptor()
 {
-    return m_monitor ? sd_login_monitor_get_fd(m_monitor) : -1;
+    if (!m_monitor)
+        return -1;
+    const int fd = sd_login_monitor_get_fd(m_monitor);
+    if (fd < 0)
+        Journal(std::string("sd_login_monitor_get_fd: ") + std::strerror(-fd));
+    return fd < 0 ? -1 : fd;
 }
 
 void LogindSessions::changeSeen()
 {
-    if (m_monitor)
-        sd_login_monitor_flush(m_monitor);
+    if (!m_monitor)
+        return;
+    if (const int status = sd_login_monitor_flush(m_monitor); status < 0)
+        Journal(std::string("sd_login_monitor_flush: ") + std::strerror(-status));
 }
 
-std::vector<DesktopSession> LogindSessions::current()
+std::optional<std::vector<DesktopSession>> LogindSessions::current()
 {
-    std::vector<DesktopSession> found;
     char **ids = nullptr;
     const int count = sd_get_sessions(&ids);
+    if (count < 0) {
+        if (!m_listingFailed)
+            Journal(std::string("logind's sessions cannot be listed: ") + std::strerror(-count));
+        m_listingFailed = true;
+        return std::nullopt;
+    }
+    m_listingFailed = false;
+    std::vector<DesktopSession> found;
     for (int i = 0; i < count; ++i) {
-        const std::string id = ids[i];
-        std::free(ids[i]);
-        char *text = nullptr;
-        if (sd_session_get_seat(id.c_str(), &text) < 0 || takeString(text) != "seat0")
-            continue;
-        text = nullptr;
-        if (sd_session_get_class(id.c_str(), &text) < 0 || takeString(text) != "user")
-            continue;
-        text = nullptr;
-        if (sd_session_get_state(id.c_str(), &text) < 0 || takeString(text) == "closing")
-            continue;
-        if (sd_session_is_remote(id.c_str()) > 0)
-            continue;
-        text = nullptr;
-        sd_session_get_type(id.c_str(), &text);
-        const std::string type = takeString(text);
-        if (type != "x11" && type != "wayland")
-            continue;
         DesktopSession session;
-        session.id = id;
-        session.wayland = type == "wayland";
-        if (sd_session_get_uid(id.c_str(), &session.uid) < 0)
-            continue;
+        session.id = ids[i];
+        std::free(ids[i]);
+        session.desktop = false;
+        char *text = nullptr;
+        // A session whose state cannot be read is taken as open: a session
+        // already supervised stays so.
+        int status = sd_session_get_state(session.id.c_str(), &text);
+        if (status == -ENXIO)
+            continue; // gone meanwhile
+        session.closing = status >= 0 && takeString(text) == "closing";
         text = nullptr;
-        if (sd_session_get_display(id.c_str(), &text) >= 0)
-            session.display = takeString(text);
-        session.ready = false;
+        if (sd_session_get_seat(session.id.c_str(), &text) < 0 || takeString(text) != "seat0") {
+            found.push_back(std::move(session));
+            continue;
+        }
+        text = nullptr;
+        const bool user = sd_session_get_class(session.id.c_str(), &text) >= 0 && takeString(text) == "user";
+        text = nullptr;
+        status = sd_session_get_type(session.id.c_str(), &text);
+        const std::string type = status >= 0 ? takeString(text) : std::string();
+        text = nullptr;
+        if (user && (type == "x11" || type == "wayland") && sd_session_is_remote(session.id.c_str()) <= 0
+            && sd_session_get_uid(session.id.c_str(), &session.uid) >= 0) {
+            session.desktop = true;
+            session.wayland = type == "wayland";
+            if (sd_session_get_display(session.id.c_str(), &text) >= 0)
+                session.display = takeString(text);
+            session.ready = false;
+        }
         found.push_back(std::move(session));
     }
     std::free(ids);
+
+    // Looks of sessions gone are forgotten (a running one finishes unseen).
+    std::lock_guard lock(m_looks->mutex);
+    for (auto it = m_looks->looks.begin(); it != m_looks->looks.end();) {
+        const bool listed = std::any_of(found.begin(), found.end(),
+                                        [&](const DesktopSession &session) { return session.id == it->first; });
+        it = listed || it->second.running ? std::next(it) : m_looks->looks.erase(it);
+    }
     return found;
 }
 
 void LogindSessions::look(DesktopSession &session)
 {
-    session.environment = sessionEnvironment(session.id, session.uid);
+    if (!namesDisplay(session.environment)) {
+        std::lock_guard lock(m_looks->mutex);
+        Looks::Look &look = m_looks->looks[session.id];
+        if (look.done) {
+            if (!look.error.empty())
+                Journal("session " + session.id + ": its processes cannot be looked at: " + look.error);
+            session.environment = std::move(look.environment);
+            look = Looks::Look();
+        }
+        if (!namesDisplay(session.environment) && !look.running) {
+            // Reading a process's environment waits while another holds
+            // that process's memory map: never in the guard's loop.
+            look.running = true;
+            look.started = std::chrono::steady_clock::now();
+            try {
+                std::thread([looks = m_looks, id = session.id, uid = session.uid] {
+                    std::string error;
+                    std::vector<std::string> environment = sessionEnvironment(id, uid, error);
+                    std::lock_guard lock(looks->mutex);
+                    Looks::Look &look = looks->looks[id];
+                    look.environment = std::move(environment);
+                    look.error = std::move(error);
+                    look.running = false;
+                    look.done = true;
+                }).detach();
+            } catch (const std::system_error &failure) {
+                // Tried again on the next look; the session gets its client
+                // by the deadline at the latest.
+                look.running = false;
+                Journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
+            }
+        } else if (look.running && !look.slowSaid && std::chrono::steady_clock::now() - look.started > SlowLook) {
+            look.slowSaid = true;
+            Journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
+        }
+    }
     // The desktop has not started yet when none of its processes names a
-    // display; the client would find no X server to lock.
-    session.ready = has(session.environment, "DISPLAY") || has(session.environment, "WAYLAND_DISPLAY");
+    // display, and its X server not when that display takes no connection:
+    // the client would find no X server to lock.
+    std::string display = session.display;
+    if (display.empty())
+        display = valueOf(session.environment, "DISPLAY").value_or("");
+    if (!namesDisplay(session.environment))
+        session.ready = false;
+    else if (!display.empty())
+        session.ready = DisplayAcceptsConnections(display);
+    else
+        session.ready = session.wayland; // a Wayland display alone
 }
 
-bool LogindSessions::end(const DesktopSession &session, std::string &error)
+void LogindSessions::end(const DesktopSession &session, Done done)
 {
-    return Logind::terminateSession(session.id, error);
+    m_logind.terminateSession(session.id, [done = std::move(done)](const LogindCalls::Answer &answer) {
+        // Already gone is ended too.
+        done(answer.accepted || answer.errorName == Logind::NoSuchSessionError, answer.error);
+    });
 }
 
-std::vector<DesktopSession> FixedDisplaySession::current()
+void LogindSessions::endUser(uid_t uid, Done done)
+{
+    m_logind.terminateUser(uid, [done = std::move(done)](const LogindCalls::Answer &answer) {
+        done(answer.accepted || answer.errorName == Logind::NoSuchUserError, answer.error);
+    });
+}
+
+std::optional<std::vector<DesktopSession>> FixedDisplaySession::current()
 {
     DesktopSession session;
     session.id = m_display;
     session.uid = m_uid;
     session.display = m_display;
-    return {session};
+    return std::vector<DesktopSession>{session};
 }
 
-bool FixedDisplaySession::end(const DesktopSession &, std::string &error)
+void FixedDisplaySession::end(const DesktopSession &, Done done)
 {
-    return KillEveryProcessOf(m_uid, m_gid, error);
+    std::string error;
+    const pid_t killer = KillEveryProcessOf(m_uid, m_gid, error);
+    if (killer < 0) {
+        done(false, error);
+        return;
+    }
+    m_killers[killer] = std::move(done);
 }
 
-bool KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
+bool FixedDisplaySession::childExited(pid_t pid, int status)
+{
+    const auto found = m_killers.find(pid);
+    if (found == m_killers.end())
+        return false;
+    Done done = std::move(found->second);
+    m_killers.erase(found);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        done(false, "could not become user " + std::to_string(m_uid));
+    else
+        done(true, {});
+    return true;
+}
+
+pid_t KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
 {
     if (uid == 0) {
         error = "refusing to kill every process of root";
-        return false;
+        return -1;
     }
     const pid_t killer = ::fork();
     if (killer < 0) {
         error = std::string("fork: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     if (killer == 0) {
         // As that user, kill(-1) reaches exactly that user's processes.
@@ -212,12 +351,5 @@ bool KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
         ::kill(-1, SIGKILL);
         ::_exit(0);
     }
-    int status = 0;
-    while (::waitpid(killer, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-        error = "could not become user " + std::to_string(uid);
-        return false;
-    }
-    return true;
+    return killer;
 }

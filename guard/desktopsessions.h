@@ -2,8 +2,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+class LogindCalls;
 
 // A local graphical session that gets a client.
 struct DesktopSession
@@ -16,44 +22,72 @@ struct DesktopSession
     std::vector<std::string> environment;
     // Whether the session is far enough along to start a client in it.
     bool ready = true;
+    // False for a session the source lists that gets no client (another
+    // seat, class or type; remote).
+    bool desktop = true;
+    // Being closed: its leader is gone, what else ran in it may still run.
+    bool closing = false;
 };
 
-// Where the sessions come from and how one is ended.
+// Where the sessions come from and how one is ended. Nothing here waits for
+// another process.
 class SessionSource
 {
 public:
+    // Whether the end was carried out or accepted, and if not, why.
+    using Done = std::function<void(bool done, const std::string &error)>;
+
     virtual ~SessionSource() = default;
-    virtual std::vector<DesktopSession> current() = 0;
+    // Every session there is now, or nothing when they could not be listed:
+    // then nothing is concluded about any session.
+    virtual std::optional<std::vector<DesktopSession>> current() = 0;
     // Reads what the session's own processes know (display, X authority,
-    // language) into `environment` and decides `ready`; done only before a
-    // client is started there.
+    // language) into `environment` and decides `ready`: a display is named
+    // and it accepts connections. Called again and again until the session
+    // is ready, before its first client.
     virtual void look(DesktopSession &) {}
-    // Ends the session with every process in it.
-    virtual bool end(const DesktopSession &session, std::string &error) = 0;
+    // Asks for the end of the session with every process in it. `done` is
+    // called once, later or at once.
+    virtual void end(const DesktopSession &session, Done done) = 0;
+    // Asks for the end of everything the user runs: every session of theirs
+    // and their own service manager with what it started.
+    virtual void endUser(uid_t, Done done) { done(true, {}); }
     // One display given on the command line: the guard ends with its client's
     // status 0, and an ended session starts again at once.
     virtual bool isFixed() const = 0;
     // A descriptor that becomes readable when the sessions change, or -1.
     virtual int changeDescriptor() { return -1; }
     virtual void changeSeen() {}
+    // A child of the guard was reaped: true when it was one of the source's.
+    virtual bool childExited(pid_t, int) { return false; }
 };
 
-// The sessions logind reports on seat0: class user, type x11 or wayland,
-// local, not closing.
+// The sessions logind reports; a desktop is one on seat0 of class user, type
+// x11 or wayland, local. Ends go through logind's TerminateSession and
+// TerminateUser.
 class LogindSessions : public SessionSource
 {
 public:
-    LogindSessions();
+    explicit LogindSessions(LogindCalls &logind);
     ~LogindSessions() override;
-    std::vector<DesktopSession> current() override;
+    std::optional<std::vector<DesktopSession>> current() override;
+    // The session's processes are read in a thread of their own (reading a
+    // process's environment can wait on that process's memory), so a look
+    // gives the result of the one before.
     void look(DesktopSession &session) override;
-    bool end(const DesktopSession &session, std::string &error) override;
+    void end(const DesktopSession &session, Done done) override;
+    void endUser(uid_t uid, Done done) override;
     bool isFixed() const override { return false; }
     int changeDescriptor() override;
     void changeSeen() override;
 
 private:
+    struct Looks;
+
+    LogindCalls &m_logind;
     struct sd_login_monitor *m_monitor = nullptr;
+    bool m_listingFailed = false;
+    std::shared_ptr<Looks> m_looks;
 };
 
 // One X display named on the command line, used by one user: ending the
@@ -65,16 +99,20 @@ public:
         : m_display(std::move(display)), m_uid(uid), m_gid(gid)
     {
     }
-    std::vector<DesktopSession> current() override;
-    bool end(const DesktopSession &session, std::string &error) override;
+    std::optional<std::vector<DesktopSession>> current() override;
+    void end(const DesktopSession &session, Done done) override;
     bool isFixed() const override { return true; }
+    bool childExited(pid_t pid, int status) override;
 
 private:
     std::string m_display;
     uid_t m_uid;
     gid_t m_gid;
+    std::map<pid_t, Done> m_killers;
 };
 
-// Kills every process of `uid` that this process can see: a child drops to
-// that user and signals them all (itself included). Waits for the child.
-bool KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error);
+// Starts a child that drops to `uid` and kills every process of that user it
+// can see (itself included), and returns its process id without waiting for
+// it; -1 (with `error`) when it could not be started. The child is reaped
+// with the guard's others: status 126 means it could not become that user.
+pid_t KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error);

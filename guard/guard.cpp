@@ -1,173 +1,348 @@
 #include "guard/guard.h"
 
 #include "guard/clientlaunch.h"
-#include "system/logind.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/reboot.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-// How often the guard looks at its clients; a stopped one is found within a
-// tick of its report timeout.
-constexpr int TickMilliseconds = 100;
-// Sessions are listed again at least this often, and on every change logind
-// announces.
-constexpr qint64 RefreshMilliseconds = 1000;
-// A client that keeps failing at once is not started more often than this.
-constexpr qint64 MinimumStartInterval = 1000;
+enum class Phase {
+    Waiting,  // not ready for a client yet
+    Running,  // has a client, or gets one on the tick the start interval allows
+    Left,     // the client ended with status 0, or none may run there: no client
+    Killing,  // fixed display: every process of the user is being killed
+    Ending,   // being ended: keeps a locked client until the source no longer lists it
+};
+
+// Where an end of a session or a user stands.
+enum class Ask { NotYet, Waiting, Failed, Accepted, Skipped };
 
 std::string describe(const DesktopSession &session)
 {
     return "session " + session.id + (session.display.empty() ? "" : " (display " + session.display + ")");
 }
-} // namespace
 
-void Journal(const std::string &text)
+std::string seconds(qint64 milliseconds)
 {
-    std::fprintf(stderr, "orbin-guard: %s\n", text.c_str());
-    std::fflush(stderr);
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
 }
 
-Guard::Guard(SessionSource &sessions, Options options, QObject *parent)
+void syncAndReboot(Logind::PowerAction action)
+{
+    ::sync();
+    ::reboot(action == Logind::PowerAction::Reboot ? RB_AUTOBOOT : RB_POWER_OFF);
+    Journal(std::string("the kernel refused: ") + std::strerror(errno));
+}
+} // namespace
+
+struct Guard::Supervised
+{
+    DesktopSession session;
+    std::unique_ptr<StartedClient> client;
+    GuardRules rules;
+    Phase phase = Phase::Waiting;
+    qint64 adopted = 0;
+    qint64 lastLook = -1;
+    qint64 lastStart = -1;
+    // Answers to an earlier end (or none) are told apart by this.
+    unsigned serial = 0;
+    // The end, while Ending (or Killing).
+    qint64 endSince = -1;
+    int attempts = 0;
+    Ask sessionEnd = Ask::NotYet;
+    qint64 nextSessionAsk = 0;
+    Ask userEnd = Ask::NotYet;
+    qint64 nextUserAsk = 0;
+    qint64 nextKill = -1;
+    int kills = 0;
+    bool userManagerKilled = false;
+    // No longer listed: kept only until its user's end is settled.
+    bool gone = false;
+};
+
+Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
     : QObject(parent), m_source(sessions), m_options(std::move(options)), m_timer(new QTimer(this))
 {
-    m_timer->setInterval(TickMilliseconds);
+    if (!m_options.clock) {
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        m_options.clock = [clock] { return clock->elapsed(); };
+    }
+    if (!m_options.kernelPowerAction)
+        m_options.kernelPowerAction = syncAndReboot;
+    if (!parts.clients)
+        m_ownClients = std::make_unique<ProcessClientStarter>(LaunchSettings{m_options.program, m_options.clientUser});
+    if (!parts.killer)
+        m_ownKiller = std::make_unique<CgroupKiller>();
+    m_clients = parts.clients ? parts.clients : m_ownClients.get();
+    m_killer = parts.killer ? parts.killer : m_ownKiller.get();
+    m_logind = parts.logind;
+    if (!m_options.clientUser.empty()) {
+        // The customer's commands never run as the clients' account.
+        LaunchAccount account;
+        std::string error;
+        if (FindLaunchAccount(m_options.clientUser, account, error))
+            m_hooks.setClientUid(account.uid);
+        else
+            Journal("the clients' user: " + error);
+    }
+
     connect(m_timer, &QTimer::timeout, this, &Guard::tick);
     if (const int fd = m_source.changeDescriptor(); fd >= 0) {
         m_changes = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(m_changes, &QSocketNotifier::activated, this, [this] {
+            // A new session is looked at the moment logind reports it.
             m_source.changeSeen();
-            m_refreshWanted = true;
+            refreshSessions();
+            schedule();
         });
     }
+}
+
+Guard::Guard(SessionSource &sessions, Options options, QObject *parent)
+    : Guard(sessions, std::move(options), Parts(), parent)
+{
 }
 
 Guard::~Guard() = default;
 
 void Guard::start()
 {
-    m_clock.start();
-    m_timer->start();
     tick();
+    uint64_t watchdog = 0;
+    if (sd_watchdog_enabled(0, &watchdog) > 0) {
+        // Fed twice per period, so one late round is no reason to be killed.
+        m_watchdogInterval = qint64(watchdog / 2000);
+        m_watchdogClock.start();
+    }
+    if (const int status = sd_notify(0, "READY=1"); status < 0)
+        Journal(std::string("the service manager could not be told the guard is up: ") + std::strerror(-status));
+}
+
+qint64 Guard::tickInterval() const
+{
+    const bool waiting = std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
+        return entry.second->phase == Phase::Waiting && !entry.second->gone;
+    });
+    return waiting ? std::min(m_options.intervals.readyPoll, m_options.intervals.tick) : m_options.intervals.tick;
+}
+
+void Guard::schedule()
+{
+    const int interval = int(tickInterval());
+    if (!m_timer->isActive() || m_timer->interval() != interval)
+        m_timer->start(interval);
 }
 
 void Guard::tick()
 {
     reapChildren();
-    if (m_refreshWanted || now() - m_lastRefresh >= RefreshMilliseconds)
+    if (m_refreshWanted || m_lastRefresh < 0 || now() - m_lastRefresh >= m_options.intervals.refresh)
         refreshSessions();
 
     for (auto &[id, supervised] : m_sessions) {
         Supervised &s = *supervised;
-        if (s.left)
-            continue;
-        if (!s.client.isRunning()) {
-            if (s.session.ready && (s.lastStart < 0 || now() - s.lastStart >= MinimumStartInterval))
-                startClient(s);
+        if (s.gone) {
+            continueEnd(s);
             continue;
         }
-        for (const GuardProtocol::Message &message : s.client.takeMessages()) {
-            switch (message.kind) {
-            case GuardProtocol::Message::Kind::Report:
-                s.rules.reportReceived(now(), message.report);
-                break;
-            case GuardProtocol::Message::Kind::Request:
-                powerAction(s, message.request);
-                break;
-            case GuardProtocol::Message::Kind::Hook:
-            case GuardProtocol::Message::Kind::OpenLink:
-                m_hooks.run(s.session, message);
-                break;
-            }
+        switch (s.phase) {
+        case Phase::Waiting:
+            lookAt(s);
+            break;
+        case Phase::Left:
+            break;
+        case Phase::Killing:
+            continueEnd(s);
+            break;
+        case Phase::Running:
+            superviseClient(s);
+            break;
+        case Phase::Ending:
+            superviseClient(s);
+            continueEnd(s);
+            break;
         }
-        apply(s, s.rules.check(now()));
     }
+    std::erase_if(m_sessions, [this](const auto &entry) {
+        return entry.second->gone && userEndSettled(*entry.second);
+    });
+
+    keepWatchdogFed();
+    JournalFlush();
+    schedule();
 }
 
 void Guard::refreshSessions()
 {
     m_refreshWanted = false;
     m_lastRefresh = now();
+    std::optional<std::vector<DesktopSession>> listed = m_source.current();
+    if (!listed) {
+        // Nothing is concluded from a list that could not be read: every
+        // session stays as it is, with its client.
+        if (!m_listingFailed)
+            Journal("the sessions could not be listed; every session is kept as it was until they can be");
+        m_listingFailed = true;
+        return;
+    }
+    if (m_listingFailed)
+        Journal("the sessions can be listed again");
+    m_listingFailed = false;
     std::map<std::string, DesktopSession> seen;
-    for (DesktopSession &session : m_source.current())
+    for (DesktopSession &session : *listed)
         seen.emplace(session.id, std::move(session));
 
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (seen.count(it->first)) {
-            ++it;
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone)
+            continue;
+        const auto found = seen.find(id);
+        // A session being ended counts until it is not listed at all; any
+        // other, once it is closing.
+        const bool there = found != seen.end() && (s.phase == Phase::Ending || !found->second.closing);
+        if (!there) {
+            sessionGone(s);
             continue;
         }
-        Journal(describe(it->second->session) + " has ended");
-        it->second->client.kill();
-        m_hooks.sessionGone(it->first);
-        it = m_sessions.erase(it);
-    }
-    for (auto &[id, session] : seen) {
-        auto found = m_sessions.find(id);
-        if (found == m_sessions.end()) {
-            auto supervised = std::make_unique<Supervised>();
-            supervised->rules = GuardRules(m_options.timings);
-            Journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
-                    + (session.wayland ? "; it is a Wayland session, where the lock cannot hold" : ""));
-            supervised->session = std::move(session);
-            m_source.look(supervised->session);
-            m_sessions.emplace(id, std::move(supervised));
-        } else if (!found->second->client.isRunning() && !found->second->left) {
-            // Not started yet: the latest view of the session counts.
-            found->second->session = std::move(session);
-            m_source.look(found->second->session);
+        if (s.phase == Phase::Waiting) {
+            // Not started yet: the latest view of the session counts, with
+            // what was found in its processes so far.
+            std::vector<std::string> environment = std::move(s.session.environment);
+            s.session = std::move(found->second);
+            s.session.environment = std::move(environment);
         }
     }
+    std::erase_if(m_sessions, [this](const auto &entry) {
+        return entry.second->gone && userEndSettled(*entry.second);
+    });
+
+    for (auto &[id, session] : seen) {
+        if (!m_sessions.count(id) && session.desktop && !session.closing)
+            adopt(std::move(session));
+    }
+}
+
+void Guard::adopt(DesktopSession session)
+{
+    auto supervised = std::make_unique<Supervised>();
+    Supervised &s = *supervised;
+    s.rules = GuardRules(m_options.timings);
+    s.adopted = now();
+    s.serial = m_nextSerial++;
+    Journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
+            + (session.wayland ? "; it is a Wayland session, where the lock cannot hold" : ""));
+    s.session = std::move(session);
+    const std::string id = s.session.id;
+    m_sessions.emplace(id, std::move(supervised));
+    lookAt(s);
+}
+
+void Guard::lookAt(Supervised &s)
+{
+    // Once per round: a session found in this round's listing was looked at
+    // already.
+    if (s.lastLook == now())
+        return;
+    s.lastLook = now();
+    m_source.look(s.session);
+    if (!s.session.ready) {
+        if (now() - s.adopted < m_options.intervals.readyDeadline)
+            return;
+        Journal(describe(s.session) + ": not ready " + seconds(m_options.intervals.readyDeadline)
+                + " after it was opened; starting the client all the same");
+    }
+    s.phase = Phase::Running;
+    startClient(s);
+}
+
+void Guard::superviseClient(Supervised &s)
+{
+    if (!s.client) {
+        if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
+            startClient(s);
+        return;
+    }
+    for (const GuardProtocol::Message &message : s.client->takeMessages()) {
+        switch (message.kind) {
+        case GuardProtocol::Message::Kind::Report:
+            s.rules.reportReceived(now(), message.report);
+            break;
+        case GuardProtocol::Message::Kind::Request:
+            powerAction(s, message.request);
+            break;
+        case GuardProtocol::Message::Kind::Hook:
+        case GuardProtocol::Message::Kind::OpenLink:
+            m_hooks.run(s.session, message);
+            break;
+        }
+    }
+    if (s.client)
+        apply(s, s.rules.check(now()));
 }
 
 void Guard::reapChildren()
 {
+    pid_t pid = 0;
     int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (m_hooks.childExited(pid, status))
+    while (m_clients->reapOne(pid, status)) {
+        if (m_hooks.childExited(pid, status) || m_source.childExited(pid, status))
             continue;
         for (auto &[id, supervised] : m_sessions) {
             Supervised &s = *supervised;
-            if (s.client.pid() != pid)
+            if (!s.client || s.client->pid() != pid)
                 continue;
-            s.client.exited();
+            s.client->exited();
+            s.client.reset();
             const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             apply(s, s.rules.clientExited(now(), exitCode));
+            break;
         }
     }
 }
 
-void Guard::startClient(Supervised &supervised)
+void Guard::startClient(Supervised &s)
 {
-    const DesktopSession &session = supervised.session;
-    supervised.lastStart = now();
-    ClientLaunch launch;
-    std::string error;
-    if (!PrepareClientLaunch(session, {m_options.program, m_options.clientUser}, launch, error)) {
+    const DesktopSession &session = s.session;
+    s.lastStart = now();
+    std::string user, error;
+    std::unique_ptr<StartedClient> client = m_clients->start(session, user, error);
+    if (!client) {
         Journal(describe(session) + ": " + error);
-        if (session.uid == 0)
-            supervised.left = true;
+        if (session.uid == 0 && s.phase == Phase::Running)
+            s.phase = Phase::Left;
         return;
     }
-    if (!supervised.client.start(launch, error)) {
-        Journal(describe(session) + ": the client could not be started: " + error);
-        return;
+    s.client = std::move(client);
+    s.rules.clientStarted(now());
+    Journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
+}
+
+void Guard::startSoon(Supervised &s)
+{
+    // At once, unless the last start was a moment ago: then on the tick that
+    // the interval allows.
+    if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
+        startClient(s);
+}
+
+void Guard::killClient(Supervised &s)
+{
+    if (s.client) {
+        s.client->kill();
+        s.client.reset();
     }
-    supervised.rules.clientStarted(now());
-    Journal(describe(session) + ": client started as " + launch.userName + ", process "
-            + std::to_string(supervised.client.pid()));
 }
 
 void Guard::apply(Supervised &s, GuardRules::Action action)
@@ -178,14 +353,16 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         return;
     case GuardRules::Action::LeaveEnded:
         Journal(where + ": " + s.rules.reason() + "; no client until the next session");
-        s.client.kill();
-        s.left = true;
+        killClient(s);
+        s.phase = Phase::Left;
         if (m_source.isFixed())
             emit finished(0);
         return;
     case GuardRules::Action::Restart:
-        Journal(where + ": " + s.rules.reason() + "; starting a fresh client");
-        s.client.kill();
+        Journal(where + ": " + s.rules.reason()
+                + (s.phase == Phase::Ending ? "; starting a fresh client while the session is ended"
+                                            : "; starting a fresh client"));
+        killClient(s);
         startSoon(s);
         return;
     case GuardRules::Action::EndSession:
@@ -197,45 +374,259 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         Journal(where + ": " + s.rules.reason()
                 + "; a Wayland session is never ended, starting a fresh client");
         s.rules.sessionEnded();
-        s.client.kill();
+        killClient(s);
         startSoon(s);
         return;
     }
     Journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
-    s.client.kill();
-    std::string error;
-    if (!m_source.end(s.session, error))
-        Journal(where + ": the session could not be ended: " + error);
-    s.rules.sessionEnded();
+    emit endingSession(QString::fromStdString(s.session.id));
+    killClient(s);
+    s.serial = m_nextSerial++;
+    s.endSince = now();
+    s.attempts = 0;
+    s.sessionEnd = Ask::NotYet;
+    s.userEnd = Ask::NotYet;
+    s.nextKill = -1;
+    s.kills = 0;
+    s.userManagerKilled = false;
     if (m_source.isFixed()) {
-        startSoon(s); // as a new session would start, locked
-    } else {
-        s.left = true; // the session goes away; a new one gets a new client
+        endFixedSession(s);
+        return;
     }
+    // Until logind no longer lists the session, a locked client stays in it.
+    s.phase = Phase::Ending;
+    s.rules.sessionEnding();
+    startSoon(s);
+    askSessionEnd(s);
 }
 
-void Guard::startSoon(Supervised &s)
+void Guard::endFixedSession(Supervised &s)
 {
-    // At once, unless the last start was a moment ago: then on the tick that
-    // the interval allows.
-    if (s.lastStart < 0 || now() - s.lastStart >= MinimumStartInterval)
-        startClient(s);
+    s.phase = Phase::Killing;
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
+        if (self)
+            if (Supervised *s = self->find(id, serial); s && s->phase == Phase::Killing)
+                self->fixedSessionEnded(*s, done, error);
+    });
+}
+
+void Guard::fixedSessionEnded(Supervised &s, bool done, const std::string &error)
+{
+    if (!done)
+        Journal(describe(s.session) + ": the session could not be ended: " + error);
+    // As a new session would start: locked, with a clean record.
+    s.serial = m_nextSerial++;
+    s.rules.sessionEnded();
+    s.phase = Phase::Running;
+    startSoon(s);
+}
+
+void Guard::askSessionEnd(Supervised &s)
+{
+    ++s.attempts;
+    s.sessionEnd = Ask::Waiting;
+    s.nextSessionAsk = now() + retryDelay(s);
+    Journal(describe(s.session) + ": asking logind to end it"
+            + (s.attempts > 1 ? " (attempt " + std::to_string(s.attempts) + ")" : std::string()));
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
+        Supervised *s = self ? self->find(id, serial) : nullptr;
+        if (!s || s->sessionEnd != Ask::Waiting)
+            return;
+        const std::string where = describe(s->session);
+        if (done) {
+            s->sessionEnd = Ask::Accepted;
+            Journal(where + ": logind is ending it");
+            self->askUserEnd(*s);
+        } else {
+            s->sessionEnd = Ask::Failed;
+            Journal(where + ": logind did not end it (" + error + "); asking again within "
+                    + seconds(self->retryDelay(*s)) + " while it keeps a locked client");
+        }
+    });
+}
+
+void Guard::askUserEnd(Supervised &s)
+{
+    if (s.userEnd == Ask::Waiting || s.userEnd == Ask::Accepted || s.userEnd == Ask::Skipped)
+        return;
+    const uid_t uid = s.session.uid;
+    const std::string user = "user " + std::to_string(uid);
+    if (const std::vector<std::string> others = otherOpenSessions(uid, s.session.id); !others.empty()) {
+        std::string list;
+        for (const std::string &other : others)
+            list += (list.empty() ? "" : ", ") + other;
+        Journal(describe(s.session) + ": " + user + " has other sessions open (" + list
+                + "): the programs of those sessions and of the user's service manager keep running");
+        s.userEnd = Ask::Skipped;
+        return;
+    }
+    s.userEnd = Ask::Waiting;
+    s.nextUserAsk = now() + m_options.intervals.endRetry;
+    Journal(describe(s.session) + ": asking logind to end everything " + user
+            + " runs, their service manager and what it started included");
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.endUser(uid, [self, id, serial, user](bool done, const std::string &error) {
+        Supervised *s = self ? self->find(id, serial) : nullptr;
+        if (!s || s->userEnd != Ask::Waiting)
+            return;
+        if (done) {
+            s->userEnd = Ask::Accepted;
+            Journal(describe(s->session) + ": logind is ending everything " + user + " runs");
+        } else {
+            s->userEnd = Ask::Failed;
+            Journal(describe(s->session) + ": logind did not end everything " + user + " runs (" + error
+                    + "); asking again within " + seconds(self->m_options.intervals.endRetry));
+        }
+    });
+}
+
+void Guard::continueEnd(Supervised &s)
+{
+    const qint64 t = now();
+    if (s.phase == Phase::Killing) {
+        // Every process of the user is killed within milliseconds; the
+        // display does not stay without a client if that child is stuck.
+        if (t - s.endSince >= m_options.intervals.endRetry) {
+            Journal(describe(s.session) + ": the processes of the user were not killed within "
+                    + seconds(m_options.intervals.endRetry) + "; starting a fresh client all the same");
+            fixedSessionEnded(s, true, {});
+        }
+        return;
+    }
+    if (!s.gone && s.sessionEnd == Ask::Failed && t >= s.nextSessionAsk)
+        askSessionEnd(s);
+    // Everything the user runs ends after the session, or once it is gone.
+    if ((s.sessionEnd == Ask::Accepted || s.gone)
+        && (s.userEnd == Ask::NotYet || (s.userEnd == Ask::Failed && t >= s.nextUserAsk)))
+        askUserEnd(s);
+    if (t - s.endSince >= m_options.intervals.endEscalation && t >= s.nextKill && !userEndSettled(s))
+        escalate(s);
+}
+
+void Guard::escalate(Supervised &s)
+{
+    const std::string where = describe(s.session);
+    const uid_t uid = s.session.uid;
+    ++s.kills;
+    s.nextKill = now() + retryDelay(s);
+    std::string report;
+    if (!s.gone) {
+        Journal(where + ": still there " + seconds(now() - s.endSince)
+                + " after the first attempt to end it; killing its processes through its control group");
+        const bool done = m_killer->killSession(s.session, report);
+        Journal(where + ": " + (done ? "" : "not done: ") + report);
+    }
+    // A session still there although logind accepted its user's end: the
+    // user's service manager is killed all the same.
+    if (s.userEnd == Ask::Skipped || (s.gone && s.userEnd == Ask::Accepted))
+        return;
+    if (const std::vector<std::string> others = otherOpenSessions(uid, s.session.id); !others.empty()) {
+        Journal(where + ": user " + std::to_string(uid)
+                + " has other sessions open: the service manager of the user is left running");
+        s.userEnd = Ask::Skipped;
+        return;
+    }
+    Journal(where + ": killing the service manager of user " + std::to_string(uid)
+            + " through its control group, with everything it started");
+    const bool done = m_killer->killUserManager(uid, report);
+    Journal(where + ": " + (done ? "" : "not done: ") + report);
+    s.userManagerKilled = s.userManagerKilled || done;
+}
+
+qint64 Guard::retryDelay(const Supervised &s) const
+{
+    // Once the guard kills by itself, the processes are gone; asking and
+    // killing again slows down, so that a logind stopped for good does not
+    // fill the journal.
+    const qint64 retry = m_options.intervals.endRetry;
+    return s.kills == 0 ? retry : std::min(retry << std::min(s.kills - 1, 8), std::max(retry, qint64(30000)));
+}
+
+bool Guard::userEndSettled(const Supervised &s) const
+{
+    if (!s.gone)
+        return false; // the session itself is still there
+    return s.userEnd == Ask::Accepted || s.userEnd == Ask::Skipped || s.userManagerKilled;
+}
+
+void Guard::sessionGone(Supervised &s)
+{
+    Journal(describe(s.session) + " has ended");
+    killClient(s);
+    m_hooks.sessionGone(s.session.id);
+    m_clients->sessionEnded(s.session);
+    s.gone = true;
+    // Only a session the guard was ending still has its user to end.
+    if (s.phase != Phase::Ending)
+        s.userEnd = Ask::Skipped;
+}
+
+std::vector<std::string> Guard::otherOpenSessions(uid_t uid, const std::string &except) const
+{
+    std::vector<std::string> others;
+    for (const auto &[id, supervised] : m_sessions) {
+        const Supervised &s = *supervised;
+        if (id != except && s.session.uid == uid && !s.gone && s.phase != Phase::Ending)
+            others.push_back(id);
+    }
+    return others;
+}
+
+Guard::Supervised *Guard::find(const std::string &id, unsigned serial)
+{
+    const auto found = m_sessions.find(id);
+    return found != m_sessions.end() && found->second->serial == serial ? found->second.get() : nullptr;
 }
 
 void Guard::powerAction(Supervised &s, GuardProtocol::Request request)
 {
-    const bool reboot = request == GuardProtocol::Request::Reboot;
-    const std::string what = reboot ? "restart" : "power off";
+    const Logind::PowerAction action =
+        request == GuardProtocol::Request::Reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff;
+    const std::string what = action == Logind::PowerAction::Reboot ? "restart" : "power off";
     Journal(describe(s.session) + ": the client asks to " + what + " the machine");
     if (!m_options.powerActions) {
         Journal("not carried out: power actions are off (--no-power-actions)");
         return;
     }
-    std::string error;
-    if (Logind::requestPowerAction(reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff, error))
+    if (m_powerActionAsked) {
+        Journal("not asked again: logind has not answered the request before");
         return;
-    Journal("logind refused (" + error + "); asking the kernel");
-    ::sync();
-    ::reboot(reboot ? RB_AUTOBOOT : RB_POWER_OFF);
-    Journal(std::string("the kernel refused: ") + std::strerror(errno));
+    }
+    if (!m_logind) {
+        Journal("no connection to logind; asking the kernel");
+        m_options.kernelPowerAction(action);
+        return;
+    }
+    m_powerActionAsked = true;
+    const QPointer<Guard> self(this);
+    m_logind->powerAction(action, [self, action, what](const LogindCalls::Answer &answer) {
+        if (!self)
+            return;
+        self->m_powerActionAsked = false;
+        if (answer.accepted) {
+            Journal("logind is about to " + what + " the machine");
+            return;
+        }
+        Journal("logind refused (" + answer.error + "); asking the kernel");
+        self->m_options.kernelPowerAction(action);
+    });
+}
+
+void Guard::keepWatchdogFed()
+{
+    if (m_watchdogInterval <= 0 || m_watchdogClock.elapsed() < m_watchdogInterval)
+        return;
+    m_watchdogClock.restart();
+    const int status = sd_notify(0, "WATCHDOG=1");
+    if (status < 0 && !m_watchdogFailed)
+        Journal(std::string("the service manager's watchdog could not be fed: ") + std::strerror(-status));
+    m_watchdogFailed = status < 0;
 }

@@ -1,28 +1,53 @@
 #pragma once
 
-#include "guard/clientprocess.h"
+#include "guard/clientstarter.h"
 #include "guard/desktopsessions.h"
 #include "guard/guardrules.h"
 #include "guard/hookrunner.h"
+#include "guard/journal.h"
+#include "guard/logindcalls.h"
+#include "guard/sessionkiller.h"
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
 
 // Keeps one client running, locked and holding, in every session that the
-// source reports, by the rules of GuardRules; logs each decision to standard
-// error (the journal).
+// source reports, by the rules of GuardRules; logs each decision to the
+// journal. Nothing it does waits for another process: logind's answers, the
+// ends of sessions and of children all come back through the event loop, so
+// one session's trouble never holds up another's.
+//
+// A session it ends stays supervised, with a locked client, until the source
+// no longer lists it. Failed ends are asked again every endRetry; a session
+// still there endEscalation after the first attempt has its processes killed
+// through its control group, and its user's service manager too, again and
+// again (less and less often, up to every 30 s) while it is listed.
 class Guard : public QObject
 {
     Q_OBJECT
 
 public:
+    struct Intervals
+    {
+        qint64 tick = 100;            // the clients are looked at
+        qint64 readyPoll = 50;        // while a session waits to be ready
+        qint64 refresh = 1000;        // the sessions are listed at least this often
+        qint64 minimumStartInterval = 1000; // per session, for a client that keeps failing
+        qint64 endRetry = 2000;       // a failed end is asked again
+        qint64 endEscalation = 10000; // after the first attempt: killed through the control group
+        qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
+    };
+
     struct Options
     {
         std::string program;
@@ -31,46 +56,87 @@ public:
         // Off in tests: restart and power-off requests are only logged.
         bool powerActions = true;
         GuardRules::Timings timings;
+        Intervals intervals;
+        // Milliseconds of a monotonic clock; a steady one when not given.
+        std::function<qint64()> clock;
+        // What the machine is restarted or powered off with when logind
+        // does not: sync() and reboot() when not given.
+        std::function<void(Logind::PowerAction)> kernelPowerAction;
     };
 
+    // What the guard works through; each one not given is the real one (the
+    // clients of Options::program as Options::clientUser, the control group
+    // killer). Without `logind`, restarts and power-offs go to the kernel.
+    struct Parts
+    {
+        ClientStarter *clients = nullptr;
+        SessionKiller *killer = nullptr;
+        LogindCalls *logind = nullptr;
+    };
+
+    Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent = nullptr);
     Guard(SessionSource &sessions, Options options, QObject *parent = nullptr);
     ~Guard() override;
 
+    // Starts supervising, and tells the service manager the guard is up.
     void start();
+    // One round: reaps ended children, lists the sessions when due, looks at
+    // every session and client. The guard's timer calls it.
+    void tick();
+    // How long until the next round: short while a session waits to be ready.
+    qint64 tickInterval() const;
 
 signals:
     // A fixed display's client ended with status 0: the guard's work is done.
     void finished(int status);
+    // The lock cannot hold in this session: the guard ends it.
+    void endingSession(const QString &sessionId);
 
 private:
-    struct Supervised
-    {
-        DesktopSession session;
-        ClientProcess client;
-        GuardRules rules;
-        bool left = false;        // ended for good, or ended by the guard
-        qint64 lastStart = -1;
-    };
+    struct Supervised;
 
-    void tick();
     void refreshSessions();
+    void adopt(DesktopSession session);
+    void lookAt(Supervised &s);
+    void superviseClient(Supervised &s);
     void reapChildren();
-    void startClient(Supervised &supervised);
-    void startSoon(Supervised &supervised);
-    void apply(Supervised &supervised, GuardRules::Action action);
-    void powerAction(Supervised &supervised, GuardProtocol::Request request);
-    qint64 now() const { return m_clock.elapsed(); }
+    void startClient(Supervised &s);
+    void startSoon(Supervised &s);
+    void killClient(Supervised &s);
+    void apply(Supervised &s, GuardRules::Action action);
+    void endFixedSession(Supervised &s);
+    void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
+    void askSessionEnd(Supervised &s);
+    void askUserEnd(Supervised &s);
+    void continueEnd(Supervised &s);
+    void escalate(Supervised &s);
+    void sessionGone(Supervised &s);
+    bool userEndSettled(const Supervised &s) const;
+    qint64 retryDelay(const Supervised &s) const;
+    std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
+    Supervised *find(const std::string &id, unsigned serial);
+    void powerAction(Supervised &s, GuardProtocol::Request request);
+    void schedule();
+    void keepWatchdogFed();
+    qint64 now() const { return m_options.clock(); }
 
     SessionSource &m_source;
     Options m_options;
+    std::unique_ptr<ClientStarter> m_ownClients;
+    std::unique_ptr<SessionKiller> m_ownKiller;
+    ClientStarter *m_clients;
+    SessionKiller *m_killer;
+    LogindCalls *m_logind;
     std::map<std::string, std::unique_ptr<Supervised>> m_sessions;
     QTimer *m_timer;
     QSocketNotifier *m_changes = nullptr;
     HookRunner m_hooks;
-    QElapsedTimer m_clock;
     qint64 m_lastRefresh = -1;
     bool m_refreshWanted = true;
+    bool m_listingFailed = false;
+    bool m_powerActionAsked = false;
+    unsigned m_nextSerial = 1;
+    QElapsedTimer m_watchdogClock;
+    qint64 m_watchdogInterval = 0;
+    bool m_watchdogFailed = false;
 };
-
-// One line in the journal.
-void Journal(const std::string &text);

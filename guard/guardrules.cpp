@@ -20,7 +20,7 @@ void GuardRules::reportReceived(qint64 now, const GuardProtocol::Report &report)
 
 GuardRules::Action GuardRules::clientExited(qint64 now, int exitCode)
 {
-    if (exitCode == 0) {
+    if (exitCode == 0 && !m_ending) {
         m_reason = "the client ended with status 0";
         return Action::LeaveEnded;
     }
@@ -39,7 +39,7 @@ GuardRules::Action GuardRules::check(qint64 now)
     if (now - m_lastReport > m_timings.reportTimeout)
         return restartOrEnd(now, "the client sent no report for "
                                      + std::to_string(now - m_lastReport) + " ms (stopped or hung)");
-    if (m_lockedWithoutGrabSince >= 0 && now - m_lockedWithoutGrabSince >= m_timings.grabLossLimit) {
+    if (!m_ending && m_lockedWithoutGrabSince >= 0 && now - m_lockedWithoutGrabSince >= m_timings.grabLossLimit) {
         m_reason = "the client was locked without the keyboard grab for "
                    + std::to_string(now - m_lockedWithoutGrabSince) + " ms";
         return Action::EndSession;
@@ -47,14 +47,26 @@ GuardRules::Action GuardRules::check(qint64 now)
     return Action::None;
 }
 
+void GuardRules::sessionEnding()
+{
+    m_ending = true;
+    m_restarts.clear();
+    m_lockedWithoutGrabSince = -1;
+}
+
 void GuardRules::sessionEnded()
 {
+    m_ending = false;
     m_restarts.clear();
     m_lockedWithoutGrabSince = -1;
 }
 
 GuardRules::Action GuardRules::restartOrEnd(qint64 now, std::string why)
 {
+    if (m_ending) {
+        m_reason = std::move(why);
+        return Action::Restart;
+    }
     while (!m_restarts.empty() && now - m_restarts.front() >= m_timings.restartWindow)
         m_restarts.pop_front();
     if (int(m_restarts.size()) + 1 >= m_timings.restartsToEnd) {

@@ -19,6 +19,9 @@
 // - When that would be the RestartsToEnd-th restart within RestartWindow, or
 //   the client reports locked without the keyboard grab for GrabLossLimit,
 //   the lock cannot hold in this session: the session is ended.
+// - While the session is being ended, its client is kept: started again
+//   whenever it ends, even with status 0, or hangs. These restarts do not
+//   count, and a missing keyboard grab is not acted on again.
 class GuardRules
 {
 public:
@@ -42,8 +45,11 @@ public:
     Action clientExited(qint64 now, int exitCode);
     // Called on every tick while the client runs.
     Action check(qint64 now);
+    // The guard is ending the session: from now on, only restarts.
+    void sessionEnding();
     // The session was ended: the next client starts with a clean record.
     void sessionEnded();
+    bool ending() const { return m_ending; }
 
     // Why the last decision other than None was taken, for the journal.
     const std::string &reason() const { return m_reason; }
@@ -57,4 +63,5 @@ private:
     qint64 m_lockedWithoutGrabSince = -1;
     std::deque<qint64> m_restarts;
     std::string m_reason;
+    bool m_ending = false;
 };

@@ -8,9 +8,6 @@
 
 namespace Logind {
 namespace {
-constexpr const char *Service = "org.freedesktop.login1";
-constexpr const char *Path = "/org/freedesktop/login1";
-constexpr const char *Manager = "org.freedesktop.login1.Manager";
 // A restart is not worth a frozen client: the bus answers at once or never.
 constexpr uint64_t CallTimeoutMicroseconds = 5'000'000;
 
@@ -32,7 +29,7 @@ bool callManager(const char *method, std::string &error, const char *types, Argu
     }
     sd_bus_set_method_call_timeout(bus.get(), CallTimeoutMicroseconds);
     sd_bus_error busError = SD_BUS_ERROR_NULL;
-    status = sd_bus_call_method(bus.get(), Service, Path, Manager, method, &busError, nullptr,
+    status = sd_bus_call_method(bus.get(), Service, ManagerPath, ManagerInterface, method, &busError, nullptr,
                                 types, arguments...);
     if (status < 0) {
         error = busError.message ? busError.message : std::strerror(-status);
@@ -46,12 +43,7 @@ bool callManager(const char *method, std::string &error, const char *types, Argu
 bool requestPowerAction(PowerAction action, std::string &error)
 {
     // The argument is "interactive": never wait for a password prompt.
-    return callManager(action == PowerAction::Reboot ? "Reboot" : "PowerOff", error, "b", 0);
-}
-
-bool terminateSession(const std::string &sessionId, std::string &error)
-{
-    return callManager("TerminateSession", error, "s", sessionId.c_str());
+    return callManager(powerActionMethod(action), error, "b", 0);
 }
 
 } // namespace Logind

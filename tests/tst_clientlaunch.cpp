@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,14 +211,21 @@ void TestClientLaunch::clientStartsAsItsOwnUserWithItsOwnCookie()
     QVERIFY(has("XDG_RUNTIME_DIR=" + runtime));
     QVERIFY(has("DISPLAY=:7"));
 
-    // A folder planted as a link in the runtime root is not followed.
-    ::rmdir(runtime.c_str());
-    ::unlink((runtime + "/Xauthority").c_str());
-    ::rmdir(runtime.c_str());
+    // Once the session is over, its folder and cookie go, and what the
+    // client left there (its lock) with them.
+    QVERIFY(::close(::open((runtime + "/orbin-display_7.lock").c_str(), O_CREAT | O_WRONLY, 0600)) == 0);
+    QVERIFY2(RemoveClientFolder(settings, session.id, error), error.c_str());
+    QVERIFY(::lstat(runtime.c_str(), &status) != 0 && errno == ENOENT);
+    QVERIFY2(RemoveClientFolder(settings, session.id, error), error.c_str());
+
+    // A folder planted as a link in the runtime root is not followed, when
+    // starting or when cleaning up.
     QVERIFY(::symlink(folder.path().toLocal8Bit().constData(), runtime.c_str()) == 0);
     QVERIFY(!PrepareClientLaunch(session, settings, launch, error));
     QVERIFY(::lstat(folder.path().toLocal8Bit().constData(), &status) == 0);
     QCOMPARE(status.st_uid, uid_t(0));
+    QVERIFY(!RemoveClientFolder(settings, session.id, error));
+    QVERIFY(QFile::exists(cookieFile));
 
     // Never as root, never as the desktop's own user.
     settings.clientUser = "root";

@@ -1,24 +1,459 @@
 // The guard's parts that need no display: its line to the client, its rules,
-// the client's environment and, as root, how the client is started.
+// the client's environment, its orchestration of sessions and clients (with
+// stand-ins for logind, the clients and the killer, on a clock of the
+// test's), its bus connection against a logind of the test's own, the
+// display probe, the control group killer on a tree of the test's, the
+// journal that never waits and, as root, how the client is started.
 
 #include "guard/clientenvironment.h"
 #include "guard/clientprocess.h"
+#include "guard/displayprobe.h"
+#include "guard/guard.h"
 #include "guard/guardrules.h"
+#include "guard/journal.h"
+#include "guard/logindbus.h"
+#include "guard/sessionkiller.h"
 #include "system/guardprotocol.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using GuardProtocol::Message;
 using Action = GuardRules::Action;
 
 Q_DECLARE_METATYPE(Action)
+
+namespace {
+// The sessions as the test sets them; each end is answered as `endAnswer`
+// (or `userEndAnswer`) says, or kept for the test to answer.
+class FakeSessions : public SessionSource
+{
+public:
+    enum class Answer { Accept, Refuse, Keep };
+
+    std::map<std::string, DesktopSession> listed;
+    std::set<std::string> notReady;
+    std::map<std::string, int> looks;
+    bool fixed = false;
+    Answer endAnswer = Answer::Accept;
+    Answer userEndAnswer = Answer::Accept;
+    std::vector<std::string> ends;  // sessions asked to end, in order
+    std::vector<uid_t> userEnds;
+    std::vector<Done> kept;         // answers the test gives itself
+
+    void add(const std::string &id, uid_t uid = 1000, bool wayland = false)
+    {
+        DesktopSession session;
+        session.id = id;
+        session.uid = uid;
+        session.display = ":0";
+        session.wayland = wayland;
+        session.ready = false;
+        listed[id] = session;
+    }
+
+    std::optional<std::vector<DesktopSession>> current() override
+    {
+        std::vector<DesktopSession> sessions;
+        for (const auto &[id, session] : listed)
+            sessions.push_back(session);
+        return sessions;
+    }
+    void look(DesktopSession &session) override
+    {
+        ++looks[session.id];
+        session.ready = !notReady.count(session.id);
+    }
+    void end(const DesktopSession &session, Done done) override
+    {
+        ends.push_back(session.id);
+        answer(endAnswer, std::move(done));
+    }
+    void endUser(uid_t uid, Done done) override
+    {
+        userEnds.push_back(uid);
+        answer(userEndAnswer, std::move(done));
+    }
+    bool isFixed() const override { return fixed; }
+
+    // Logind's announcement of a change, as its monitor gives it.
+    void announce()
+    {
+        if (m_changes[0] < 0)
+            QVERIFY(::pipe2(m_changes, O_CLOEXEC | O_NONBLOCK) == 0);
+        QVERIFY(::write(m_changes[1], "x", 1) == 1);
+    }
+    int changeDescriptor() override
+    {
+        if (m_changes[0] < 0 && ::pipe2(m_changes, O_CLOEXEC | O_NONBLOCK) != 0)
+            return -1;
+        return m_changes[0];
+    }
+    void changeSeen() override
+    {
+        char buffer[16];
+        while (::read(m_changes[0], buffer, sizeof buffer) > 0) {
+        }
+    }
+    ~FakeSessions() override
+    {
+        for (int fd : m_changes) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+private:
+    int m_changes[2] = {-1, -1};
+
+    void answer(Answer how, Done done)
+    {
+        if (how == Answer::Keep)
+            kept.push_back(std::move(done));
+        else
+            done(how == Answer::Accept, how == Answer::Accept ? "" : "refused by the test");
+    }
+};
+
+// Clients that are records: each reports locked and holding unless told
+// otherwise, and ends when the test says so.
+class FakeClients : public ClientStarter
+{
+public:
+    struct Record
+    {
+        std::string session;
+        pid_t pid = 0;
+        bool gone = false;   // killed or ended
+        bool killed = false; // by the guard
+        bool reports = true;
+        std::deque<Message> queued;
+    };
+
+    std::vector<std::shared_ptr<Record>> started;
+    std::deque<std::pair<pid_t, int>> ended; // to be reaped
+
+    std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
+                                         std::string &) override
+    {
+        auto record = std::make_shared<Record>();
+        record->session = session.id;
+        record->pid = m_nextPid++;
+        started.push_back(record);
+        userName = "tester";
+        return std::make_unique<Client>(*this, record);
+    }
+    bool reapOne(pid_t &pid, int &status) override
+    {
+        if (ended.empty())
+            return false;
+        std::tie(pid, status) = ended.front();
+        ended.pop_front();
+        return true;
+    }
+
+    std::shared_ptr<Record> running(const std::string &session) const
+    {
+        for (auto it = started.rbegin(); it != started.rend(); ++it) {
+            if ((*it)->session == session && !(*it)->gone)
+                return *it;
+        }
+        return nullptr;
+    }
+    int starts(const std::string &session) const
+    {
+        return int(std::count_if(started.begin(), started.end(),
+                                 [&](const auto &record) { return record->session == session; }));
+    }
+    // The session's client ends by itself: `code` is its status, -1 a signal.
+    void end(const std::string &session, int code)
+    {
+        const std::shared_ptr<Record> record = running(session);
+        QVERIFY2(record, session.c_str());
+        record->gone = true;
+        ended.emplace_back(record->pid, code < 0 ? SIGKILL : W_EXITCODE(code, 0));
+    }
+
+private:
+    class Client : public StartedClient
+    {
+    public:
+        Client(FakeClients &owner, std::shared_ptr<Record> record) : m_owner(owner), m_record(std::move(record)) {}
+        pid_t pid() const override { return m_record->pid; }
+        std::vector<Message> takeMessages() override
+        {
+            std::vector<Message> messages(m_record->queued.begin(), m_record->queued.end());
+            m_record->queued.clear();
+            if (m_record->reports && !m_record->gone) {
+                Message report;
+                report.report = {true, true};
+                messages.push_back(report);
+            }
+            return messages;
+        }
+        void exited() override { m_record->gone = true; }
+        void kill() override
+        {
+            QVERIFY2(!m_record->killed, "a client is killed once");
+            m_record->killed = true;
+            if (!m_record->gone) // its zombie is reaped later, as the kernel's would be
+                m_owner.ended.emplace_back(m_record->pid, SIGKILL);
+            m_record->gone = true;
+        }
+
+    private:
+        FakeClients &m_owner;
+        std::shared_ptr<Record> m_record;
+    };
+
+    pid_t m_nextPid = 1000;
+};
+
+class FakeKiller : public SessionKiller
+{
+public:
+    std::vector<std::pair<std::string, qint64>> sessions; // killed, and when
+    std::vector<uid_t> managers;
+    std::function<qint64()> clock;
+
+    bool killSession(const DesktopSession &session, std::string &report) override
+    {
+        sessions.emplace_back(session.id, clock());
+        report = "killed by the test";
+        return true;
+    }
+    bool killUserManager(uid_t uid, std::string &report) override
+    {
+        managers.push_back(uid);
+        report = "killed by the test";
+        return true;
+    }
+};
+
+class FakeLogindCalls : public LogindCalls
+{
+public:
+    std::optional<Answer> answer; // none: kept unanswered
+    std::vector<Logind::PowerAction> asked;
+    std::vector<Done> kept;
+
+    void terminateSession(const std::string &, Done) override { QFAIL("sessions end through the source"); }
+    void terminateUser(uid_t, Done) override { QFAIL("users end through the source"); }
+    void powerAction(Logind::PowerAction action, Done done) override
+    {
+        asked.push_back(action);
+        if (answer)
+            done(*answer);
+        else
+            kept.push_back(std::move(done));
+    }
+};
+
+// The guard driven by hand: its sessions, clients, killer and logind are the
+// test's, and so is its clock; at() sets the clock and runs one round.
+struct GuardRig
+{
+    FakeSessions sessions;
+    FakeClients clients;
+    FakeKiller killer;
+    FakeLogindCalls logind;
+    qint64 now = 0;
+    std::vector<Logind::PowerAction> kernel;
+    Guard::Options options;
+    std::unique_ptr<Guard> guard;
+
+    GuardRig()
+    {
+        options.program = "/usr/lib/orbin/orbin";
+        options.clock = [this] { return now; };
+        options.kernelPowerAction = [this](Logind::PowerAction action) { kernel.push_back(action); };
+        killer.clock = [this] { return now; };
+    }
+    void start()
+    {
+        guard = std::make_unique<Guard>(sessions, options, Guard::Parts{&clients, &killer, &logind});
+        guard->start();
+    }
+    void at(qint64 time)
+    {
+        now = time;
+        guard->tick();
+    }
+    // The session's client ends (or is killed) and the guard's next round,
+    // at `time`, sees it.
+    void clientEnds(const std::string &session, int code, qint64 time)
+    {
+        clients.end(session, code);
+        at(time);
+    }
+};
+
+// A logind of the test's own, at the other end of a socket pair, served by a
+// thread of its own per connection: it answers every call at once, except
+// that it keeps TerminateSession unanswered (hang), refuses it (refuse),
+// closes the connection on it (close), never even completes the
+// connection's handshake (mute), or cannot be connected to (absent).
+class TestLogind
+{
+public:
+    enum class Mode { Accept, Refuse, Hang, Close, Mute, Absent };
+    std::atomic<Mode> mode;
+    std::atomic<int> calls{0};
+
+    explicit TestLogind(Mode initial) : mode(initial) {}
+    ~TestLogind()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+    int connect(sd_bus **bus)
+    {
+        if (mode == Mode::Absent)
+            return -ENOENT;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+            return -errno;
+        m_threads.emplace_back([this, fd = pair[1], mute = mode == Mode::Mute] { serve(fd, mute); });
+        sd_bus *client = nullptr;
+        int status = sd_bus_new(&client);
+        if (status >= 0)
+            status = sd_bus_set_fd(client, pair[0], pair[0]);
+        if (status >= 0)
+            status = sd_bus_start(client);
+        if (status < 0) {
+            sd_bus_unref(client);
+            return status;
+        }
+        *bus = client;
+        return 0;
+    }
+
+private:
+    // One connection's state, on its serving thread alone.
+    struct Connection
+    {
+        TestLogind *logind = nullptr;
+        bool close = false;
+        std::vector<sd_bus_message *> held; // never answered
+    };
+
+    static int onCall(sd_bus_message *message, void *data, sd_bus_error *)
+    {
+        auto *connection = static_cast<Connection *>(data);
+        ++connection->logind->calls;
+        const Mode mode = connection->logind->mode;
+        if (std::string(sd_bus_message_get_member(message)) != "TerminateSession" || mode == Mode::Accept)
+            return sd_bus_reply_method_return(message, "");
+        if (mode == Mode::Refuse)
+            return sd_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.AccessDenied", "refused by the test");
+        if (mode == Mode::Close)
+            connection->close = true;
+        else
+            connection->held.push_back(sd_bus_message_ref(message));
+        return 1;
+    }
+
+    void serve(int fd, bool mute)
+    {
+        if (mute) {
+            while (!m_stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+            return;
+        }
+        static const sd_bus_vtable manager[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("TerminateSession", "s", "", onCall, 0),
+            SD_BUS_METHOD("TerminateUser", "u", "", onCall, 0),
+            SD_BUS_METHOD("Reboot", "b", "", onCall, 0),
+            SD_BUS_METHOD("PowerOff", "b", "", onCall, 0),
+            SD_BUS_VTABLE_END,
+        };
+        Connection connection;
+        connection.logind = this;
+        sd_bus *bus = nullptr;
+        sd_id128_t id;
+        sd_id128_randomize(&id);
+        if (sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 || sd_bus_set_server(bus, 1, id) < 0
+            || sd_bus_set_anonymous(bus, 1) < 0
+            || sd_bus_add_object_vtable(bus, nullptr, Logind::ManagerPath, Logind::ManagerInterface, manager,
+                                        &connection) < 0
+            || sd_bus_start(bus) < 0) {
+            qWarning("the test's logind could not be set up");
+            sd_bus_unref(bus);
+            return;
+        }
+        while (!m_stop && !connection.close) {
+            const int status = sd_bus_process(bus, nullptr);
+            if (status < 0)
+                break;
+            if (status == 0)
+                sd_bus_wait(bus, 20'000);
+        }
+        for (sd_bus_message *message : connection.held)
+            sd_bus_message_unref(message);
+        sd_bus_close_unref(bus);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// A fake control group tree and /proc: processes are given a group path.
+struct CgroupTree
+{
+    QTemporaryDir folder;
+    QString cgroups() const { return folder.filePath("cgroup"); }
+    QString proc() const { return folder.filePath("proc"); }
+
+    void process(qint64 pid, const QByteArray &group)
+    {
+        QDir().mkpath(proc() + "/" + QString::number(pid));
+        QFile file(proc() + "/" + QString::number(pid) + "/cgroup");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("1:name=systemd:/elsewhere\n0::" + group + "\n");
+    }
+    // A group of the tree, with its cgroup.kill when `withKill`.
+    void group(const QByteArray &path, bool withKill, const QList<qint64> &pids = {})
+    {
+        const QString at = cgroups() + QString::fromUtf8(path);
+        QVERIFY(QDir().mkpath(at));
+        if (withKill) {
+            QFile kill(at + "/cgroup.kill");
+            QVERIFY(kill.open(QIODevice::WriteOnly));
+        }
+        QFile procs(at + "/cgroup.procs");
+        QVERIFY(procs.open(QIODevice::WriteOnly));
+        for (qint64 pid : pids)
+            procs.write(QByteArray::number(pid) + "\n");
+    }
+    QByteArray killWritten(const QByteArray &path) const
+    {
+        QFile kill(cgroups() + QString::fromUtf8(path) + "/cgroup.kill");
+        return kill.open(QIODevice::ReadOnly) ? kill.readAll() : QByteArray("(none)");
+    }
+};
+} // namespace
 
 class TestGuard : public QObject
 {
@@ -31,6 +466,31 @@ private slots:
     void rules();
     void clientEnvironmentTakesOnlyWhatTheDesktopNeeds();
     void clientStartsAsTheUserAndOnlyItIsHeard();
+
+    void goneSessionsLoseTheirClient_data();
+    void goneSessionsLoseTheirClient();
+    void allowances_data();
+    void allowances();
+    void failedEndKeepsALockedClientAndEscalates_data();
+    void failedEndKeepsALockedClientAndEscalates();
+    void userEndedOnlyWithoutOtherSessions_data();
+    void userEndedOnlyWithoutOtherSessions();
+    void newSessionStartsAsSoonAsReady();
+    void newSessionIsSeenWhenAnnounced();
+    void hungEndHoldsUpNoOtherSession();
+    void fixedDisplayGetsAFreshClientOnceKilled();
+    void powerActions_data();
+    void powerActions();
+    void logindBusAnswersEveryCall_data();
+    void logindBusAnswersEveryCall();
+    void logindBusWaitsForNoCall();
+    void displayProbe_data();
+    void displayProbe();
+    void unitGroup_data();
+    void unitGroup();
+    void cgroupKillerUsesCgroupKill();
+    void cgroupKillerKillsWhatTheGroupsList();
+    void journalNeverWaits();
 };
 
 void TestGuard::messages_data()
@@ -50,6 +510,22 @@ void TestGuard::messages_data()
     QTest::newRow("other separator") << QByteArray("REPORT locked=1,grab=1") << QByteArray();
     QTest::newRow("NUL inside") << QByteArray("REBOOT\0", 7) << QByteArray();
     QTest::newRow("empty") << QByteArray() << QByteArray();
+
+    // A HOOK or OPEN carries the rest of the packet, blanks and all, as its
+    // one argument: not empty, no NUL byte, at most MaxArgumentSize bytes.
+    const QByteArray longest(GuardProtocol::MaxArgumentSize, 'x');
+    for (const char *word : {"HOOK", "OPEN"}) {
+        const QByteArray w(word);
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", word, name); };
+        row("accepted") << w + " sleep 4; touch '/tmp/a b'" << w + " sleep 4; touch '/tmp/a b'";
+        row("leading blank kept") << w + "  x " << w + "  x ";
+        row("empty") << w + ' ' << QByteArray();
+        row("no blank") << w << QByteArray();
+        row("lower case") << w.toLower() + " x" << QByteArray();
+        row("NUL inside") << w + QByteArray(" a\0b", 4) << QByteArray();
+        row("exactly the longest") << w + ' ' + longest << w + ' ' + longest;
+        row("one byte too long") << w + ' ' + longest + 'x' << QByteArray();
+    }
 }
 
 void TestGuard::messages()
@@ -60,15 +536,31 @@ void TestGuard::messages()
     QCOMPARE(message.has_value(), !understood.isEmpty());
     if (!message)
         return;
-    const QByteArray back = message->kind == Message::Kind::Report
-                                ? GuardProtocol::reportText(message->report)
-                                : GuardProtocol::requestText(message->request);
+    QByteArray back;
+    switch (message->kind) {
+    case Message::Kind::Report:
+        back = GuardProtocol::reportText(message->report);
+        break;
+    case Message::Kind::Request:
+        back = GuardProtocol::requestText(message->request);
+        break;
+    case Message::Kind::Hook:
+    case Message::Kind::OpenLink: {
+        const auto prefix = message->kind == Message::Kind::Hook ? GuardProtocol::HookPrefix
+                                                                 : GuardProtocol::OpenPrefix;
+        const auto packet = GuardProtocol::argumentText(prefix, message->argument);
+        QVERIFY(packet);
+        back = QByteArray(packet->data(), qsizetype(packet->size()));
+        break;
+    }
+    }
     QCOMPARE(back, understood);
 }
 
 // A rules case is a list of steps, each "TIME EVENT" with the action the
 // rules must answer: "start", "report LG" (L and G are 0 or 1), "exit N"
-// (N = -1 for a signal), "check", "ended" (the session was ended).
+// (N = -1 for a signal), "check", "ending" (the guard is ending the session),
+// "ended" (the session was ended).
 void TestGuard::rules_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -111,6 +603,21 @@ void TestGuard::rules_data()
         << QStringList{"0 start", "500 report 10", "6000 report 11", "7000 report 10", "15000 report 10",
                        "15000 check", "17000 report 10", "17000 check"}
         << QList<Action>{None, None, None, None, None, None, None, End};
+    QTest::newRow("while the session is ended, restarts never end it")
+        << QStringList{"0 ending", "0 start", "100 exit -1", "100 start", "200 exit -1", "200 start", "300 exit 1",
+                       "300 start", "400 exit -1"}
+        << QList<Action>{None, None, Restart, None, Restart, None, Restart, None, Restart};
+    QTest::newRow("while the session is ended, status 0 restarts")
+        << QStringList{"0 ending", "0 start", "100 exit 0"} << QList<Action>{None, None, Restart};
+    QTest::newRow("while the session is ended, a hang restarts")
+        << QStringList{"0 ending", "0 start", "100 report 11", "2101 check"} << QList<Action>{None, None, None, Restart};
+    QTest::newRow("while the session is ended, the missing grab is not acted on")
+        << QStringList{"0 ending", "0 start", "500 report 10", "10000 report 10", "11000 report 10", "11000 check"}
+        << QList<Action>{None, None, None, None, None, None};
+    QTest::newRow("once ended, the count starts afresh")
+        << QStringList{"0 ending", "0 start", "100 exit -1", "100 ended", "100 start", "200 exit -1", "200 start",
+                       "300 exit -1", "300 start", "400 exit -1"}
+        << QList<Action>{None, None, Restart, None, None, Restart, None, Restart, None, End};
     QTest::newRow("unlocked without the keyboard is a session")
         << QStringList{"0 start", "500 report 00", "1500 report 00", "2500 report 00", "30000 report 00",
                        "30000 check"}
@@ -138,6 +645,8 @@ void TestGuard::rules()
             action = rules.check(now);
         } else if (event == "ended") {
             rules.sessionEnded();
+        } else if (event == "ending") {
+            rules.sessionEnding();
         } else {
             QFAIL(qPrintable("unknown step " + steps[i]));
         }
@@ -264,8 +773,587 @@ void TestGuard::clientStartsAsTheUserAndOnlyItIsHeard()
     QTRY_VERIFY_WITH_TIMEOUT(heard(), 5000);
     QCOMPARE(messages.size(), size_t(1));
     QCOMPARE(QByteArray(GuardProtocol::reportText(messages[0].report)), QByteArray("REPORT locked=1 grab=1"));
+    // Killed without waiting: the guard's own reaping finds it ended by
+    // SIGKILL, and the client is no longer its.
+    const pid_t pid = client.pid();
     client.kill();
     QVERIFY(!client.isRunning());
+    int status = 0;
+    bool reaped = false;
+    QTRY_VERIFY(reaped || (reaped = ::waitpid(pid, &status, WNOHANG) == pid));
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+void TestGuard::goneSessionsLoseTheirClient_data()
+{
+    QTest::addColumn<bool>("closing"); // still listed, but closing
+
+    QTest::newRow("no longer listed") << false;
+    QTest::newRow("closing") << true;
+}
+
+void TestGuard::goneSessionsLoseTheirClient()
+{
+    QFETCH(bool, closing);
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.sessions.add("2");
+    rig.start();
+    const auto first = rig.clients.running("1");
+    QVERIFY(first && rig.clients.running("2"));
+
+    if (closing)
+        rig.sessions.listed["1"].closing = true;
+    else
+        rig.sessions.listed.erase("1");
+    rig.at(rig.options.intervals.refresh);
+    QVERIFY(first->killed);
+    QVERIFY(!rig.clients.running("1"));
+    QVERIFY(rig.clients.running("2"));
+    // Its killed client, reaped later, is nobody's: no start follows.
+    rig.at(5000);
+    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(rig.clients.starts("2"), 1);
+    QVERIFY(rig.sessions.ends.empty());
+}
+
+// The rules as the guard carries them out, for one session: its client ends
+// at the times given with the status given (-1: killed), and the guard's
+// next round sees it.
+void TestGuard::allowances_data()
+{
+    QTest::addColumn<bool>("wayland");
+    QTest::addColumn<QList<qint64>>("times");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("starts");  // clients started in all
+    QTest::addColumn<bool>("ended");  // the session was asked to end
+    QTest::addColumn<bool>("running"); // a client runs at the end
+
+    QTest::newRow("three restarts within 60 s end the session")
+        << false << QList<qint64>{1000, 2000, 3000} << QList<int>{-1, 1, -1} << 4 << true << true;
+    QTest::newRow("restarts spread over more than 60 s")
+        << false << QList<qint64>{1000, 40000, 80000} << QList<int>{-1, -1, -1} << 4 << false << true;
+    QTest::newRow("a Wayland session is never ended")
+        << true << QList<qint64>{1000, 2000, 3000, 4000, 5000} << QList<int>{-1, -1, -1, -1, -1} << 6 << false
+        << true;
+    QTest::newRow("status 0 stays ended") << false << QList<qint64>{1000} << QList<int>{0} << 1 << false << false;
+    QTest::newRow("status 0 after a restart stays ended")
+        << false << QList<qint64>{1000, 2000} << QList<int>{-1, 0} << 2 << false << false;
+}
+
+void TestGuard::allowances()
+{
+    QFETCH(bool, wayland);
+    QFETCH(QList<qint64>, times);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, starts);
+    QFETCH(bool, ended);
+    QFETCH(bool, running);
+    GuardRig rig;
+    rig.sessions.add("1", 1000, wayland);
+    rig.start();
+    QSignalSpy ending(rig.guard.get(), &Guard::endingSession);
+    for (int i = 0; i < times.size(); ++i)
+        rig.clientEnds("1", codes[i], times[i]);
+    // Long enough for any start that the interval held back.
+    rig.at(times.last() + 5000);
+    QCOMPARE(rig.clients.starts("1"), starts);
+    QCOMPARE(!rig.sessions.ends.empty(), ended);
+    QCOMPARE(ending.size(), ended ? 1 : 0);
+    QCOMPARE(rig.clients.running("1") != nullptr, running);
+}
+
+// A session the guard ends keeps a locked client until it is no longer
+// listed; a failed end is asked again every 2 s, and 10 s after the first
+// attempt its processes and its user's service manager are killed.
+void TestGuard::failedEndKeepsALockedClientAndEscalates_data()
+{
+    QTest::addColumn<int>("answer"); // FakeSessions::Answer
+    QTest::addColumn<int>("asked");  // times the end was asked for before the escalation
+    QTest::addColumn<int>("userEnds");
+
+    QTest::newRow("refused") << int(FakeSessions::Answer::Refuse) << 5 << 0;
+    QTest::newRow("never answered") << int(FakeSessions::Answer::Keep) << 1 << 0;
+    QTest::newRow("accepted, and the session stays") << int(FakeSessions::Answer::Accept) << 1 << 1;
+}
+
+void TestGuard::failedEndKeepsALockedClientAndEscalates()
+{
+    QFETCH(int, answer);
+    QFETCH(int, asked);
+    QFETCH(int, userEnds);
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.sessions.endAnswer = FakeSessions::Answer(answer);
+    rig.start();
+    QSignalSpy ending(rig.guard.get(), &Guard::endingSession);
+    for (qint64 time : {1000, 2000, 3000})
+        rig.clientEnds("1", -1, time);
+    QCOMPARE(ending.size(), 1);
+    QCOMPARE(rig.sessions.ends.size(), size_t(1));
+    // A fresh client at once, for as long as the session is there.
+    QVERIFY(rig.clients.running("1"));
+
+    // Its restarts do not count: killed again and again, it comes back,
+    // and the session is not ended a second time for it.
+    for (qint64 time = 4000; time <= 12000; time += 1000)
+        rig.clientEnds("1", -1, time);
+    QVERIFY(rig.clients.running("1"));
+    QCOMPARE(rig.clients.starts("1"), 1 + 3 + 9);
+    QCOMPARE(ending.size(), 1);
+    rig.at(12999);
+    QCOMPARE(int(rig.sessions.ends.size()), asked);
+    QCOMPARE(int(rig.sessions.userEnds.size()), userEnds);
+    QVERIFY(rig.killer.sessions.empty());
+
+    // 10 s after the first attempt: killed through its control group, the
+    // user's service manager too; again every 2 s while it is there.
+    rig.at(13000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(1));
+    QCOMPARE(rig.killer.sessions[0].first, std::string("1"));
+    QCOMPARE(rig.killer.managers, std::vector<uid_t>{1000});
+    rig.at(15000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(2));
+    QVERIFY(rig.clients.running("1"));
+    // Then less and less often.
+    rig.at(18999);
+    QCOMPARE(rig.killer.sessions.size(), size_t(2));
+    rig.at(19000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(3));
+
+    // Gone at last: its client goes, and nothing more is done for it.
+    const auto last = rig.clients.running("1");
+    rig.sessions.listed.erase("1");
+    rig.at(20000);
+    QVERIFY(last->killed);
+    QVERIFY(!rig.clients.running("1"));
+    const size_t kills = rig.killer.sessions.size();
+    const int starts = rig.clients.starts("1");
+    rig.at(60000);
+    QCOMPARE(rig.killer.sessions.size(), kills);
+    QCOMPARE(rig.clients.starts("1"), starts);
+}
+
+void TestGuard::userEndedOnlyWithoutOtherSessions_data()
+{
+    QTest::addColumn<int>("otherUid"); // of a second session, or -1 for none
+    QTest::addColumn<bool>("userEnded");
+
+    QTest::newRow("alone") << -1 << true;
+    QTest::newRow("the user has another session") << 1000 << false;
+    QTest::newRow("another user has a session") << 1001 << true;
+}
+
+void TestGuard::userEndedOnlyWithoutOtherSessions()
+{
+    QFETCH(int, otherUid);
+    QFETCH(bool, userEnded);
+    GuardRig rig;
+    rig.sessions.add("1", 1000);
+    if (otherUid >= 0)
+        rig.sessions.add("2", uid_t(otherUid));
+    rig.start();
+    for (qint64 time : {1000, 2000, 3000})
+        rig.clientEnds("1", -1, time);
+    QCOMPARE(rig.sessions.ends, std::vector<std::string>{"1"});
+    QCOMPARE(rig.sessions.userEnds, userEnded ? std::vector<uid_t>{1000} : std::vector<uid_t>{});
+
+    // Still there 10 s on: its processes are killed, its user's service
+    // manager only when no other session of theirs is open.
+    rig.at(13000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(1));
+    QCOMPARE(rig.killer.managers, userEnded ? std::vector<uid_t>{1000} : std::vector<uid_t>{});
+    if (otherUid >= 0) {
+        QVERIFY(rig.clients.running("2"));
+        QCOMPARE(rig.clients.starts("2"), 1);
+    }
+}
+
+void TestGuard::newSessionStartsAsSoonAsReady()
+{
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.sessions.notReady = {"1", "2"};
+    rig.start();
+    QCOMPARE(rig.clients.starts("1"), 0);
+    // Looked at on every round, and the rounds are short while it waits.
+    QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.readyPoll);
+    const int looks = rig.sessions.looks["1"];
+    rig.at(50);
+    rig.at(100);
+    QCOMPARE(rig.sessions.looks["1"], looks + 2);
+    QCOMPARE(rig.clients.starts("1"), 0);
+
+    rig.sessions.notReady.erase("1");
+    rig.at(150);
+    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.tick);
+    // Once started, it is not looked at again.
+    rig.at(200);
+    rig.clientEnds("1", -1, 1200);
+    QCOMPARE(rig.clients.starts("1"), 2);
+    QCOMPARE(rig.sessions.looks["1"], looks + 3);
+
+    // A session that never gets ready gets a client all the same, late.
+    rig.sessions.add("2");
+    rig.at(3000); // listed again
+    QCOMPARE(rig.sessions.looks["2"], 1);
+    rig.at(3000 + rig.options.intervals.readyDeadline - 1);
+    QCOMPARE(rig.clients.starts("2"), 0);
+    rig.at(3000 + rig.options.intervals.readyDeadline);
+    QCOMPARE(rig.clients.starts("2"), 1);
+}
+
+void TestGuard::newSessionIsSeenWhenAnnounced()
+{
+    // The clock stands still: the sessions are never due to be listed
+    // again, only the announcement brings the new one in.
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.start();
+    rig.sessions.add("2");
+    rig.sessions.announce();
+    QTRY_COMPARE(rig.clients.starts("2"), 1);
+    QCOMPARE(rig.clients.starts("1"), 1);
+}
+
+void TestGuard::hungEndHoldsUpNoOtherSession()
+{
+    GuardRig rig;
+    rig.sessions.add("1", 1000);
+    rig.sessions.add("2", 1001);
+    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
+    rig.start();
+    for (qint64 time : {1000, 2000, 3000})
+        rig.clientEnds("1", -1, time);
+    QCOMPARE(rig.sessions.kept.size(), size_t(1));
+
+    // While logind does not answer for the first, the second's client is
+    // started again in the very round that sees it end.
+    rig.clientEnds("2", -1, 3100);
+    QCOMPARE(rig.clients.starts("2"), 2);
+    QVERIFY(rig.clients.running("2"));
+    QVERIFY(rig.clients.running("1"));
+
+    // The late answer is a refusal: asked again on the next round.
+    rig.sessions.endAnswer = FakeSessions::Answer::Accept;
+    rig.sessions.kept[0](false, "no answer within 3000 ms");
+    rig.at(6000);
+    QCOMPARE(rig.sessions.ends, (std::vector<std::string>{"1", "1"}));
+    QCOMPARE(rig.sessions.userEnds, std::vector<uid_t>{1000});
+}
+
+void TestGuard::fixedDisplayGetsAFreshClientOnceKilled()
+{
+    GuardRig rig;
+    rig.sessions.fixed = true;
+    rig.sessions.add(":5", 1000);
+    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
+    rig.start();
+    QSignalSpy finished(rig.guard.get(), &Guard::finished);
+    for (qint64 time : {1000, 2000, 3000})
+        rig.clientEnds(":5", -1, time);
+    QCOMPARE(rig.sessions.ends, std::vector<std::string>{":5"});
+    // No client while the user's processes are killed: the killer would
+    // take it along.
+    QVERIFY(!rig.clients.running(":5"));
+    rig.at(3100);
+    QVERIFY(!rig.clients.running(":5"));
+    rig.sessions.kept[0](true, {});
+    QVERIFY(rig.clients.running(":5"));
+    QCOMPARE(rig.clients.starts(":5"), 4);
+    // A fresh count: the next failure is a restart, not another end.
+    rig.clientEnds(":5", -1, 5000);
+    QCOMPARE(rig.sessions.ends.size(), size_t(1));
+    QVERIFY(rig.clients.running(":5"));
+    QVERIFY(rig.sessions.userEnds.empty());
+
+    rig.clientEnds(":5", 0, 7000);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].toInt(), 0);
+}
+
+void TestGuard::powerActions_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<int>("answer"); // 1 accepted, 0 refused, -1 none yet
+    QTest::addColumn<bool>("kernel");
+
+    QTest::newRow("logind accepts") << true << 1 << false;
+    QTest::newRow("logind refuses") << true << 0 << true;
+    QTest::newRow("logind does not answer in time") << true << -1 << true;
+    QTest::newRow("power actions off") << false << 1 << false;
+}
+
+void TestGuard::powerActions()
+{
+    QFETCH(bool, on);
+    QFETCH(int, answer);
+    QFETCH(bool, kernel);
+    GuardRig rig;
+    rig.options.powerActions = on;
+    if (answer >= 0)
+        rig.logind.answer = LogindCalls::Answer{answer == 1, {}, answer == 1 ? "" : "refused by the test"};
+    rig.sessions.add("1");
+    rig.start();
+    Message reboot;
+    reboot.kind = Message::Kind::Request;
+    reboot.request = GuardProtocol::Request::Reboot;
+    rig.clients.running("1")->queued = {reboot, reboot};
+    rig.at(100);
+    // Asked once: the second request comes while the first is not answered
+    // or was carried out.
+    QCOMPARE(rig.logind.asked.size(), size_t(on ? (answer >= 0 ? 2 : 1) : 0));
+    if (answer < 0) {
+        QVERIFY(rig.kernel.empty()); // the round was not held up
+        rig.logind.kept[0]({false, {}, "no answer within 3000 ms"});
+    }
+    QCOMPARE(!rig.kernel.empty(), kernel);
+    if (kernel)
+        QVERIFY(rig.kernel[0] == Logind::PowerAction::Reboot);
+    // Whatever logind did, the session's client runs on.
+    QVERIFY(rig.clients.running("1"));
+}
+
+void TestGuard::logindBusAnswersEveryCall_data()
+{
+    QTest::addColumn<int>("mode"); // TestLogind::Mode
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("connections"); // after a second call, answered
+
+    QTest::newRow("accepted") << int(TestLogind::Mode::Accept) << true << QString() << 1;
+    QTest::newRow("refused") << int(TestLogind::Mode::Refuse) << false << "refused by the test" << 1;
+    QTest::newRow("logind stopped") << int(TestLogind::Mode::Hang) << false << "no answer within 300 ms" << 1;
+    QTest::newRow("bus stopped") << int(TestLogind::Mode::Mute) << false << "no answer within 300 ms" << 2;
+    QTest::newRow("bus gone") << int(TestLogind::Mode::Close) << false << "connection" << 2;
+    QTest::newRow("no bus") << int(TestLogind::Mode::Absent) << false << "cannot be reached" << 1;
+}
+
+void TestGuard::logindBusAnswersEveryCall()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, accepted);
+    QFETCH(QString, error);
+    QFETCH(int, connections);
+    TestLogind logind{TestLogind::Mode(mode)};
+    LogindBus bus(std::chrono::milliseconds(300), [&](sd_bus **connection) { return logind.connect(connection); });
+
+    std::optional<LogindCalls::Answer> answer;
+    bus.terminateSession("7", [&](const LogindCalls::Answer &given) { answer = given; });
+    QVERIFY(!answer); // answers come from the event loop, never from within the call
+    QTRY_VERIFY_WITH_TIMEOUT(answer, 10000);
+    QCOMPARE(answer->accepted, accepted);
+    QVERIFY2(QString::fromStdString(answer->error).contains(error, Qt::CaseInsensitive), answer->error.c_str());
+
+    // The next call gets through, on the connection or a new one.
+    logind.mode = TestLogind::Mode::Accept;
+    answer.reset();
+    bus.terminateSession("7", [&](const LogindCalls::Answer &given) { answer = given; });
+    QTRY_VERIFY_WITH_TIMEOUT(answer, 10000);
+    QVERIFY2(answer->accepted, answer->error.c_str());
+    QCOMPARE(bus.connections(), connections);
+}
+
+void TestGuard::logindBusWaitsForNoCall()
+{
+    // logind keeps the session's end unanswered; the user's end, asked
+    // after it on the same connection, is answered first.
+    TestLogind logind{TestLogind::Mode::Hang};
+    LogindBus bus(std::chrono::milliseconds(500), [&](sd_bus **connection) { return logind.connect(connection); });
+    QStringList answers;
+    bus.terminateSession("7", [&](const LogindCalls::Answer &answer) {
+        answers << QStringLiteral("session %1").arg(answer.accepted ? "ended" : "not ended");
+    });
+    bus.terminateUser(1000, [&](const LogindCalls::Answer &answer) {
+        answers << QStringLiteral("user %1").arg(answer.accepted ? "ended" : "not ended");
+    });
+    bus.powerAction(Logind::PowerAction::Reboot, [&](const LogindCalls::Answer &answer) {
+        answers << QStringLiteral("reboot %1").arg(answer.accepted ? "accepted" : "refused");
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 10000);
+    QCOMPARE(answers, (QStringList{"user ended", "reboot accepted", "session not ended"}));
+    QCOMPARE(logind.calls.load(), 3);
+}
+
+void TestGuard::displayProbe_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<bool>("accepts");
+
+    QTest::newRow("listening") << ":5" << true;
+    QTest::newRow("listening, a screen named") << ":5.0" << true;
+    QTest::newRow("listening, unix") << "unix:5" << true;
+    QTest::newRow("bound, not listening") << ":6" << false;
+    QTest::newRow("no socket") << ":7" << false;
+    QTest::newRow("another host") << "otherhost:5" << false;
+    QTest::newRow("no number") << ":" << false;
+    QTest::newRow("not a number") << ":x" << false;
+    QTest::newRow("trailing text") << ":5x" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestGuard::displayProbe()
+{
+    QFETCH(QString, display);
+    QFETCH(bool, accepts);
+    QTemporaryDir folder;
+    auto socketAt = [&](const QString &name, bool listening) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            qWarning("bind: %s", std::strerror(errno));
+        if (listening && ::listen(fd, 4) != 0)
+            qWarning("listen: %s", std::strerror(errno));
+        return fd;
+    };
+    const int listening = socketAt("X5", true);
+    const int bound = socketAt("X6", false);
+    QCOMPARE(DisplayAcceptsConnections(display.toStdString(), folder.path().toStdString()), accepts);
+    ::close(listening);
+    ::close(bound);
+}
+
+void TestGuard::unitGroup_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<QString>("group");
+
+    QTest::newRow("session") << "/user.slice/user-1000.slice/session-7.scope" << "session-7.scope"
+                             << "/user.slice/user-1000.slice/session-7.scope";
+    QTest::newRow("another session") << "/user.slice/user-1000.slice/session-8.scope" << "session-7.scope" << "";
+    QTest::newRow("a longer id") << "/user.slice/user-1000.slice/session-77.scope" << "session-7.scope" << "";
+    QTest::newRow("below the service manager")
+        << "/user.slice/user-1000.slice/user@1000.service/app.slice/app-x.scope" << "user@1000.service"
+        << "/user.slice/user-1000.slice/user@1000.service";
+    QTest::newRow("a session's name made by the user")
+        << "/user.slice/user-1000.slice/user@1000.service/app.slice/session-7.scope" << "session-7.scope" << "";
+    QTest::newRow("elsewhere") << "/system.slice/orbin-guard.service" << "session-7.scope" << "";
+    QTest::newRow("root") << "/" << "session-7.scope" << "";
+    QTest::newRow("not a path") << "" << "session-7.scope" << "";
+}
+
+void TestGuard::unitGroup()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, unit);
+    QFETCH(QString, group);
+    QCOMPARE(QString::fromStdString(UnitGroup(path.toStdString(), unit.toStdString())), group);
+}
+
+void TestGuard::cgroupKillerUsesCgroupKill()
+{
+    CgroupTree tree;
+    const QByteArray session = "/user.slice/user-1000.slice/session-7.scope";
+    const QByteArray manager = "/user.slice/user-1000.slice/user@1000.service";
+    tree.group(session, true);
+    tree.group(manager, true);
+    tree.group(manager + "/app.slice/session-9.scope", true);
+    tree.process(4001, manager + "/init.scope");
+    tree.process(4002, "/system.slice/cron.service");
+    CgroupKiller killer(tree.cgroups().toStdString(), tree.proc().toStdString());
+    DesktopSession seven;
+    seven.id = "7";
+    DesktopSession nine;
+    nine.id = "9";
+    std::string report;
+
+    // No process of session 7 anywhere: nothing to kill.
+    QVERIFY(killer.killSession(seven, report));
+    QCOMPARE(tree.killWritten(session), QByteArray());
+    tree.process(4003, session);
+    QVERIFY2(killer.killSession(seven, report), report.c_str());
+    QCOMPARE(tree.killWritten(session), QByteArray("1"));
+    // A group the user named like a session is not taken for one.
+    tree.process(4004, manager + "/app.slice/session-9.scope");
+    QVERIFY(killer.killSession(nine, report));
+    QCOMPARE(tree.killWritten(manager + "/app.slice/session-9.scope"), QByteArray());
+
+    QVERIFY2(killer.killUserManager(1000, report), report.c_str());
+    QCOMPARE(tree.killWritten(manager), QByteArray("1"));
+    QVERIFY(!killer.killUserManager(0, report));
+}
+
+void TestGuard::cgroupKillerKillsWhatTheGroupsList()
+{
+    // No cgroup.kill: every process that the group and its subgroups list,
+    // and that is still in that group, is killed; others are not.
+    CgroupTree tree;
+    const QByteArray session = "/user.slice/user-1000.slice/session-7.scope";
+    std::vector<std::unique_ptr<QProcess>> sleepers;
+    for (int i = 0; i < 3; ++i) {
+        sleepers.push_back(std::make_unique<QProcess>());
+        sleepers.back()->start("sleep", {"600"});
+        QVERIFY(sleepers.back()->waitForStarted());
+    }
+    const qint64 inside = sleepers[0]->processId(), below = sleepers[1]->processId(),
+                 moved = sleepers[2]->processId();
+    tree.process(inside, session);
+    tree.process(below, session + "/sub");
+    tree.process(moved, "/system.slice/other.service"); // listed, but no longer there
+    tree.group(session, false, {inside, moved});
+    tree.group(session + "/sub", false, {below});
+    CgroupKiller killer(tree.cgroups().toStdString(), tree.proc().toStdString());
+    DesktopSession seven;
+    seven.id = "7";
+    std::string report;
+    QVERIFY2(killer.killSession(seven, report), report.c_str());
+    QVERIFY2(QString::fromStdString(report).contains("2 processes"), report.c_str());
+    QTRY_COMPARE(sleepers[0]->state(), QProcess::NotRunning);
+    QTRY_COMPARE(sleepers[1]->state(), QProcess::NotRunning);
+    QCOMPARE(sleepers[2]->state(), QProcess::Running);
+    sleepers[2]->kill();
+    sleepers[2]->waitForFinished();
+}
+
+void TestGuard::journalNeverWaits()
+{
+    // Standard error is a socket whose reader has stopped reading, as the
+    // journal's stream when it does not keep up.
+    int pair[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    int size = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int savedError = ::dup(STDERR_FILENO);
+    QVERIFY(::dup2(pair[0], STDERR_FILENO) == STDERR_FILENO);
+    const std::string filler(1000, 'x');
+    while (::send(STDERR_FILENO, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    // More than the guard keeps: some are dropped, none waits.
+    for (int i = 0; i < 200; ++i)
+        Journal("line " + std::to_string(i) + " " + filler);
+
+    QByteArray read;
+    auto drain = [&] {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            read.append(buffer, got);
+    };
+    // Once the reader reads again: what was kept, then how many were
+    // dropped, then the next line.
+    drain();
+    Journal("after");
+    for (int i = 0; i < 1000 && !read.contains("orbin-guard: after\n"); ++i) {
+        drain();
+        JournalFlush();
+    }
+    QVERIFY(::dup2(savedError, STDERR_FILENO) == STDERR_FILENO);
+    ::close(savedError);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    QVERIFY(read.contains("orbin-guard: line 0 x"));
+    QVERIFY(read.contains("lines of this journal were dropped"));
+    QVERIFY(read.contains("orbin-guard: after\n"));
+    // Every line that got out is whole.
+    for (const QByteArray &line : read.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith(QByteArray(filler.data(), 100)))
+            QVERIFY2(line.startsWith("orbin-guard: "), line.left(80).constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGuard)

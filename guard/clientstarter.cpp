@@ -1,0 +1,63 @@
+#include "guard/clientstarter.h"
+
+#include "guard/clientprocess.h"
+#include "guard/journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/wait.h>
+
+namespace {
+class ProcessClient : public StartedClient
+{
+public:
+    bool start(const ClientLaunch &launch, std::string &error) { return m_process.start(launch, error); }
+    pid_t pid() const override { return m_process.pid(); }
+    std::vector<GuardProtocol::Message> takeMessages() override { return m_process.takeMessages(); }
+    void exited() override { m_process.exited(); }
+    void kill() override { m_process.kill(); }
+
+private:
+    ClientProcess m_process; // killed with this object when still running
+};
+} // namespace
+
+std::unique_ptr<StartedClient> ProcessClientStarter::start(const DesktopSession &session, std::string &userName,
+                                                           std::string &error)
+{
+    ClientLaunch launch;
+    if (!PrepareClientLaunch(session, m_settings, launch, error))
+        return nullptr;
+    for (const std::string &note : launch.notes)
+        Journal("session " + session.id + ": " + note);
+    auto client = std::make_unique<ProcessClient>();
+    if (!client->start(launch, error)) {
+        error = "the client could not be started: " + error;
+        return nullptr;
+    }
+    userName = launch.userName;
+    return client;
+}
+
+void ProcessClientStarter::sessionEnded(const DesktopSession &session)
+{
+    if (m_settings.clientUser.empty())
+        return; // nothing was made for a client of the desktop's user
+    std::string error;
+    if (!RemoveClientFolder(m_settings, session.id, error))
+        Journal("session " + session.id + ": " + error);
+}
+
+bool ProcessClientStarter::reapOne(pid_t &pid, int &status)
+{
+    for (;;) {
+        pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0)
+            return true;
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0 && errno != ECHILD)
+            Journal(std::string("waitpid: ") + std::strerror(errno));
+        return false;
+    }
+}

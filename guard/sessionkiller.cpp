@@ -1,0 +1,259 @@
+#include "guard/sessionkiller.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// A kernel without cgroup.kill: the rounds of SIGKILL to what the groups
+// list, until one finds nothing.
+constexpr int KillRounds = 10;
+// Subgroups looked at in one round at most (the user may make many in the
+// part of the tree delegated to them).
+constexpr int GroupLimit = 4096;
+constexpr size_t FileLimit = 1 << 20;
+
+bool endsWith(const std::string &text, const char *suffix)
+{
+    const size_t size = std::strlen(suffix);
+    return text.size() >= size && text.compare(text.size() - size, size, suffix) == 0;
+}
+
+// A small file of the kernel's, whole (at most FileLimit bytes).
+bool readFile(const std::string &path, std::string &content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || content.size() > FileLimit) {
+            const bool ok = got == 0;
+            ::close(fd);
+            return ok;
+        }
+        content.append(buffer, size_t(got));
+    }
+}
+
+std::string systemError(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+int pidfdOpen(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfdSendSignal(int pidfd, int signal)
+{
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+} // namespace
+
+std::string UnitGroup(const std::string &path, const std::string &unit)
+{
+    if (path.empty() || path[0] != '/')
+        return {};
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (endsWith(component, ".scope") || endsWith(component, ".service"))
+            return component == unit ? path.substr(0, end) : std::string();
+        start = end + 1;
+    }
+    return {};
+}
+
+CgroupKiller::CgroupKiller(std::string cgroupRoot, std::string procRoot)
+    : m_cgroupRoot(std::move(cgroupRoot)), m_procRoot(std::move(procRoot))
+{
+    if (!m_cgroupRoot.empty())
+        return;
+    // Unified alone, or beside the old hierarchies (hybrid).
+    for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        struct stat status;
+        if (::stat((std::string(root) + "/cgroup.procs").c_str(), &status) == 0
+            && ::access((std::string(root) + "/cgroup.subtree_control").c_str(), F_OK) == 0) {
+            m_cgroupRoot = root;
+            break;
+        }
+    }
+}
+
+bool CgroupKiller::killSession(const DesktopSession &session, std::string &report)
+{
+    return killUnit("session-" + session.id + ".scope", report);
+}
+
+bool CgroupKiller::killUserManager(uid_t uid, std::string &report)
+{
+    if (uid == 0) {
+        report = "root's service manager is never killed";
+        return false;
+    }
+    return killUnit("user@" + std::to_string(uid) + ".service", report);
+}
+
+std::string CgroupKiller::groupOf(pid_t pid) const
+{
+    std::string content;
+    if (!readFile(m_procRoot + "/" + std::to_string(pid) + "/cgroup", content))
+        return {};
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        if (content.compare(start, 3, "0::") == 0)
+            return content.substr(start + 3, end - start - 3);
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string CgroupKiller::findUnitGroup(const std::string &unit, std::string &error) const
+{
+    DIR *proc = ::opendir(m_procRoot.c_str());
+    if (!proc) {
+        error = systemError(m_procRoot);
+        return {};
+    }
+    std::string found;
+    while (dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        found = UnitGroup(groupOf(pid_t(pid)), unit);
+        if (!found.empty())
+            break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool CgroupKiller::killUnit(const std::string &unit, std::string &report)
+{
+    if (m_cgroupRoot.empty()) {
+        report = unit + ": no unified control group hierarchy (cgroup v2) is mounted";
+        return false;
+    }
+    std::string error;
+    const std::string group = findUnitGroup(unit, error);
+    if (!error.empty()) {
+        report = unit + ": its processes cannot be found: " + error;
+        return false;
+    }
+    if (group.empty()) {
+        report = unit + ": no process is left in it";
+        return true;
+    }
+    const std::string folder = m_cgroupRoot + group;
+    const std::string killFile = folder + "/cgroup.kill";
+    const int fd = ::open(killFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        const bool written = ::write(fd, "1", 1) == 1;
+        const std::string failure = written ? std::string() : systemError("writing " + killFile);
+        ::close(fd);
+        if (written) {
+            report = unit + ": every process in " + folder + " killed (cgroup.kill)";
+            return true;
+        }
+        report = failure + "; ";
+    } else if (errno != ENOENT) {
+        report = systemError(killFile) + "; ";
+    } else {
+        report.clear();
+    }
+    std::string listed;
+    const bool done = killListed(group, listed);
+    report += unit + ": " + listed;
+    return done;
+}
+
+bool CgroupKiller::killListed(const std::string &group, std::string &report)
+{
+    int killed = 0, refused = 0, round = 0;
+    bool quiet = false;
+    std::set<pid_t> seen;
+    for (; round < KillRounds && !quiet; ++round) {
+        int fresh = 0;
+        std::vector<std::string> folders{m_cgroupRoot + group};
+        for (size_t next = 0; next < folders.size() && next < size_t(GroupLimit); ++next) {
+            const std::string folder = folders[next];
+            std::string procs;
+            if (!readFile(folder + "/cgroup.procs", procs)) {
+                if (next == 0) {
+                    report = systemError("reading " + folder + "/cgroup.procs");
+                    return false;
+                }
+                continue;
+            }
+            size_t start = 0;
+            while (start < procs.size()) {
+                size_t end = procs.find('\n', start);
+                if (end == std::string::npos)
+                    end = procs.size();
+                const pid_t pid = pid_t(std::atol(procs.substr(start, end - start).c_str()));
+                start = end + 1;
+                // One already killed may still be listed until it is reaped.
+                if (pid <= 1 || pid == ::getpid() || seen.count(pid))
+                    continue;
+                // Held by a descriptor, then checked to still be in the
+                // group: the id cannot meanwhile go to another process.
+                const int pidfd = pidfdOpen(pid);
+                if (pidfd < 0 && errno == ESRCH)
+                    continue;
+                const std::string now = groupOf(pid);
+                const bool inside = now == group || now.compare(0, group.size() + 1, group + "/") == 0;
+                fresh += inside ? 1 : 0;
+                bool sent = false;
+                int failure = 0;
+                if (inside) {
+                    sent = pidfd >= 0 ? pidfdSendSignal(pidfd, SIGKILL) == 0 : ::kill(pid, SIGKILL) == 0;
+                    failure = sent ? 0 : errno;
+                }
+                if (pidfd >= 0)
+                    ::close(pidfd);
+                if (sent) {
+                    seen.insert(pid);
+                    ++killed;
+                } else if (inside && failure != ESRCH) {
+                    ++refused;
+                }
+            }
+            DIR *children = ::opendir(folder.c_str());
+            if (!children)
+                continue;
+            while (dirent *entry = ::readdir(children)) {
+                if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0
+                    && std::strcmp(entry->d_name, "..") != 0)
+                    folders.push_back(folder + "/" + entry->d_name);
+            }
+            ::closedir(children);
+        }
+        quiet = fresh == 0;
+    }
+    report = "no cgroup.kill; " + std::to_string(killed) + " processes listed in " + m_cgroupRoot + group
+             + " and its subgroups killed one by one in " + std::to_string(round) + " rounds"
+             + (refused ? ", " + std::to_string(refused) + " could not be signalled" : "")
+             + (quiet ? "" : ", and the last round still found new ones");
+    return refused == 0 && quiet;
+}

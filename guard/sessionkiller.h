@@ -1,0 +1,52 @@
+#pragma once
+
+#include "guard/desktopsessions.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+// Ends a session's processes without logind, when logind cannot or does not:
+// through the session's control group and the user's service manager's.
+class SessionKiller
+{
+public:
+    virtual ~SessionKiller() = default;
+    // Kills every process of the session's scope. `report` says what was
+    // done, for the journal; false when nothing could be done.
+    virtual bool killSession(const DesktopSession &session, std::string &report) = 0;
+    // Kills the user's service manager (user@UID.service) and everything it
+    // started.
+    virtual bool killUserManager(uid_t uid, std::string &report) = 0;
+};
+
+// The real one, on the unified control group hierarchy (cgroup v2). A unit's
+// group is found from the processes in it (/proc/PID/cgroup), and killed
+// with its cgroup.kill, or, on a kernel without one, by SIGKILL to every
+// process its cgroup.procs and those of its subgroups list, over a few
+// rounds, so that what was forked meanwhile goes too.
+class CgroupKiller : public SessionKiller
+{
+public:
+    // The hierarchy's mount point (found when empty) and /proc, given by
+    // the tests.
+    explicit CgroupKiller(std::string cgroupRoot = {}, std::string procRoot = "/proc");
+    bool killSession(const DesktopSession &session, std::string &report) override;
+    bool killUserManager(uid_t uid, std::string &report) override;
+
+private:
+    bool killUnit(const std::string &unit, std::string &report);
+    std::string findUnitGroup(const std::string &unit, std::string &error) const;
+    bool killListed(const std::string &group, std::string &report);
+    std::string groupOf(pid_t pid) const;
+
+    std::string m_cgroupRoot;
+    std::string m_procRoot;
+};
+
+// The group of `unit` in a process's group path ("0::" line of
+// /proc/PID/cgroup): the path up to the first unit on it (a .scope or
+// .service), when that unit is `unit`; empty otherwise. Units below the first
+// one are the user's own, in the group delegated to their service manager,
+// and never taken for the system's.
+std::string UnitGroup(const std::string &path, const std::string &unit);
