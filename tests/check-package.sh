@@ -67,6 +67,9 @@ check "the unit runs the guard" unit_has 'ExecStart=/usr/lib/orbin/orbin-guard'
 check "the unit restarts the guard after any end" unit_has 'Restart=always'
 check "the unit restarts it after 1 s" unit_has 'RestartSec=1'
 check "the unit never stops restarting it" unit_has 'StartLimitIntervalSec=0'
+check "the unit waits for the guard to say it is up" unit_has 'Type=notify'
+check "the unit restarts a guard that stops feeding its watchdog" unit_has 'WatchdogSec=10'
+check "the unit hears the guard alone" unit_has 'NotifyAccess=main'
 check "the unit wants logind" unit_has 'Wants=systemd-logind.service'
 check "the unit starts after logind" unit_has 'After=systemd-logind.service'
 check "the unit is enabled for the graphical boot" unit_has 'WantedBy=graphical.target'
@@ -112,6 +115,10 @@ EOF_STAND_IN
             shift 4
             mount -t tmpfs -o mode=755 orbin-test /run || exit 1
             mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
+            # The accounts postinst adds go to a copy of /etc, and the
+            # client user'"'"'s home to an empty /var/lib.
+            cp -a /etc "$work/$name.etc" && mount --bind "$work/$name.etc" /etc || exit 1
+            mount -t tmpfs -o mode=755 orbin-test /var/lib || exit 1
             for name_ in deb-systemd-helper deb-systemd-invoke systemctl; do
                 for path in /usr/bin/$name_ /usr/sbin/$name_ /bin/$name_ /sbin/$name_; do
                     [ -f "$path" ] && { mount --bind "$work/bin/stand-in" "$path" || exit 1; }
@@ -126,6 +133,8 @@ EOF_STAND_IN
                 echo "$call: $?"
             done >"$work/$name.status"
             (cd /var/log && find . -mindepth 1 \( -type f -printf "%M %u:%g %p %s\n" \) -o -printf "%M %u:%g %p\n" | sort) >"$work/$name.files"
+            (cd /var/lib && find . -mindepth 1 -maxdepth 1 -printf "%M %u:%g %p\n" | sort) >"$work/$name.lib"
+            getent passwd orbin >"$work/$name.account" || :
         ' in_namespace "$work" "$name" "$systemd" "$setup" "$@"
     }
     ran_cleanly() { test -s "$work/$1.status" && ! grep -qv ': 0$' "$work/$1.status"; }
@@ -140,9 +149,16 @@ EOF_STAND_IN
     check "postinst succeeds on a first installation" ran_cleanly install
     check "postinst enables the guard" called install 'deb-systemd-helper enable orbin-guard.service'
     check "postinst starts the guard" called install 'deb-systemd-invoke start orbin-guard.service'
-    check "postinst makes the log, writable by the desktop user" \
-        left install '-rw-rw-rw- root:root ./orbin/orbin.log 0'
-    check "postinst leaves the log's folder root's" left install 'drwxr-xr-x root:root ./orbin'
+    check "postinst makes the log, the client user's, readable by adm" \
+        left install '-rw-r----- orbin:adm ./orbin/orbin.log 0'
+    check "postinst gives the log's folder to the client user, readable by adm" \
+        left install 'drwxr-s--- orbin:adm ./orbin'
+    account_is() { IFS=: read -r name _ _ _ _ home shell <"$work/$1.account" && [ "$name:$home:$shell" = "$2" ]; }
+    check "postinst adds the system user orbin, with no login shell" \
+        account_is install 'orbin:/var/lib/orbin:/usr/sbin/nologin'
+    check "the system user is a system account" \
+        test "$(cut -d: -f3 "$work/install.account")" -lt 1000
+    check "orbin's home is its own" grep -qx 'drwxr-x--- orbin:orbin ./orbin' "$work/install.lib"
 
     # Upgraded over itself, as dpkg runs the old and the new scripts.
     in_namespace upgrade yes "$an_old_log" 'prerm upgrade 0.1.0-1' 'postrm upgrade 0.1.0-1' 'postinst configure 0.1.0-1'
@@ -151,8 +167,13 @@ EOF_STAND_IN
     check "an upgrade starts the guard" called upgrade 'deb-systemd-invoke start orbin-guard.service'
     check "an upgrade neither stops nor restarts a running guard" never_called upgrade "$stops_or_restarts"
     check "an upgrade does not mask the guard" never_called upgrade ' mask '
-    check "an upgrade keeps the log and makes it writable" \
-        left upgrade '-rw-rw-rw- root:root ./orbin/orbin.log 11'
+    check "an upgrade keeps the log and hands it to the client user" \
+        left upgrade '-rw-r----- orbin:adm ./orbin/orbin.log 11'
+    # From the days when the client ran as the desktop user: a log that
+    # anyone could write is taken back.
+    in_namespace open_log yes "$an_old_log; chmod 0666 /var/log/orbin/orbin.log" 'postinst configure 0.1.0-1'
+    check "an upgrade takes a world-writable log back" \
+        left open_log '-rw-r----- orbin:adm ./orbin/orbin.log 11'
 
     OWNER_DISABLED=1 in_namespace disabled yes '' 'postinst configure 0.1.0-1'
     check "an upgrade keeps the owner's disable" never_called disabled '^deb-systemd-helper enable '
@@ -164,7 +185,7 @@ EOF_STAND_IN
     check "without systemd postinst enables the guard" called offline 'deb-systemd-helper enable orbin-guard.service'
     check "without systemd no service is started, stopped or reloaded" \
         never_called offline '^(deb-systemd-invoke|systemctl) '
-    check "without systemd postinst makes the log" left offline '-rw-rw-rw- root:root ./orbin/orbin.log 0'
+    check "without systemd postinst makes the log" left offline '-rw-r----- orbin:adm ./orbin/orbin.log 0'
 
     in_namespace remove yes "$an_old_log" 'prerm remove' 'postrm remove'
     check "the scripts succeed on a removal" ran_cleanly remove
@@ -172,12 +193,13 @@ EOF_STAND_IN
     check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
 
-    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1" \
+    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin" \
         'prerm remove' 'postrm remove' 'postrm purge'
     check "the scripts succeed on a purge" ran_cleanly purge
     check "postrm forgets the guard's state on purge" called purge 'deb-systemd-helper purge orbin-guard.service'
     gone() { test -f "$work/$1.files" && test ! -s "$work/$1.files"; }
     check "postrm removes the log and its folder on purge" gone purge
+    check "postrm removes the client user's home on purge" test ! -s "$work/purge.lib"
 else
     echo "skipped: the maintainer scripts run in a mount namespace of their own, which needs root;" \
          "run the package tests as root to check them"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The installed programs as a café PC runs them: the packages orbin and
 # orbin-simulator unpacked into a temporary root and orbin's own postinst
-# run, the installed guard started as root for this display, and the client
-# it starts as an ordinary user ("nobody") who may write the log but not its
-# folder, against the packaged server simulator on the test network. Checks
-# that the client locks, connects and logs, that it holds no capability and
-# cannot be read by its own user, that the guard brings it back within 5 s
-# after the user killed it, and that after KILL it stays ended and the guard
-# ends with status 0.
+# run (which adds the system user orbin), the installed guard started as
+# root for this display and its desktop user ("nobody"), and the client it
+# starts as orbin, against the packaged server simulator on the test network.
+# Checks that the client locks, connects and logs, that it holds no
+# capability and is out of the desktop user's reach (no signal, no reading
+# of its environment, no writing of its log), that the guard brings it back
+# within 5 s after it was killed, and that after KILL it stays ended and the
+# guard ends with status 0.
 # Run through tests/with-virtual-display.sh and tests/with-test-network.sh.
 # The guard runs with --no-power-actions and in a PID namespace of its own:
 # whatever the client asked, it could not restart this machine (and the test
@@ -19,9 +20,10 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the guard runs as root and postinst needs a mount namespace; run the suite as root"
     exit 77
 fi
-# The whole test runs in a mount namespace of its own, where /var/log is an
-# empty tmpfs: postinst makes the log there, at the place that the package's
-# link beside the program names, and this machine's /var/log stays untouched.
+# The whole test runs in a mount namespace of its own, where /var/log and
+# /var/lib are empty tmpfs and /etc a copy: postinst makes the log there, at
+# the place that the package's link beside the program names, and adds its
+# user there; this machine's own stay untouched.
 if [ -z "${ORBIN_PACKAGE_TEST_NAMESPACE:-}" ]; then
     ORBIN_PACKAGE_TEST_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
 fi
@@ -29,6 +31,9 @@ deb=$(ls "$1"/orbin_*.deb)
 simulator_deb=$(ls "$1"/orbin-simulator_*.deb)
 : "${ORBIN_SERVER_NS:?} ${ORBIN_CLIENT_NS:?} ${DISPLAY:?}"
 mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
+mount -t tmpfs -o mode=755 orbin-test /var/lib || exit 1
+etc_copy=$(mktemp -d)
+cp -a /etc/. "$etc_copy" && mount --bind "$etc_copy" /etc || exit 1
 
 passed=0
 failed=0
@@ -104,10 +109,9 @@ cleanup() {
     pkill -KILL -f "^$program\$" 2>/dev/null
     wait 2>/dev/null
     [ "$failed" -eq 0 ] || sed 's/^/guard: /' "$work/guard.log"
-    rm -rf "$work"
-    # The client's single-instance lock for this display (nobody has no
-    # runtime folder).
-    rm -f "/tmp/orbin-65534-display${DISPLAY//[:\/]/_}.lock"
+    rm -rf "$work" "$etc_copy"
+    # The client's runtime folder for this display, made by the guard.
+    rm -rf "/run/orbin/session-${DISPLAY//[:\/.]/_}"
 }
 trap cleanup EXIT
 
@@ -131,28 +135,35 @@ check "locks the screen" until_true 5 lock_window
 pid=$(orbin_pid)
 check "started by the guard" test "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$(guard_pid)"
 check "the guard runs as root" test "$(ps -o user= -p "$(guard_pid)")" = root
-check "runs as the desktop user" test "$(ps -o user= -p "$pid")" = nobody
+check "runs as the client's own user" test "$(ps -o user= -p "$pid")" = orbin
 capabilities() { awk -v set="$1" '$1 == set ":" { print $2 }' "/proc/$pid/status"; }
 check "holds no capability" test "$(capabilities CapEff)" = 0000000000000000
 check "may gain no capability" test "$(capabilities CapPrm)" = 0000000000000000
-# Non-dumpable: the desktop user's other programs cannot read its memory or
-# environment (where the guard's socket is named).
+# Another user's, and non-dumpable: the desktop user's programs cannot read
+# its memory or environment (where the guard's socket is named).
 environment_hidden() { test -n "$pid" && ! as_nobody cat "/proc/$pid/environ" >/dev/null 2>&1; }
-check "its environment is hidden from its own user" environment_hidden
-check "the guard logged the start" guard_logged "client started as nobody, process"
+check "its environment is hidden from the desktop user" environment_hidden
+check "the guard logged the start" guard_logged "client started as orbin, process"
+log_closed() { ! as_nobody sh -c ": >>$log" 2>/dev/null; }
+check "the desktop user may not write the log" log_closed
 
-# The link's end is logged; the log is full, its folder is not writable, so
-# the capped rewrite happens in place.
+# The link's end is logged; the log is full, so it is cut through a
+# temporary file in its folder, which keeps the log's owner and mode.
 send .close
 check "logs the end of the link" until_true 10 grep -q 'The remote host closed the connection' "$log"
 check "the log stays within its cap" test "$(stat -c %s "$log")" -le 102400
-check "the log was rewritten in place" test "$(stat -c %i "$log")" = "$log_inode"
-check "nothing else written in the log's folder" test "$(ls -A /var/log/orbin)" = orbin.log
+check "the log was cut through a new file" test "$(stat -c %i "$log")" != "$log_inode"
+check "the cut log keeps its owner and mode" test "$(stat -c '%U:%G %a' "$log")" = "orbin:adm 640"
+check "nothing else left in the log's folder" test "$(ls -A /var/log/orbin)" = orbin.log
 check "no log beside the program" test ! -e "$root/usr/lib/orbin/.orbin-log-"*
 
-# Killed by the desktop user: back within 5 s.
+# The desktop user cannot kill it; killed all the same (as root): back
+# within 5 s.
 check "reconnects" until_true 20 connected_times 2
-check "the desktop user may kill it" as_nobody kill -KILL "$pid"
+kill_refused() { ! as_nobody kill -KILL "$pid" 2>/dev/null; }
+check "the desktop user may not kill it" kill_refused
+check "and it runs on" kill -0 "$pid"
+kill -KILL "$pid"
 start=$(date +%s%N)
 new_process() { local p; p=$(orbin_pid); test -n "$p" && test "$p" != "$pid"; }
 check "started again after SIGKILL" until_true 5 new_process
