@@ -23,6 +23,8 @@
 namespace {
 // How often the guard hears from the client: well within its 2 s limit.
 constexpr int GuardReportInterval = 500;
+// How long a client outlives its guard: the next one has replaced it by then.
+constexpr int OrphanedClientLife = 10000;
 } // namespace
 
 int main(int argc, char *argv[])
@@ -34,12 +36,14 @@ int main(int argc, char *argv[])
     const std::unique_ptr<GuardChannel> guardChannel = GuardChannel::fromEnvironment();
 
     // A second Orbin in the same desktop session leaves before it touches the
-    // log, the configuration or a socket.
+    // log, the configuration or a socket. A guard starts one client per
+    // session itself, and while a restarted guard takes over, its client
+    // and the one of the guard before it are on the display together.
     SessionLock sessionLock;
     QByteArray lockError;
     const QByteArray display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     const QByteArray runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    if (!sessionLock.acquire(SessionLock::lockFileName(display, runtime), lockError)) {
+    if (!guardChannel && !sessionLock.acquire(SessionLock::lockFileName(display, runtime), lockError)) {
         std::fprintf(stderr, "orbin: %s (display %s)\n", lockError.constData(),
                      display.isEmpty() ? "none" : display.constData());
         return 1;
@@ -72,9 +76,19 @@ int main(int argc, char *argv[])
     // Alive, locked or not, and holding the keyboard while locked: told to
     // the guard from the event loop, so a stopped or hung client falls silent.
     QTimer guardReports;
+    // A client whose guard has gone stays on screen, locked or not, for the
+    // guard started next to replace it; without one, it ends.
+    QTimer orphaned;
+    orphaned.setSingleShot(true);
+    orphaned.setInterval(OrphanedClientLife);
+    QObject::connect(&orphaned, &QTimer::timeout, &application, [] { QCoreApplication::exit(0); });
     if (guardChannel) {
         auto report = [&] {
             guardChannel->report({fcafe.isVisible(), fcafe.guard->hasKeyboardGrab()});
+            if (!guardChannel->isOpen() && !orphaned.isActive()) {
+                guardReports.stop();
+                orphaned.start();
+            }
         };
         QObject::connect(&guardReports, &QTimer::timeout, report);
         QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, report);

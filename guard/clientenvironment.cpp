@@ -69,6 +69,10 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     }
     if (kind == Kind::OwnUserClient && !xauthority.empty())
         set("XAUTHORITY=" + xauthority);
+    // No session bus of its own: without one named, the client's libraries
+    // would fork to start one (dbus-launch) for the client's account.
+    if (kind == Kind::OwnUserClient)
+        set("DBUS_SESSION_BUS_ADDRESS=disabled:");
     std::string display = session.display;
     if (display.empty()) {
         for (const std::string &entry : session.environment) {

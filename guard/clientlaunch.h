@@ -16,6 +16,11 @@ struct LaunchSettings
     // Where the clients' runtime folders and cookies go; only root may
     // write it.
     std::string runtimeRoot = "/run/orbin";
+    // The clients stay on screen when the guard ends, for the guard that the
+    // service manager starts next to replace once its own have locked; a
+    // client left without a guard ends by itself 10 s later. Otherwise they
+    // die with it.
+    bool outlivesGuard = false;
 };
 
 // An account as the guard starts processes under it.

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 namespace {
+// The client's scheduling priority (nice value): above the desktop's 0.
+constexpr int ClientNiceness = -10;
+
 std::string folderOf(const std::string &path)
 {
     const std::string::size_type slash = path.rfind('/');
@@ -50,12 +53,23 @@ bool closeEachFrom(int first)
     sigemptyset(&none);
     if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || ::setsid() < 0)
         ::_exit(126);
+    // A new process session is a scheduling group of its own where the
+    // kernel groups by session (autogroup): the group's niceness is what
+    // counts against the desktop's. Raised while still root; a kernel
+    // without autogroup has no such file, and the process's own niceness,
+    // which the guard sets, is then what counts. Nothing can be told from
+    // here, so a failure only leaves the default.
+    if (const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); group >= 0) {
+        const char niceness[] = "-10";
+        static_assert(ClientNiceness == -10, "the autogroup's niceness is the client's");
+        [[maybe_unused]] const ssize_t written = ::write(group, niceness, sizeof niceness - 1);
+        ::close(group);
+    }
     if (::setgroups(launch.groups.size(), launch.groups.data()) != 0 || ::setgid(launch.gid) != 0
         || ::setuid(launch.uid) != 0 || ::getuid() != launch.uid || ::geteuid() != launch.uid)
         ::_exit(126);
-    // Set after the change of user, which clears it: the client never
-    // outlives its guard.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard)
+    // Set after the change of user, which clears it.
+    if (launch.diesWithGuard && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard))
         ::_exit(126);
     if (::chdir(folder) != 0)
         ::_exit(126);
@@ -125,6 +139,11 @@ bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
     }
     if (::close(pair[1]) != 0)
         Journal(std::string("the client's end of its socket could not be closed in the guard: ") + std::strerror(errno));
+    // Ahead of the customer's programs for the processor: a desktop busy
+    // with them neither delays the lock's first map nor slows it down. Only
+    // root may raise a priority; the tests' guard runs as anyone.
+    if (::geteuid() == 0 && ::setpriority(PRIO_PROCESS, id_t(pid), ClientNiceness) != 0)
+        Journal("the client's priority could not be raised: " + std::string(std::strerror(errno)));
     m_pid = pid;
     m_socket = pair[0];
     m_readFailed = false;

@@ -55,6 +55,8 @@ struct Guard::Supervised
     qint64 adopted = 0;
     qint64 lastLook = -1;
     qint64 lastStart = -1;
+    // The running client has told it is locked.
+    bool lockReported = false;
     // Answers to an earlier end (or none) are told apart by this.
     unsigned serial = 0;
     // The end, while Ending (or Killing).
@@ -82,7 +84,8 @@ Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *par
     if (!m_options.kernelPowerAction)
         m_options.kernelPowerAction = syncAndReboot;
     if (!parts.clients)
-        m_ownClients = std::make_unique<ProcessClientStarter>(LaunchSettings{m_options.program, m_options.clientUser});
+        m_ownClients = std::make_unique<ProcessClientStarter>(
+            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", m_options.clientsOutliveGuard});
     if (!parts.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
     m_clients = parts.clients ? parts.clients : m_ownClients.get();
@@ -119,6 +122,13 @@ Guard::~Guard() = default;
 
 void Guard::start()
 {
+    // Before any client of its own is started: what runs the program in the
+    // guard's group now is an earlier guard's.
+    m_started = now();
+    m_leftovers = m_clients->leftovers();
+    if (!m_leftovers.empty())
+        Journal("clients of an earlier guard stay on screen until this guard's own have locked: "
+                + std::to_string(m_leftovers.size()));
     tick();
     uint64_t watchdog = 0;
     if (sd_watchdog_enabled(0, &watchdog) > 0) {
@@ -178,6 +188,7 @@ void Guard::tick()
     std::erase_if(m_sessions, [this](const auto &entry) {
         return entry.second->gone && userEndSettled(*entry.second);
     });
+    replaceLeftovers();
 
     keepWatchdogFed();
     JournalFlush();
@@ -278,6 +289,7 @@ void Guard::superviseClient(Supervised &s)
         switch (message.kind) {
         case GuardProtocol::Message::Kind::Report:
             s.rules.reportReceived(now(), message.report);
+            s.lockReported = s.lockReported || message.report.locked;
             break;
         case GuardProtocol::Message::Kind::Request:
             powerAction(s, message.request);
@@ -325,6 +337,7 @@ void Guard::startClient(Supervised &s)
         return;
     }
     s.client = std::move(client);
+    s.lockReported = false;
     s.rules.clientStarted(now());
     Journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
 }
@@ -618,6 +631,31 @@ void Guard::powerAction(Supervised &s, GuardProtocol::Request request)
         Journal("logind refused (" + answer.error + "); asking the kernel");
         self->m_options.kernelPowerAction(action);
     });
+}
+
+void Guard::replaceLeftovers()
+{
+    if (m_leftovers.empty())
+        return;
+    // Every session that is to have a client has one that is locked: no
+    // display shows an open desktop once the earlier clients go. A session
+    // whose display is not up yet holds them until the grace period ends.
+    const bool allLocked = std::all_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
+        const Supervised &s = *entry.second;
+        if (s.gone || s.phase == Phase::Left)
+            return true;
+        return s.client && s.lockReported;
+    });
+    const bool late = now() - m_started >= m_options.intervals.leftoverGrace;
+    if (!allLocked && !late)
+        return;
+    Journal(std::string(allLocked ? "every display is locked by this guard's clients"
+                                  : "not every display locked " + seconds(m_options.intervals.leftoverGrace)
+                                        + " after the start")
+            + "; killing the earlier guard's clients: " + std::to_string(m_leftovers.size()));
+    for (const pid_t pid : m_leftovers)
+        m_clients->killLeftover(pid);
+    m_leftovers.clear();
 }
 
 void Guard::keepWatchdogFed()

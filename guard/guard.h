@@ -40,12 +40,13 @@ public:
     struct Intervals
     {
         qint64 tick = 100;            // the clients are looked at
-        qint64 readyPoll = 50;        // while a session waits to be ready
+        qint64 readyPoll = 20;        // while a session waits to be ready
         qint64 refresh = 1000;        // the sessions are listed at least this often
         qint64 minimumStartInterval = 1000; // per session, for a client that keeps failing
         qint64 endRetry = 2000;       // a failed end is asked again
         qint64 endEscalation = 10000; // after the first attempt: killed through the control group
         qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
+        qint64 leftoverGrace = 5000;  // an earlier guard's clients are killed by then at the latest
     };
 
     struct Options
@@ -53,6 +54,9 @@ public:
         std::string program;
         // The account the clients run as; empty: each session's own user.
         std::string clientUser;
+        // The clients stay when the guard ends, and an earlier guard's are
+        // replaced: a restart of the service shows no unlocked desktop.
+        bool clientsOutliveGuard = false;
         // Off in tests: restart and power-off requests are only logged.
         bool powerActions = true;
         GuardRules::Timings timings;
@@ -118,6 +122,7 @@ private:
     void powerAction(Supervised &s, GuardProtocol::Request request);
     void schedule();
     void keepWatchdogFed();
+    void replaceLeftovers();
     qint64 now() const { return m_options.clock(); }
 
     SessionSource &m_source;
@@ -136,6 +141,9 @@ private:
     bool m_listingFailed = false;
     bool m_powerActionAsked = false;
     unsigned m_nextSerial = 1;
+    // An earlier guard's clients, still on screen until this guard's lock.
+    std::vector<pid_t> m_leftovers;
+    qint64 m_started = 0;
     QElapsedTimer m_watchdogClock;
     qint64 m_watchdogInterval = 0;
     bool m_watchdogFailed = false;

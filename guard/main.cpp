@@ -159,6 +159,10 @@ int main(int argc, char *argv[])
     options.program = program;
     options.clientUser = clientUser;
     options.powerActions = powerActions;
+    // As the service, a restarted guard takes over from the one before it
+    // without a moment of an open desktop; started by hand on one display,
+    // its client ends with it.
+    options.clientsOutliveGuard = display.empty();
     Guard::Parts parts;
     parts.logind = &logind;
     Guard guard(*sessions, options, parts);

@@ -149,7 +149,7 @@ void TestClientLaunch::ownClientEnvironmentLeavesTheDesktopUsersThings()
                                                      {"TZ=Europe/Prague", "PATH=/root/bin"}))
         got << QString::fromStdString(e);
     got.sort();
-    QCOMPARE(got, QStringList({"DISPLAY=:0", "HOME=/var/lib/orbin", "LANG=de_DE.UTF-8", "LOGNAME=orbin",
+    QCOMPARE(got, QStringList({"DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY=:0", "HOME=/var/lib/orbin", "LANG=de_DE.UTF-8", "LOGNAME=orbin",
                                "ORBIN_GUARD_FD=3", "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=/usr/sbin/nologin",
                                "TZ=Europe/Prague", "USER=orbin", "XAUTHORITY=/run/orbin/session-2/Xauthority",
                                "XDG_RUNTIME_DIR=/run/orbin/session-2", "XDG_SESSION_TYPE=x11"}));

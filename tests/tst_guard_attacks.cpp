@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +183,7 @@ private slots:
     void closingItsDisplayConnectionEndsTheSession();
     void keyboardHeldAtLogoutEndsTheSession();
     void memoryAndEnvironmentAreClosed();
+    void clientLeftByItsGuardStaysThenEnds();
     void hugeLogCostsNothing();
     void wrongPasswordsPauseAndStatusZeroEndsTheGuard();
 };
@@ -368,6 +371,46 @@ void TestGuardAttacks::memoryAndEnvironmentAreClosed()
     }
     QVERIFY(entries.contains("USER=nobody"));
     QVERIFY(entries.contains("DISPLAY=" + qgetenv("DISPLAY")));
+}
+
+void TestGuardAttacks::clientLeftByItsGuardStaysThenEnds()
+{
+    // A guard that ends (the service restarted) leaves its client on screen,
+    // locked, for the next guard to replace; when no guard comes, the client
+    // ends by itself. The guard here is a socket pair held by the test.
+    QTemporaryDir folder;
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
+    const QString program = folder.filePath("orbin");
+    QVERIFY(QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program));
+    QFile ini(folder.filePath("orbin.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("SERVER=10.77.0.1\r\n");
+    ini.close();
+    int pair[2];
+    // Only the client's end goes to the client.
+    QVERIFY(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0);
+    QVERIFY(::fcntl(pair[1], F_SETFD, 0) == 0);
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ORBIN_GUARD_FD", QString::number(pair[1]));
+    client.setProcessEnvironment(environment);
+    client.start("setpriv", asNobody({program}));
+    QVERIFY(client.waitForStarted());
+    ::close(pair[1]);
+
+    // Up, locked, and reporting to its guard.
+    QTRY_VERIFY(!lockWindow().isEmpty());
+    char report[64];
+    QTRY_VERIFY(::recv(pair[0], report, sizeof report, MSG_DONTWAIT | MSG_PEEK) > 0);
+    ::close(pair[0]);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!lockWindow().isEmpty());
+    QVERIFY(processEnded(client, 30000));
+    QCOMPARE(exitStatusOf(client), 0);
+    // It stayed well past its next report (every 500 ms) before it went.
+    QVERIFY2(clock.elapsed() >= 5000, QByteArray::number(clock.elapsed()).constData());
+    QTRY_VERIFY(lockWindow().isEmpty());
 }
 
 void TestGuardAttacks::hugeLogCostsNothing()
