@@ -1,0 +1,91 @@
+#include "guard/guardsettings.h"
+
+#include "guard/desktoprenewal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr size_t FileLimit = 64 * 1024;
+
+std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+} // namespace
+
+bool ReadGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
+                       std::string &error)
+{
+    settings = GuardSettings();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) || status.st_size > off_t(FileLimit)) {
+        ::close(fd);
+        error = path + " is not a file of root's that only root may write (at most 64 KiB); not read";
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0 || text.size() > FileLimit)
+            break;
+        text.append(buffer, size_t(got));
+    }
+    ::close(fd);
+
+    int number = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        ++number;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            notes.push_back(where + "not NAME=VALUE; skipped");
+            continue;
+        }
+        const std::string name = trimmed(line.substr(0, equals));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (name == "RENEW_DESKTOP") {
+            settings.renewDesktop = value;
+        } else if (name == "DESKTOP_SIZE") {
+            uint64_t bytes = 0;
+            if (DesktopRenewal::ParseSize(value, bytes))
+                settings.desktopSize = bytes;
+            else
+                notes.push_back(where + "DESKTOP_SIZE is a size of at least 16M, as 512M or 2G; kept at the default");
+        } else {
+            notes.push_back(where + "no setting " + name + "; skipped");
+        }
+    }
+    return true;
+}

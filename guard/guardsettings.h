@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The guard's own settings, root's: /etc/orbin/guard.conf, NAME=VALUE lines,
+// # starting a comment. Missing, every setting keeps its default.
+struct GuardSettings
+{
+    // The customer account whose desktop is renewed from its template at
+    // every session's end and every boot; empty: off.
+    std::string renewDesktop;
+    // What the renewed home may hold, the template included.
+    uint64_t desktopSize = uint64_t(2) << 30;
+
+    static constexpr const char *DefaultPath = "/etc/orbin/guard.conf";
+};
+
+// Reads the settings at `path` into `settings`. A file that anyone but root
+// could have written, or a link, is not read (false, with `error`); a line
+// that cannot be used is skipped and told in `notes`.
+bool ReadGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
+                       std::string &error);

@@ -1,0 +1,384 @@
+// The renewal of a customer's desktop: the template saved from a home, the
+// home renewed from it on a tmpfs, and the customer's leftovers removed;
+// none of it following what a customer planted. As root, in a mount
+// namespace of the test's own, on a tree below /run (whose folders are
+// root's alone, as the renewal demands).
+#include "guard/desktoprenewal.h"
+#include "guard/guardsettings.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+using namespace DesktopRenewal;
+
+namespace {
+constexpr uid_t Customer = 65534; // nobody: every system has it
+constexpr uid_t Other = 1;        // daemon
+
+std::string read(const std::string &path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "(none)";
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(got));
+    ::close(fd);
+    return text;
+}
+
+bool write(const std::string &path, const std::string &text, uid_t owner, mode_t mode = 0644)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool done = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchown(fd, owner, owner) == 0
+                      && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return done;
+}
+
+bool folder(const std::string &path, uid_t owner, mode_t mode = 0755)
+{
+    return ::mkdir(path.c_str(), mode) == 0 && ::chown(path.c_str(), owner, owner) == 0
+           && ::chmod(path.c_str(), mode) == 0;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+struct stat statOf(const std::string &path)
+{
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status;
+}
+
+// How many of the renewal's homes are mounted on `path`.
+int homesMountedOn(const std::string &path)
+{
+    const std::string table = read("/proc/self/mountinfo");
+    int count = 0;
+    size_t at = 0;
+    const std::string needle = " " + path + " ";
+    while ((at = table.find(needle, at)) != std::string::npos) {
+        const size_t end = table.find('\n', at);
+        if (table.substr(at, end - at).find(" - tmpfs orbin-desktop ") != std::string::npos)
+            ++count;
+        at = end;
+    }
+    return count;
+}
+} // namespace
+
+class TestDesktopRenewal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void savedTemplateIsRootsAndKeepsLinksAsLinks();
+    void renewedHomeIsExactlyTheTemplate();
+    void refusedWithoutAChange_data();
+    void refusedWithoutAChange();
+    void leftoversGoAndNothingElse();
+    void sizes_data();
+    void sizes();
+    void settings();
+    void onlyCustomersAreRenewed();
+
+private:
+    std::string m_base;
+    Account m_account;
+    Paths m_paths;
+};
+
+void TestDesktopRenewal::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting homes and handing files to other users needs root; run the suite as root");
+    // The homes mounted here stay in this process's own mount namespace.
+    QVERIFY2(::unshare(CLONE_NEWNS) == 0, std::strerror(errno));
+    QVERIFY(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+}
+
+void TestDesktopRenewal::init()
+{
+    char base[] = "/run/tst-desktop-XXXXXX";
+    QVERIFY(::mkdtemp(base));
+    m_base = base;
+    QVERIFY(::chmod(base, 0755) == 0);
+    QVERIFY(folder(m_base + "/home", 0));
+    QVERIFY(folder(m_base + "/home/customer", Customer, 0700));
+    m_account = {"customer", Customer, Customer, m_base + "/home/customer"};
+    m_paths.templateRoot = m_base + "/templates";
+    m_paths.temporaryFolders = {m_base + "/tmp", m_base + "/shm"};
+    m_paths.crontabs = m_base + "/crontabs";
+    m_paths.atJobs = m_base + "/atjobs";
+
+    // The home as the owner set it up.
+    const std::string home = m_account.home;
+    QVERIFY(write(home + "/start-page.html", "<h1>Welcome</h1>\n", Customer));
+    QVERIFY(folder(home + "/.config", Customer, 0700));
+    QVERIFY(folder(home + "/.config/launcher", Customer, 0700));
+    QVERIFY(write(home + "/.config/launcher/games.conf", std::string(100000, 'g'), Customer, 0600));
+    QVERIFY(write(home + "/run-me.sh", "#!/bin/sh\n", Customer, 0775));
+    QVERIFY(::symlink("/etc/hostname", (home + "/hostname-link").c_str()) == 0);
+    QVERIFY(::lchown((home + "/hostname-link").c_str(), Customer, Customer) == 0);
+    QVERIFY(::mkfifo((home + "/pipe").c_str(), 0600) == 0);
+}
+
+void TestDesktopRenewal::cleanup()
+{
+    // Every home mounted here first, then the tree.
+    while (homesMountedOn(m_account.home) > 0)
+        QVERIFY(::umount2(m_account.home.c_str(), MNT_DETACH) == 0);
+    QVERIFY(std::system(("rm -rf -- '" + m_base + "'").c_str()) == 0);
+}
+
+void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
+{
+    TemplateRecord record;
+    std::string error;
+    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QCOMPARE(record.files, uint64_t(3));
+    QCOMPARE(record.folders, uint64_t(2));
+    QCOMPARE(record.links, uint64_t(1));
+    QCOMPARE(record.skipped, uint64_t(1)); // the pipe
+    QCOMPARE(record.bytes, uint64_t(17 + 100000 + 10));
+
+    const std::string saved = m_paths.templateRoot + "/customer";
+    QCOMPARE(statOf(m_paths.templateRoot).st_mode & 07777, mode_t(0700));
+    QCOMPARE(statOf(saved + "/run-me.sh").st_uid, uid_t(0));
+    QCOMPARE(statOf(saved + "/run-me.sh").st_mode & 07777, mode_t(0755)); // nobody else may write
+    QCOMPARE(statOf(saved + "/.config/launcher/games.conf").st_mode & 07777, mode_t(0600));
+    QVERIFY(S_ISLNK(statOf(saved + "/hostname-link").st_mode));
+    QVERIFY(!exists(saved + "/pipe"));
+
+    TemplateRecord shown;
+    QVERIFY2(ReadTemplate("customer", m_paths, shown, error), error.c_str());
+    QCOMPARE(shown.files, record.files);
+    QCOMPARE(shown.bytes, record.bytes);
+    QVERIFY(shown.savedAt > 0);
+
+    // Saved again after a change: the new one replaces the old, whole.
+    QVERIFY(write(m_account.home + "/start-page.html", "<h1>Hello</h1>\n", Customer));
+    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QCOMPARE(read(saved + "/start-page.html"), std::string("<h1>Hello</h1>\n"));
+    QVERIFY(!exists(m_paths.templateRoot + "/.customer.old"));
+    QVERIFY(!exists(m_paths.templateRoot + "/.customer.new"));
+}
+
+void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
+{
+    TemplateRecord record;
+    std::string error;
+    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+
+    // The first customer's hour, and a second's, and a third's.
+    const std::string home = m_account.home;
+    const std::string outside = m_base + "/outside.txt";
+    QVERIFY(write(outside, "root's own\n", 0, 0600));
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY2(RenewHome(m_account, m_paths, uint64_t(64) << 20, error), error.c_str());
+        QCOMPARE(homesMountedOn(home), 1); // the earlier one went
+        struct statfs kind;
+        QVERIFY(::statfs(home.c_str(), &kind) == 0);
+        QCOMPARE(kind.f_type, decltype(kind.f_type)(0x01021994)); // tmpfs
+        QCOMPARE(statOf(home).st_uid, Customer);
+        QCOMPARE(statOf(home).st_mode & 07777, mode_t(0700));
+        QCOMPARE(read(home + "/start-page.html"), std::string("<h1>Welcome</h1>\n"));
+        QCOMPARE(read(home + "/.config/launcher/games.conf"), std::string(100000, 'g'));
+        QCOMPARE(statOf(home + "/.config/launcher/games.conf").st_uid, Customer);
+        QCOMPARE(statOf(home + "/.config/launcher").st_uid, Customer);
+        QCOMPARE(statOf(home + "/run-me.sh").st_mode & 07777, mode_t(0755));
+        QVERIFY(S_ISLNK(statOf(home + "/hostname-link").st_mode));
+        QVERIFY(!exists(home + "/secret.txt"));
+
+        // What a customer leaves: a secret, a changed file, a folder
+        // replaced by a link to a file of root's, and a link in the template's
+        // place pointing at it too.
+        QVERIFY(write(home + "/secret.txt", "password\n", Customer));
+        QVERIFY(write(home + "/start-page.html", "changed\n", Customer));
+        QVERIFY(std::system(("rm -rf -- '" + home + "/.config'").c_str()) == 0);
+        QVERIFY(::symlink(outside.c_str(), (home + "/.config").c_str()) == 0);
+    }
+    QCOMPARE(read(outside), std::string("root's own\n"));
+    QCOMPARE(statOf(outside).st_uid, uid_t(0));
+}
+
+void TestDesktopRenewal::refusedWithoutAChange_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("template is a link") << "template-link";
+    QTest::newRow("template is the customer's") << "template-customers";
+    QTest::newRow("template root writable by others") << "root-writable";
+    QTest::newRow("home is a link") << "home-link";
+    QTest::newRow("home is another user's") << "home-others";
+    QTest::newRow("home inside a folder others may write") << "parent-writable";
+    QTest::newRow("home inside another user's tree") << "parent-others";
+}
+
+void TestDesktopRenewal::refusedWithoutAChange()
+{
+    QFETCH(QString, fault);
+    TemplateRecord record;
+    std::string error;
+    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    const std::string home = m_account.home;
+    const std::string saved = m_paths.templateRoot + "/customer";
+    if (fault == "template-link") {
+        QVERIFY(::rename(saved.c_str(), (m_base + "/elsewhere").c_str()) == 0);
+        QVERIFY(::symlink((m_base + "/elsewhere").c_str(), saved.c_str()) == 0);
+    } else if (fault == "template-customers") {
+        QVERIFY(::chown(saved.c_str(), Customer, Customer) == 0);
+    } else if (fault == "root-writable") {
+        QVERIFY(::chmod(m_paths.templateRoot.c_str(), 0777) == 0);
+    } else if (fault == "home-link") {
+        QVERIFY(::rename(home.c_str(), (m_base + "/real-home").c_str()) == 0);
+        QVERIFY(::symlink((m_base + "/real-home").c_str(), home.c_str()) == 0);
+    } else if (fault == "home-others") {
+        QVERIFY(::chown(home.c_str(), Other, Other) == 0);
+    } else if (fault == "parent-writable") {
+        QVERIFY(::chmod((m_base + "/home").c_str(), 0777) == 0);
+    } else if (fault == "parent-others") {
+        QVERIFY(::chown((m_base + "/home").c_str(), Other, Other) == 0);
+    }
+    QVERIFY(!RenewHome(m_account, m_paths, uint64_t(64) << 20, error));
+    QVERIFY(!error.empty());
+    qInfo("%s", error.c_str());
+    QCOMPARE(homesMountedOn(home), 0);
+    QCOMPARE(homesMountedOn(m_base + "/real-home"), 0);
+    QVERIFY(!exists(m_base + "/elsewhere/secret.txt"));
+}
+
+void TestDesktopRenewal::leftoversGoAndNothingElse()
+{
+    QVERIFY(folder(m_base + "/tmp", 0, 01777));
+    QVERIFY(folder(m_base + "/shm", 0, 01777));
+    QVERIFY(folder(m_base + "/crontabs", 0, 01730));
+    QVERIFY(folder(m_base + "/atjobs", Other, 01770));
+    const std::string outside = m_base + "/outside.txt";
+    QVERIFY(write(outside, "root's own\n", 0, 0644));
+
+    // The customer's: a file, a name full of newlines, a folder with a
+    // nested folder and a link to root's file, a link in /tmp itself.
+    QVERIFY(write(m_base + "/tmp/download.iso", std::string(4096, 'x'), Customer));
+    QVERIFY(write(m_base + "/tmp/a\nb\n\nc", "odd\n", Customer));
+    QVERIFY(folder(m_base + "/tmp/profile", Customer, 0700));
+    QVERIFY(folder(m_base + "/tmp/profile/cookies", Customer, 0700));
+    QVERIFY(write(m_base + "/tmp/profile/cookies/jar", "session=1\n", Customer));
+    QVERIFY(::symlink(outside.c_str(), (m_base + "/tmp/profile/shadow").c_str()) == 0);
+    QVERIFY(::symlink(outside.c_str(), (m_base + "/tmp/link").c_str()) == 0);
+    QVERIFY(::lchown((m_base + "/tmp/link").c_str(), Customer, Customer) == 0);
+    QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
+    QVERIFY(write(m_base + "/crontabs/customer", "* * * * * evil\n", Customer, 0600));
+    QVERIFY(write(m_base + "/atjobs/a0001", "job\n", Customer, 0700));
+    // Somebody else's, kept.
+    QVERIFY(write(m_base + "/tmp/theirs", "theirs\n", Other));
+    QVERIFY(write(m_base + "/crontabs/daemon", "* * * * * fine\n", Other, 0600));
+    QVERIFY(write(m_base + "/atjobs/a0002", "theirs\n", Other, 0700));
+
+    std::string report, error;
+    QVERIFY2(RemoveLeftovers(m_account, m_paths, report, error), error.c_str());
+    QCOMPARE(report, std::string("8 temporary files and folders, 2 jobs"));
+    for (const char *gone : {"/tmp/download.iso", "/tmp/a\nb\n\nc", "/tmp/profile", "/tmp/link", "/shm/segment",
+                             "/crontabs/customer", "/atjobs/a0001"})
+        QVERIFY2(!exists(m_base + gone), gone);
+    for (const char *kept : {"/tmp/theirs", "/crontabs/daemon", "/atjobs/a0002"})
+        QVERIFY2(exists(m_base + kept), kept);
+    QCOMPARE(read(outside), std::string("root's own\n"));
+    QCOMPARE(statOf(m_base + "/tmp").st_mode & 07777, mode_t(01777));
+
+    // A temporary folder that anyone may change is refused.
+    QVERIFY(::chmod((m_base + "/shm").c_str(), 0777) == 0);
+    QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
+    QVERIFY(!RemoveLeftovers(m_account, m_paths, report, error));
+    QVERIFY(exists(m_base + "/shm/segment"));
+}
+
+void TestDesktopRenewal::sizes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<quint64>("bytes");
+    QTest::newRow("gibibytes") << "2G" << true << (quint64(2) << 30);
+    QTest::newRow("mebibytes") << "512M" << true << (quint64(512) << 20);
+    QTest::newRow("bytes") << "33554432" << true << quint64(33554432);
+    QTest::newRow("too small") << "1M" << false << quint64(0);
+    QTest::newRow("unit unknown") << "2T" << false << quint64(0);
+    QTest::newRow("not a number") << "big" << false << quint64(0);
+    QTest::newRow("empty") << "" << false << quint64(0);
+    QTest::newRow("overflow") << "99999999999999999999G" << false << quint64(0);
+    QTest::newRow("negative") << "-1G" << false << quint64(0);
+}
+
+void TestDesktopRenewal::sizes()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(quint64, bytes);
+    uint64_t parsed = 0;
+    QCOMPARE(ParseSize(text.toStdString(), parsed), valid);
+    if (valid)
+        QCOMPARE(quint64(parsed), bytes);
+}
+
+void TestDesktopRenewal::settings()
+{
+    const std::string path = m_base + "/guard.conf";
+    GuardSettings settings;
+    std::vector<std::string> notes;
+    std::string error;
+    // None: off.
+    QVERIFY(ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(settings.renewDesktop.empty());
+    QCOMPARE(settings.desktopSize, uint64_t(2) << 30);
+
+    QVERIFY(write(path, "# the café's PCs\r\nRENEW_DESKTOP = customer\r\nDESKTOP_SIZE=512M\nCOLOUR=blue\nnonsense\n"
+                        "DESKTOP_SIZE=1K\n", 0, 0644));
+    QVERIFY2(ReadGuardSettings(path, settings, notes, error), error.c_str());
+    QCOMPARE(settings.renewDesktop, std::string("customer"));
+    QCOMPARE(settings.desktopSize, uint64_t(512) << 20);
+    QCOMPARE(notes.size(), size_t(3)); // the unknown name, the line without =, the size too small
+
+    // Only root may have written it; a link is not followed.
+    QVERIFY(::chmod(path.c_str(), 0664) == 0);
+    QVERIFY(!ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(settings.renewDesktop.empty());
+    QVERIFY(::chmod(path.c_str(), 0644) == 0 && ::chown(path.c_str(), Customer, Customer) == 0);
+    QVERIFY(!ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(::chown(path.c_str(), 0, 0) == 0);
+    const std::string link = m_base + "/link.conf";
+    QVERIFY(::symlink(path.c_str(), link.c_str()) == 0);
+    QVERIFY(!ReadGuardSettings(link, settings, notes, error));
+}
+
+void TestDesktopRenewal::onlyCustomersAreRenewed()
+{
+    Account account;
+    std::string error;
+    for (const char *name : {"root", "daemon", "no-such-user-here"}) {
+        QVERIFY2(!FindAccount(name, account, error), name);
+        QVERIFY(!error.empty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDesktopRenewal)
+#include "tst_desktoprenewal.moc"
