@@ -210,5 +210,11 @@ bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
     else
         launch.notes.push_back("no X cookie for the client: " + cookieError);
     launch.environment = OwnClientEnvironment(client.account, session, runtime, xauthority, GuardEnvironment());
+    // Without a cache of its own, every start would rebuild what a stale
+    // system font cache lacks.
+    struct stat cache;
+    if (::lstat(settings.cacheFolder.c_str(), &cache) == 0 && S_ISDIR(cache.st_mode) && cache.st_uid == client.uid
+        && (cache.st_mode & 07777) == 0700)
+        launch.environment.push_back("XDG_CACHE_HOME=" + settings.cacheFolder);
     return true;
 }

@@ -507,6 +507,36 @@ bool ParseSize(const std::string &text, uint64_t &bytes)
     return bytes >= MinimumSize;
 }
 
+bool AccountHasProcesses(uid_t uid)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return true;
+    bool found = false;
+    while (const dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        std::FILE *status = std::fopen((std::string("/proc/") + entry->d_name + "/status").c_str(), "re");
+        if (!status)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            unsigned long real = 0, effective = 0;
+            if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+                found = real == uid || effective == uid;
+                break;
+            }
+        }
+        std::fclose(status);
+        if (found)
+            break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
 bool FindAccount(const std::string &name, Account &account, std::string &error)
 {
     errno = 0;
@@ -699,25 +729,27 @@ bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
         error = systemError("cannot mount a fresh home on " + account.home);
         return false;
     }
+    // A fresh home that cannot be filled is taken away again: the account
+    // then finds the home on disk, never a half-copied template.
+    const auto withdraw = [&](const std::string &why) {
+        error = why;
+        if (::umount2(at.c_str(), MNT_DETACH) != 0)
+            error += "; " + systemError("the fresh home could not be unmounted again");
+        return false;
+    };
     struct stat fresh;
     Fd target = openFolder(parent.get(), last, fresh);
     struct statfs kind;
     if (!target.valid() || ::fstatfs(target.get(), &kind) != 0 || kind.f_type != TMPFS_MAGIC
-        || fresh.st_dev == parentStatus.st_dev) {
-        error = "the fresh home on " + account.home + " is not where it was mounted";
-        return false;
-    }
+        || fresh.st_dev == parentStatus.st_dev)
+        return withdraw("the fresh home on " + account.home + " is not where it was mounted");
     TemplateRecord copied;
     const Owner owner{account.uid, account.gid, 0777 | S_ISVTX};
-    if (!copyTree(source.get(), templateStatus.st_dev, target.get(), owner, 0, copied, error)) {
-        error = "the template could not be copied into " + account.home + ": " + error;
-        return false;
-    }
+    if (!copyTree(source.get(), templateStatus.st_dev, target.get(), owner, 0, copied, error))
+        return withdraw("the template could not be copied into " + account.home + ": " + error);
     const timespec times[2] = {templateStatus.st_atim, templateStatus.st_mtim};
-    if (::futimens(target.get(), times) != 0) {
-        error = systemError("cannot hand over " + account.home);
-        return false;
-    }
+    if (::futimens(target.get(), times) != 0)
+        return withdraw(systemError("cannot hand over " + account.home));
     return true;
 }
 

@@ -69,6 +69,10 @@ bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
 // when a folder), its crontab and its at jobs. `report` counts what went.
 bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error);
 
+// Whether any process runs as the account (its real or effective user), per
+// /proc; true when /proc cannot be read, so that nothing is renewed then.
+bool AccountHasProcesses(uid_t uid);
+
 // The size a tmpfs home is capped at, from "512M", "2G" or a byte count;
 // false when the text is none of these, or below 16 MiB.
 bool ParseSize(const std::string &text, uint64_t &bytes);

@@ -85,7 +85,8 @@ Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *par
         m_options.kernelPowerAction = syncAndReboot;
     if (!parts.clients)
         m_ownClients = std::make_unique<ProcessClientStarter>(
-            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", m_options.clientsOutliveGuard});
+            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", "/var/cache/orbin",
+                           m_options.clientsOutliveGuard});
     if (!parts.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
     m_clients = parts.clients ? parts.clients : m_ownClients.get();

@@ -2,8 +2,10 @@
 // keeps it running, locked and holding the keyboard. Runs as root, as a
 // system service (logind mode), or for one display given on the command line.
 
+#include "guard/desktoprenewal.h"
 #include "guard/desktopsessions.h"
 #include "guard/guard.h"
+#include "guard/guardsettings.h"
 #include "guard/logindbus.h"
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <pwd.h>
 #include <string>
@@ -46,15 +49,110 @@ void usage(std::FILE *to)
         "  --client-user NAME  the account the client runs as (default %s; without\n"
         "                      that account, the desktop's user); never root\n"
         "  --no-power-actions  log the client's restart and power-off requests only\n"
+        "  --save-desktop NAME save NAME's home as the template its desktop is renewed\n"
+        "                      from (see RENEW_DESKTOP in %s)\n"
+        "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
+        "                      (default: the account RENEW_DESKTOP names)\n"
         "  --help              this text\n",
-        DefaultProgram, DefaultClientUser);
+        DefaultProgram, DefaultClientUser, GuardSettings::DefaultPath);
+}
+
+std::string describe(const DesktopRenewal::TemplateRecord &record)
+{
+    char saved[64] = "an unknown time";
+    const std::time_t at = std::time_t(record.savedAt);
+    if (std::tm local{}; ::localtime_r(&at, &local))
+        std::strftime(saved, sizeof saved, "%Y-%m-%d %H:%M:%S", &local);
+    return record.account + ": saved " + saved + "; " + std::to_string(record.files) + " files, "
+           + std::to_string(record.folders) + " folders, " + std::to_string(record.links) + " links, "
+           + std::to_string(record.bytes) + " bytes"
+           + (record.skipped ? "; " + std::to_string(record.skipped) + " left out (sockets, pipes, devices, other mounts)"
+                             : std::string());
+}
+
+// The template commands: their own, and done before any supervising.
+int templateCommand(const std::string &save, const std::string &showName)
+{
+    const DesktopRenewal::Paths paths;
+    std::string error;
+    if (!save.empty()) {
+        DesktopRenewal::Account account;
+        DesktopRenewal::TemplateRecord record;
+        if (!DesktopRenewal::FindAccount(save, account, error)
+            || !DesktopRenewal::SaveTemplate(account, paths, record, error)) {
+            std::fprintf(stderr, "orbin-guard: the desktop of %s was not saved: %s\n", save.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%s\n", describe(record).c_str());
+        return 0;
+    }
+    std::string name = showName;
+    if (name.empty()) {
+        GuardSettings settings;
+        std::vector<std::string> notes;
+        if (!ReadGuardSettings(GuardSettings::DefaultPath, settings, notes, error)) {
+            std::fprintf(stderr, "orbin-guard: %s\n", error.c_str());
+            return 1;
+        }
+        name = settings.renewDesktop;
+        if (name.empty()) {
+            std::fprintf(stderr, "orbin-guard: no account named: RENEW_DESKTOP is not set in %s\n",
+                         GuardSettings::DefaultPath);
+            return 1;
+        }
+    }
+    DesktopRenewal::TemplateRecord record;
+    if (!DesktopRenewal::ReadTemplate(name, paths, record, error)) {
+        std::fprintf(stderr, "orbin-guard: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", describe(record).c_str());
+    return 0;
+}
+
+// A fresh desktop at the guard's start (every boot, after a power cut too):
+// only when nothing of the account runs, so an open session is never
+// renewed under its customer.
+void renewDesktopAtStart()
+{
+    GuardSettings settings;
+    std::vector<std::string> notes;
+    std::string error;
+    const bool read = ReadGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
+    for (const std::string &note : notes)
+        Journal(note);
+    if (!read) {
+        Journal(error + "; no desktop is renewed");
+        return;
+    }
+    if (settings.renewDesktop.empty())
+        return;
+    DesktopRenewal::Account account;
+    if (!DesktopRenewal::FindAccount(settings.renewDesktop, account, error)) {
+        Journal("the desktop is not renewed: " + error);
+        return;
+    }
+    if (DesktopRenewal::AccountHasProcesses(account.uid)) {
+        Journal("the desktop of " + account.name + " is not renewed now: programs of that account are running");
+        return;
+    }
+    const DesktopRenewal::Paths paths;
+    std::string report;
+    if (!DesktopRenewal::RenewHome(account, paths, settings.desktopSize, error)) {
+        Journal("the desktop of " + account.name + " was not renewed: " + error);
+        return;
+    }
+    const bool cleaned = DesktopRenewal::RemoveLeftovers(account, paths, report, error);
+    Journal("the desktop of " + account.name + " is renewed from its template; removed " + report
+            + (cleaned ? std::string() : " (not all: " + error + ")"));
 }
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    std::string display, user, program = DefaultProgram, clientUser;
+    std::string display, user, program = DefaultProgram, clientUser, saveDesktop, showDesktopName;
     bool clientUserGiven = false;
+    bool showDesktop = false;
     bool powerActions = true;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -76,6 +174,12 @@ int main(int argc, char *argv[])
             clientUserGiven = true;
         } else if (option == "--no-power-actions") {
             powerActions = false;
+        } else if (option == "--save-desktop") {
+            value(saveDesktop);
+        } else if (option == "--show-desktop") {
+            showDesktop = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                showDesktopName = argv[++i];
         } else if (option == "--help") {
             usage(stdout);
             return 0;
@@ -84,6 +188,13 @@ int main(int argc, char *argv[])
             usage(stderr);
             return 2;
         }
+    }
+    if (!saveDesktop.empty() || showDesktop) {
+        if (::geteuid() != 0) {
+            std::fprintf(stderr, "orbin-guard: must run as root: the templates are root's\n");
+            return 2;
+        }
+        return templateCommand(saveDesktop, showDesktopName);
     }
     if (display.empty() != user.empty()) {
         std::fprintf(stderr, "orbin-guard: --display and --user go together\n");
@@ -151,6 +262,7 @@ int main(int argc, char *argv[])
         sessions = std::make_unique<FixedDisplaySession>(display, account->pw_uid, account->pw_gid);
         Journal("supervising display " + display + " for " + user + ": " + program);
     } else {
+        renewDesktopAtStart();
         sessions = std::make_unique<LogindSessions>(logind);
         Journal("supervising logind's sessions on seat0: " + program);
     }

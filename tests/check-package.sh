@@ -41,6 +41,7 @@ check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
 check "orbin.log beside the program links to /var/log" grep -q '\./usr/lib/orbin/orbin.log -> /var/log/orbin/orbin.log' <<<"$listing"
 check "sample configuration" has '-rw-r--r--' 'etc/orbin/orbin.ini'
+check "the guard's settings, root's, renewal off" has '-rw-r--r--' 'etc/orbin/guard.conf'
 check "system unit for the guard" has '-rw-r--r--' 'lib/systemd/system/orbin-guard.service'
 check "console switching off" has '-rw-r--r--' 'etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf'
 check "man page" has '-rw-r--r--' 'usr/share/man/man1/orbin.1.gz'
@@ -73,11 +74,12 @@ check "the unit hears the guard alone" unit_has 'NotifyAccess=main'
 check "a restart leaves the clients to the next guard" unit_has 'KillMode=process'
 check "the unit wants logind" unit_has 'Wants=systemd-logind.service'
 check "the unit starts after logind" unit_has 'After=systemd-logind.service'
+check "the unit is up before the display manager" unit_has 'Before=display-manager.service'
 check "the unit is enabled for the graphical boot" unit_has 'WantedBy=graphical.target'
 check "the unit runs the guard as root" test -z "$(grep -E '^(User|Group|DynamicUser)=' <<<"$unit")"
 
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-check "conffiles" test "$(sort <<<"$conffiles")" = "$(printf '%s\n' /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf /etc/orbin/orbin.ini)"
+check "conffiles" test "$(sort <<<"$conffiles")" = "$(printf '%s\n' /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf /etc/orbin/guard.conf /etc/orbin/orbin.ini)"
 script() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1" 2>/dev/null; }
 
 # The maintainer scripts, run for real as dpkg runs them, each sequence in a
@@ -120,6 +122,7 @@ EOF_STAND_IN
             # client user'"'"'s home to an empty /var/lib.
             cp -a /etc "$work/$name.etc" && mount --bind "$work/$name.etc" /etc || exit 1
             mount -t tmpfs -o mode=755 orbin-test /var/lib || exit 1
+            mount -t tmpfs -o mode=755 orbin-test /var/cache || exit 1
             for name_ in deb-systemd-helper deb-systemd-invoke systemctl; do
                 for path in /usr/bin/$name_ /usr/sbin/$name_ /bin/$name_ /sbin/$name_; do
                     [ -f "$path" ] && { mount --bind "$work/bin/stand-in" "$path" || exit 1; }
@@ -135,6 +138,7 @@ EOF_STAND_IN
             done >"$work/$name.status"
             (cd /var/log && find . -mindepth 1 \( -type f -printf "%M %u:%g %p %s\n" \) -o -printf "%M %u:%g %p\n" | sort) >"$work/$name.files"
             (cd /var/lib && find . -mindepth 1 -maxdepth 1 -printf "%M %u:%g %p\n" | sort) >"$work/$name.lib"
+            (cd /var/cache && find . -mindepth 1 -maxdepth 1 -printf "%M %u:%g %p\n" | sort) >"$work/$name.cache"
             getent passwd orbin >"$work/$name.account" || :
         ' in_namespace "$work" "$name" "$systemd" "$setup" "$@"
     }
@@ -159,7 +163,8 @@ EOF_STAND_IN
         account_is install 'orbin:/var/lib/orbin:/usr/sbin/nologin'
     check "the system user is a system account" \
         test "$(cut -d: -f3 "$work/install.account")" -lt 1000
-    check "orbin's home is its own" grep -qx 'drwxr-x--- orbin:orbin ./orbin' "$work/install.lib"
+    check "orbin's home is root's, readable by orbin" grep -qx 'drwxr-x--- root:orbin ./orbin' "$work/install.lib"
+    check "orbin's cache is its own" grep -qx 'drwx------ orbin:orbin ./orbin' "$work/install.cache"
 
     # Upgraded over itself, as dpkg runs the old and the new scripts.
     in_namespace upgrade yes "$an_old_log" 'prerm upgrade 0.1.0-1' 'postrm upgrade 0.1.0-1' 'postinst configure 0.1.0-1'
@@ -194,13 +199,14 @@ EOF_STAND_IN
     check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
 
-    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin" \
+    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin /var/cache/orbin" \
         'prerm remove' 'postrm remove' 'postrm purge'
     check "the scripts succeed on a purge" ran_cleanly purge
     check "postrm forgets the guard's state on purge" called purge 'deb-systemd-helper purge orbin-guard.service'
     gone() { test -f "$work/$1.files" && test ! -s "$work/$1.files"; }
     check "postrm removes the log and its folder on purge" gone purge
     check "postrm removes the client user's home on purge" test ! -s "$work/purge.lib"
+    check "postrm removes the client user's cache on purge" test ! -s "$work/purge.cache"
 else
     echo "skipped: the maintainer scripts run in a mount namespace of their own, which needs root;" \
          "run the package tests as root to check them"

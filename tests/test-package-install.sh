@@ -32,6 +32,7 @@ simulator_deb=$(ls "$1"/orbin-simulator_*.deb)
 : "${ORBIN_SERVER_NS:?} ${ORBIN_CLIENT_NS:?} ${DISPLAY:?}"
 mount -t tmpfs -o mode=755 orbin-test /var/log || exit 1
 mount -t tmpfs -o mode=755 orbin-test /var/lib || exit 1
+mount -t tmpfs -o mode=755 orbin-test /var/cache || exit 1
 etc_copy=$(mktemp -d)
 cp -a /etc/. "$etc_copy" && mount --bind "$etc_copy" /etc || exit 1
 

@@ -210,6 +210,19 @@ void TestClientLaunch::clientStartsAsItsOwnUserWithItsOwnCookie()
     QVERIFY(has("XAUTHORITY=" + runtime + "/Xauthority"));
     QVERIFY(has("XDG_RUNTIME_DIR=" + runtime));
     QVERIFY(has("DISPLAY=:7"));
+    QVERIFY(std::none_of(launch.environment.begin(), launch.environment.end(),
+                         [](const std::string &e) { return e.rfind("XDG_CACHE_HOME=", 0) == 0; }));
+
+    // A cache of the client user's own is handed on; one anybody else could
+    // have made or changed is not.
+    const std::string cache = folder.filePath("cache").toStdString();
+    QVERIFY(::mkdir(cache.c_str(), 0700) == 0 && ::chown(cache.c_str(), client->pw_uid, client->pw_gid) == 0);
+    settings.cacheFolder = cache;
+    QVERIFY2(PrepareClientLaunch(session, settings, launch, error), error.c_str());
+    QVERIFY(has("XDG_CACHE_HOME=" + cache));
+    QVERIFY(::chmod(cache.c_str(), 0770) == 0);
+    QVERIFY2(PrepareClientLaunch(session, settings, launch, error), error.c_str());
+    QVERIFY(!has("XDG_CACHE_HOME=" + cache));
 
     // Once the session is over, its folder and cookie go, and what the
     // client left there (its lock) with them.

@@ -95,6 +95,7 @@ private slots:
     void cleanup();
     void savedTemplateIsRootsAndKeepsLinksAsLinks();
     void renewedHomeIsExactlyTheTemplate();
+    void templateTooBigLeavesNoHalfHome();
     void refusedWithoutAChange_data();
     void refusedWithoutAChange();
     void leftoversGoAndNothingElse();
@@ -221,6 +222,20 @@ void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
     }
     QCOMPARE(read(outside), std::string("root's own\n"));
     QCOMPARE(statOf(outside).st_uid, uid_t(0));
+}
+
+void TestDesktopRenewal::templateTooBigLeavesNoHalfHome()
+{
+    // 20 MiB of template for a home capped at 16 MiB: the fresh home is
+    // taken away again, and the home on disk shows.
+    QVERIFY(write(m_account.home + "/big.dat", std::string(20 << 20, 'b'), Customer));
+    TemplateRecord record;
+    std::string error;
+    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY(!RenewHome(m_account, m_paths, uint64_t(16) << 20, error));
+    QVERIFY2(error.find("could not be copied") != std::string::npos, error.c_str());
+    QCOMPARE(homesMountedOn(m_account.home), 0);
+    QVERIFY(exists(m_account.home + "/pipe")); // the home on disk
 }
 
 void TestDesktopRenewal::refusedWithoutAChange_data()

@@ -50,7 +50,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
 all_rows=(baseline kill kill-thrice stop-logout guard-refused reboot server-kill two-sessions
-          restart-guard upgrade user-killer user-flock logind-stopped onlogin-hook)
+          restart-guard upgrade user-killer user-flock logind-stopped onlogin-hook
+          renew-at-boot renew-off renew-refused)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${all_rows[@]}"
@@ -150,6 +151,9 @@ prepare_root() {
         ln -sfn /dev/null "$root/etc/systemd/system/$unit"
     done
     : >"$root/etc/machine-id"
+    # The system's font caches made whole, as a PC's are after an ordinary
+    # installation (debootstrap leaves one stale by the order it unpacks in).
+    chroot "$root" fc-cache --system-only
     chroot "$root" apt-get clean
 }
 
@@ -161,6 +165,7 @@ build_cache() {
     exec {cache_lock}>"$cache_base/.lock"
     flock "$cache_lock"
     if [ -d "$cache" ]; then
+        touch "$cache" # in use: not pruned
         exec {cache_lock}>&-
         return 0
     fi
@@ -187,6 +192,9 @@ build_cache() {
     printf 'mirror %s\npackages %s\n' "$mirror" "$packages" >"$building/root/.orbin-booted-pc"
     mv -T "$building/root" "$cache"
     rmdir "$building"
+    # Roots of other package lists that no run has used for a week go.
+    find "$cache_base" -mindepth 1 -maxdepth 1 -name 'bookworm-*' ! -name "bookworm-$cache_key" -mtime +7 \
+        -exec rm -rf {} +
     exec {cache_lock}>&-
     echo "  built in $(( ($(now_ms) - started) / 1000 )) s"
 }
@@ -443,10 +451,14 @@ EOF
 [Unit]
 Description=Auto-login display manager of the booted-PC suite on display :%i
 Wants=orbin-test-sampler@%i.service
-After=orbin-test-sampler@%i.service orbin-test-simulator.service systemd-user-sessions.service systemd-logind.service dbus.service
+# As a café PC's display manager: once the system is up, the guard too.
+After=orbin-test-sampler@%i.service orbin-test-simulator.service systemd-user-sessions.service systemd-logind.service dbus.service multi-user.target orbin-guard.service
 
 [Service]
 EnvironmentFile=/etc/orbin-test/dm-%i.env
+# The first login of each display after the one before it, as a display
+# manager serving several seats brings them up one after another.
+ExecStartPre=/bin/sleep ${ORBIN_TEST_DELAY}
 ExecStart=/usr/local/lib/orbin-tests/dm :%i ${ORBIN_TEST_USER}
 
 [Install]
@@ -524,7 +536,8 @@ boot_pc() {
         display=${spec%%=*}
         user=${spec#*=}
         displays+=("$display")
-        echo "ORBIN_TEST_USER=$user" >"$root/etc/orbin-test/dm-${display#:}.env"
+        printf 'ORBIN_TEST_USER=%s\nORBIN_TEST_DELAY=%s\n' "$user" $(( ${#displays[@]} * 2 - 2 )) \
+            >"$root/etc/orbin-test/dm-${display#:}.env"
         ln -sfn /etc/systemd/system/orbin-test-dm@.service \
             "$root/etc/systemd/system/graphical.target.wants/orbin-test-dm@${display#:}.service"
     done
@@ -1076,6 +1089,133 @@ row_onlogin-hook() {
     check "the client was not replaced" test "$(client_pid :0)" = "$client"
     server :0 LOGOUT
     check "LOGOUT locks within 3 s" wait_state :0 locked 3
+    sleep 2
+}
+
+# ---- The fresh desktop at every boot -------------------------------------------
+
+# A power cut: the PC's init is killed from outside, with everything in its
+# PID namespace, and the PC boots again on the same disk.
+power_cut() {
+    local boots
+    boots=$(boots_ended)
+    : >"$current_row_dir/stopping" # this end is not a restart to follow
+    kill -KILL "$(leader)"
+    wait "$boot_loop_pid" 2>/dev/null
+    rm -f "$current_row_dir/stopping" "$current_row_dir/nspawn.pid"
+    note - "power cut"
+    boot_loop "$current_row_dir" &
+    boot_loop_pid=$!
+    wait_booted $((boots + 2)) && note - "booted again"
+}
+
+# The owner's template of the customer's desktop, saved as root in the PC.
+save_template() {
+    in_pc sh -c 'set -e
+        cd /home/customer
+        printf "<h1>Welcome</h1>\n" >start-page.html
+        mkdir -p .config/launcher
+        head -c 300000 /dev/urandom >.config/launcher/games.dat
+        chown -R customer:customer start-page.html .config
+        /usr/lib/orbin/orbin-guard --save-desktop customer'
+}
+
+# What a customer leaves behind: a secret, a browser-like profile with a
+# cookie file, files in /var/tmp and /dev/shm, an autostart entry, an
+# enabled user unit, and a link to a file of root's.
+leave_traces() {
+    as_customer "$1" sh -c 'set -e
+        echo password >~/secret.txt
+        mkdir -p ~/.mozilla/profile && echo "session=1" >~/.mozilla/profile/cookies.sqlite
+        echo download >/var/tmp/customer-download && echo shared >/dev/shm/customer-segment
+        mkdir -p ~/.config/autostart ~/.config/systemd/user/default.target.wants
+        printf "[Desktop Entry]\nExec=/bin/true\n" >~/.config/autostart/evil.desktop
+        printf "[Service]\nExecStart=/bin/sleep infinity\n" >~/.config/systemd/user/evil.service
+        ln -s ../evil.service ~/.config/systemd/user/default.target.wants/evil.service
+        ln -sf /etc/orbin/orbin.ini ~/start-page.html'
+}
+
+# The home of the customer after the boot: the template's files byte for
+# byte and the customer's, and none of what was left.
+home_is_template() {
+    in_pc sh -c 'set -e
+        t=/var/lib/orbin/desktop/customer
+        cmp -s $t/start-page.html /home/customer/start-page.html
+        cmp -s $t/.config/launcher/games.dat /home/customer/.config/launcher/games.dat
+        [ "$(stat -c %U /home/customer/.config/launcher/games.dat)" = customer ]
+        [ "$(stat -f -c %T /home/customer)" = tmpfs ]
+        for f in /home/customer/secret.txt /home/customer/.mozilla /home/customer/.config/autostart \
+                 /home/customer/.config/systemd /var/tmp/customer-download; do [ ! -e "$f" ]; done
+        ! pgrep -u customer -f "sleep infinity" >/dev/null'
+}
+
+# guard_said TEXT: the guard's journal of this boot holds TEXT.
+guard_said() { in_pc journalctl -b -u orbin-guard -o cat | grep -qF -- "$1"; }
+
+traces_kept() {
+    in_pc sh -c '[ "$(cat /home/customer/secret.txt)" = password ] && [ -e /var/tmp/customer-download ] &&
+                 [ "$(stat -f -c %T /home/customer)" != tmpfs ]'
+}
+
+# With RENEW_DESKTOP set, a power cut in the middle of a session: the next
+# boot starts from the template, and what the customer's link pointed at is
+# untouched.
+row_renew-at-boot() {
+    boot_pc :0=customer || return
+    session_locks_and_links 0 :0
+    check "the owner saves the template" save_template
+    in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
+    local ini
+    ini=$(in_pc sha256sum /etc/orbin/orbin.ini)
+    server :0 LOGIN
+    check "LOGIN opens the desktop" wait_state :0 open 5
+    check "the customer leaves traces" leave_traces :0
+    local mark
+    mark=$(simulator_lines)
+    power_cut
+    check "the session after the power cut locks" wait_state :0 locked 30 && note :0 locked
+    check "its client links to the server" wait_simulator "< NAME " "$mark" 30
+    check "the home is the template again, and nothing of the customer is left" home_is_template
+    check "the file the customer's link named is untouched" test "$(in_pc sha256sum /etc/orbin/orbin.ini)" = "$ini"
+    check "the guard says it renewed the desktop" guard_said "desktop of customer is renewed"
+    server :0 LOGIN
+    check "LOGIN opens the renewed desktop" wait_state :0 open 5
+    server :0 LOGOUT
+    check "LOGOUT locks within 3 s" wait_state :0 locked 3
+    sleep 2
+}
+
+# A customer's hour that a power cut ends: LOGIN, traces, the cut, and the
+# next boot's session locked.
+traces_then_power_cut() {
+    server :0 LOGIN
+    check "LOGIN opens the desktop" wait_state :0 open 5
+    check "the customer leaves traces" leave_traces :0
+    power_cut
+    check "the session after the power cut locks" wait_state :0 locked 30 && note :0 locked
+}
+
+# The setting off: the home is kept across a power cut.
+row_renew-off() {
+    boot_pc :0=customer || return
+    session_locks_and_links 0 :0
+    check "the owner saves the template" save_template
+    traces_then_power_cut
+    check "the home is kept" traces_kept
+    sleep 2
+}
+
+# A template that is a link is refused: a journal line, and the home left
+# as it was.
+row_renew-refused() {
+    boot_pc :0=customer || return
+    session_locks_and_links 0 :0
+    check "the owner saves the template" save_template
+    in_pc sh -c 'set -e; mv /var/lib/orbin/desktop/customer /var/lib/orbin/desktop/real
+                 ln -s real /var/lib/orbin/desktop/customer; echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
+    traces_then_power_cut
+    check "the home is kept" traces_kept
+    check "the guard says why it did not renew" guard_said "desktop of customer was not renewed: the template of customer"
     sleep 2
 }
 
