@@ -2,79 +2,16 @@
 
 #include "guard/clientprocess.h"
 #include "guard/journal.h"
+#include "guard/sessionkiller.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-// A small file of the kernel's, whole.
-bool readSmallFile(const std::string &path, std::string &content)
-{
-    content.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || content.size() > (1 << 20)) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return got == 0;
-        }
-        content.append(buffer, size_t(got));
-    }
-}
-
-// The processes in the guard's own control group (of the unified
-// hierarchy, alone or beside the old ones).
-bool ownGroupMembers(std::vector<pid_t> &members, std::string &error)
-{
-    std::string content;
-    if (!readSmallFile("/proc/self/cgroup", content)) {
-        error = std::string("/proc/self/cgroup: ") + std::strerror(errno);
-        return false;
-    }
-    std::string group;
-    for (size_t start = 0; start < content.size();) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        if (content.compare(start, 3, "0::") == 0)
-            group = content.substr(start + 3, end - start - 3);
-        start = end + 1;
-    }
-    if (group.empty() || group[0] != '/') {
-        error = "the guard is in no group of the unified hierarchy";
-        return false;
-    }
-    for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        if (!readSmallFile(root + group + "/cgroup.procs", content))
-            continue;
-        for (size_t start = 0; start < content.size();) {
-            size_t end = content.find('\n', start);
-            if (end == std::string::npos)
-                end = content.size();
-            const long pid = std::strtol(content.c_str() + start, nullptr, 10);
-            if (pid > 0)
-                members.push_back(pid_t(pid));
-            start = end + 1;
-        }
-        return true;
-    }
-    error = "the processes of " + group + " cannot be read: " + std::strerror(errno);
-    return false;
-}
-
 class ProcessClient : public StartedClient
 {
 public:
@@ -134,13 +71,16 @@ std::vector<pid_t> ProcessClientStarter::leftovers()
     std::vector<pid_t> found;
     if (!m_settings.outlivesGuard)
         return found;
-    std::string error;
+    // The guard's own group (its service's), of the unified hierarchy.
+    const CgroupKiller cgroups;
+    const pid_t self = ::getpid();
+    const std::string group = cgroups.groupOf(self);
     std::vector<pid_t> members;
-    if (!ownGroupMembers(members, error)) {
-        Journal("clients of an earlier guard cannot be looked for: " + error);
+    if (group.empty() || !cgroups.members(group, members)) {
+        Journal("clients of an earlier guard cannot be looked for: the guard's control group "
+                + (group.empty() ? std::string("is unknown") : group + " cannot be read"));
         return found;
     }
-    const pid_t self = ::getpid();
     for (const pid_t pid : members) {
         // Only the client's program, running or replaced by an upgrade:
         // nothing else in the group is touched.

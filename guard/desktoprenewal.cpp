@@ -140,6 +140,24 @@ Fd openFolder(int parent, const std::string &name, struct stat &status)
     return folder;
 }
 
+// The system's folder at `path`, reached through folders of root's alone
+// without following a link; invalid when there is none (`missing`) or it
+// cannot be opened (`error`).
+Fd openSystemFolder(const std::string &path, struct stat &status, bool &missing, std::string &error)
+{
+    missing = false;
+    std::string last;
+    Fd parent = openParent(path, last, error);
+    if (!parent.valid())
+        return Fd();
+    Fd folder = openFolder(parent.get(), last, status);
+    if (!folder.valid()) {
+        missing = errno == ENOENT;
+        error = systemError(path);
+    }
+    return folder;
+}
+
 // The names in a folder (at most `limit`), "." and ".." left out.
 bool listFolder(int folder, std::vector<std::string> &names, std::string &error, size_t limit = 1000000)
 {
@@ -758,16 +776,11 @@ bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &re
     bool done = true;
     uint64_t removed = 0;
     for (const std::string &path : paths.temporaryFolders) {
-        std::string last;
-        Fd parent = openParent(path, last, error);
         struct stat status;
-        Fd folder = parent.valid() ? openFolder(parent.get(), last, status) : Fd();
+        bool missing = false;
+        Fd folder = openSystemFolder(path, status, missing, error);
         if (!folder.valid()) {
-            if (errno == ENOENT && parent.valid())
-                continue;
-            if (parent.valid())
-                error = systemError(path);
-            done = false;
+            done = done && missing;
             continue;
         }
         if (!trusted(status, true)) {
@@ -813,16 +826,13 @@ bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &re
     // it owns. Spools that do not exist (cron or at not installed) are fine.
     uint64_t jobs = 0;
     for (const std::string &path : {paths.crontabs, paths.atJobs}) {
-        std::string last;
-        Fd parent = openParent(path, last, error);
-        if (!parent.valid()) {
-            done = false;
+        struct stat status;
+        bool missing = false;
+        Fd spool = openSystemFolder(path, status, missing, error);
+        if (!spool.valid()) {
+            done = done && missing;
             continue;
         }
-        struct stat status;
-        Fd spool = openFolder(parent.get(), last, status);
-        if (!spool.valid())
-            continue;
         // Root's or a system account's (at's is daemon's), never writable
         // by anyone else unless sticky.
         if (status.st_uid >= FirstCustomerUid

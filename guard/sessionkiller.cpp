@@ -188,6 +188,23 @@ bool CgroupKiller::killUnit(const std::string &unit, std::string &report)
     return done;
 }
 
+bool CgroupKiller::members(const std::string &group, std::vector<pid_t> &pids) const
+{
+    std::string procs;
+    if (m_cgroupRoot.empty() || !readFile(m_cgroupRoot + group + "/cgroup.procs", procs))
+        return false;
+    size_t start = 0;
+    while (start < procs.size()) {
+        size_t end = procs.find('\n', start);
+        if (end == std::string::npos)
+            end = procs.size();
+        if (const pid_t pid = pid_t(std::atol(procs.substr(start, end - start).c_str())); pid > 0)
+            pids.push_back(pid);
+        start = end + 1;
+    }
+    return true;
+}
+
 bool CgroupKiller::killListed(const std::string &group, std::string &report)
 {
     int killed = 0, refused = 0, round = 0;
@@ -198,21 +215,15 @@ bool CgroupKiller::killListed(const std::string &group, std::string &report)
         std::vector<std::string> folders{m_cgroupRoot + group};
         for (size_t next = 0; next < folders.size() && next < size_t(GroupLimit); ++next) {
             const std::string folder = folders[next];
-            std::string procs;
-            if (!readFile(folder + "/cgroup.procs", procs)) {
+            std::vector<pid_t> listed;
+            if (!members(folder.substr(m_cgroupRoot.size()), listed)) {
                 if (next == 0) {
                     report = systemError("reading " + folder + "/cgroup.procs");
                     return false;
                 }
                 continue;
             }
-            size_t start = 0;
-            while (start < procs.size()) {
-                size_t end = procs.find('\n', start);
-                if (end == std::string::npos)
-                    end = procs.size();
-                const pid_t pid = pid_t(std::atol(procs.substr(start, end - start).c_str()));
-                start = end + 1;
+            for (const pid_t pid : listed) {
                 // One already killed may still be listed until it is reaped.
                 if (pid <= 1 || pid == ::getpid() || seen.count(pid))
                     continue;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Ends a session's processes without logind, when logind cannot or does not:
 // through the session's control group and the user's service manager's.
@@ -34,11 +35,15 @@ public:
     bool killSession(const DesktopSession &session, std::string &report) override;
     bool killUserManager(uid_t uid, std::string &report) override;
 
+    // The group of a process ("0::" line of /proc/PID/cgroup), or empty.
+    std::string groupOf(pid_t pid) const;
+    // The processes that a group itself (not its subgroups) lists.
+    bool members(const std::string &group, std::vector<pid_t> &pids) const;
+
 private:
     bool killUnit(const std::string &unit, std::string &report);
     std::string findUnitGroup(const std::string &unit, std::string &error) const;
     bool killListed(const std::string &group, std::string &report);
-    std::string groupOf(pid_t pid) const;
 
     std::string m_cgroupRoot;
     std::string m_procRoot;

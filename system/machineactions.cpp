@@ -75,11 +75,20 @@ void logNotDone(const char *what, const QByteArray &text, const QByteArray &reas
     LogText(QByteArray(what) + ' ' + loggedHead(text) + ": " + reason, LogSizeLimit);
 }
 
-// Why the guard did not get a HOOK or OPEN that was valid to send.
-QByteArray guardFailure(const GuardChannel &guard)
+// Hands a HOOK or OPEN to the guard (`send`), or logs why it was not.
+void handToGuard(GuardChannel &guard, bool (GuardChannel::*send)(std::string_view), const char *what,
+                 const QByteArray &argument)
 {
-    return guard.isOpen() ? QByteArrayLiteral("the guard takes no more messages now")
-                          : QByteArrayLiteral("the line to the guard is gone");
+    if (argument.size() > GuardProtocol::MaxArgumentSize) {
+        logNotDone(what, argument,
+                   "longer than " + QByteArray::number(GuardProtocol::MaxArgumentSize)
+                       + " bytes, the most the guard takes");
+        return;
+    }
+    if (!(guard.*send)(std::string_view(argument.constData(), size_t(argument.size()))))
+        logNotDone(what, argument,
+                   guard.isOpen() ? QByteArrayLiteral("the guard takes no more messages now")
+                                  : QByteArrayLiteral("the line to the guard is gone"));
 }
 
 void powerAction(GuardChannel *guard, GuardProtocol::Request request, Logind::PowerAction action,
@@ -212,14 +221,7 @@ void SystemMachineActions::RunShellCommand(const QByteArray &commandLine)
         m_shell->run(commandLine);
         return;
     }
-    if (commandLine.size() > GuardProtocol::MaxArgumentSize) {
-        logNotDone("Command line", commandLine,
-                   "longer than " + QByteArray::number(GuardProtocol::MaxArgumentSize)
-                       + " bytes, the most the guard takes");
-        return;
-    }
-    if (!m_guard->hook(std::string_view(commandLine.constData(), size_t(commandLine.size()))))
-        logNotDone("Command line", commandLine, guardFailure(*m_guard));
+    handToGuard(*m_guard, &GuardChannel::hook, "Command line", commandLine);
 }
 
 void SystemMachineActions::openWebLink(const QUrl &address)
@@ -232,15 +234,7 @@ void SystemMachineActions::openWebLink(const QUrl &address)
         return;
     }
     // Fully encoded, the address is plain ASCII without blanks or controls.
-    const QByteArray encoded = address.toEncoded();
-    if (encoded.size() > GuardProtocol::MaxArgumentSize) {
-        logNotDone("Web link", encoded,
-                   "longer than " + QByteArray::number(GuardProtocol::MaxArgumentSize)
-                       + " bytes, the most the guard takes");
-        return;
-    }
-    if (!m_guard->openLink(std::string_view(encoded.constData(), size_t(encoded.size()))))
-        logNotDone("Web link", encoded, guardFailure(*m_guard));
+    handToGuard(*m_guard, &GuardChannel::openLink, "Web link", address.toEncoded());
 }
 
 void SystemMachineActions::RebootMachine()
