@@ -91,7 +91,10 @@ int main(int argc, char *argv[])
             }
         };
         QObject::connect(&guardReports, &QTimer::timeout, report);
-        QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, report);
+        // A grab taken or let go comes with a lock or an unlock: told once the
+        // window has been shown or hidden, so that even a moment unlocked is
+        // heard (the guard ends a session at the logout that follows it).
+        QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, &application, report, Qt::QueuedConnection);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
     }

@@ -2,17 +2,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -541,6 +544,10 @@ bool AccountHasProcesses(uid_t uid)
             continue;
         char line[256];
         while (std::fgets(line, sizeof line, status)) {
+            // A zombie runs nothing and holds nothing; its parent reaps it.
+            char state = 0;
+            if (std::sscanf(line, "State: %c", &state) == 1 && state == 'Z')
+                break;
             unsigned long real = 0, effective = 0;
             if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
                 found = real == uid || effective == uid;
@@ -553,6 +560,52 @@ bool AccountHasProcesses(uid_t uid)
     }
     ::closedir(proc);
     return found;
+}
+
+bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
+{
+    if (uid == 0) {
+        error = "root's processes are never ended here";
+        return false;
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    auto elapsedMs = [&start] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    };
+    while (AccountHasProcesses(uid)) {
+        if (elapsedMs() >= limitMs) {
+            error = "processes of uid " + std::to_string(uid) + " are still running "
+                    + std::to_string(limitMs) + " ms after the first SIGKILL";
+            return false;
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            error = systemError("fork");
+            return false;
+        }
+        if (child == 0) {
+            // Only what is async-signal-safe: the caller may have threads.
+            if (::setgroups(0, nullptr) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(1);
+            ::kill(-1, SIGKILL);
+            ::_exit(0);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            error = "the killer of uid " + std::to_string(uid) + " could not become that user";
+            return false;
+        }
+        // The killed are reaped by their parents (the service manager's);
+        // /proc lists them until then.
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 bool FindAccount(const std::string &name, Account &account, std::string &error)
@@ -823,9 +876,11 @@ bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &re
     }
 
     // The job spools: the crontab named after the account, and the at jobs
-    // it owns. Spools that do not exist (cron or at not installed) are fine.
+    // it owns; and logind's lingering, which would start the account's
+    // service manager at boot, before any session. Folders that do not exist
+    // (cron or at not installed, no one lingering) are fine.
     uint64_t jobs = 0;
-    for (const std::string &path : {paths.crontabs, paths.atJobs}) {
+    for (const std::string &path : {paths.crontabs, paths.atJobs, paths.lingering}) {
         struct stat status;
         bool missing = false;
         Fd spool = openSystemFolder(path, status, missing, error);
@@ -850,8 +905,8 @@ bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &re
             struct stat entry;
             if (::fstatat(spool.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            const bool crontab = path == paths.crontabs && name == account.name;
-            if (!S_ISREG(entry.st_mode) || (!crontab && entry.st_uid != account.uid))
+            const bool named = (path == paths.crontabs || path == paths.lingering) && name == account.name;
+            if (!S_ISREG(entry.st_mode) || (!named && entry.st_uid != account.uid))
                 continue;
             if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
                 error = systemError(path + '/' + name);
@@ -861,7 +916,8 @@ bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &re
             ++jobs;
         }
     }
-    report = std::to_string(removed) + " temporary files and folders, " + std::to_string(jobs) + " jobs";
+    report = std::to_string(removed) + " temporary files and folders, " + std::to_string(jobs)
+             + " jobs and lingerings";
     return done;
 }
 

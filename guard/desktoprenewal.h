@@ -23,6 +23,9 @@ struct Paths
     std::vector<std::string> temporaryFolders = {"/tmp", "/var/tmp", "/dev/shm"};
     std::string crontabs = "/var/spool/cron/crontabs";
     std::string atJobs = "/var/spool/cron/atjobs";
+    // logind's record of the accounts whose service manager runs without a
+    // session, from boot on (loginctl enable-linger): one file per name.
+    std::string lingering = "/var/lib/systemd/linger";
 };
 
 struct Account
@@ -66,12 +69,21 @@ bool ReadTemplate(const std::string &account, const Paths &paths, TemplateRecord
 bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error);
 
 // Removes what the account owns at the top of each temporary folder (whole,
-// when a folder), its crontab and its at jobs. `report` counts what went.
+// when a folder), its crontab, its at jobs and its lingering. `report`
+// counts what went.
 bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error);
 
 // Whether any process runs as the account (its real or effective user), per
-// /proc; true when /proc cannot be read, so that nothing is renewed then.
+// /proc, zombies aside; true when /proc cannot be read, so that nothing is
+// renewed then.
 bool AccountHasProcesses(uid_t uid);
+
+// Kills every process of the account with SIGKILL, again and again, until
+// /proc lists none or `limitMs` milliseconds have passed. A child of the
+// caller's becomes the account and sends the signal to all it may signal
+// (kill -1), so a process that keeps forking cannot slip past a list. False,
+// with `error`, when some are left.
+bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error);
 
 // The size a tmpfs home is capped at, from "512M", "2G" or a byte count;
 // false when the text is none of these, or below 16 MiB.

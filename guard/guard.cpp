@@ -71,6 +71,12 @@ struct Guard::Supervised
     bool userManagerKilled = false;
     // No longer listed: kept only until its user's end is settled.
     bool gone = false;
+    // A session of the account whose desktop is renewed: a customer has had
+    // it unlocked; the running client has reported it unlocked; when it is
+    // ended as logged out (-1: not).
+    bool used = false;
+    bool clientUnlocked = false;
+    qint64 logoutEnd = -1;
 };
 
 Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
@@ -291,6 +297,8 @@ void Guard::superviseClient(Supervised &s)
         case GuardProtocol::Message::Kind::Report:
             s.rules.reportReceived(now(), message.report);
             s.lockReported = s.lockReported || message.report.locked;
+            if (freshDesktop(s))
+                noteLockState(s, message.report.locked);
             break;
         case GuardProtocol::Message::Kind::Request:
             powerAction(s, message.request);
@@ -303,6 +311,40 @@ void Guard::superviseClient(Supervised &s)
     }
     if (s.client)
         apply(s, s.rules.check(now()));
+    if (s.phase == Phase::Running && s.logoutEnd >= 0 && now() >= s.logoutEnd
+        && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
+        endAfterLogout(s);
+}
+
+bool Guard::freshDesktop(const Supervised &s) const
+{
+    return m_options.freshDesktopUser && s.session.uid == *m_options.freshDesktopUser && !s.session.wayland
+           && !m_source.isFixed();
+}
+
+void Guard::noteLockState(Supervised &s, bool locked)
+{
+    if (!locked) {
+        s.used = true;
+        s.clientUnlocked = true;
+        s.logoutEnd = -1;
+        return;
+    }
+    if (!s.clientUnlocked)
+        return;
+    // Unlocked, then locked by the same client: the server's logout.
+    s.clientUnlocked = false;
+    s.logoutEnd = now() + m_options.intervals.logoutGrace;
+    Journal(describe(s.session) + ": locked at the server's logout; it is ended for a fresh desktop once the "
+            "logout's command lines have run");
+}
+
+void Guard::endAfterLogout(Supervised &s)
+{
+    s.logoutEnd = -1;
+    Journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
+            "a fresh desktop (its client stays, locked, until it has gone)");
+    beginEnd(s);
 }
 
 void Guard::reapChildren()
@@ -339,6 +381,11 @@ void Guard::startClient(Supervised &s)
     }
     s.client = std::move(client);
     s.lockReported = false;
+    s.clientUnlocked = false;
+    // A client started anew where a customer had the desktop: unless the
+    // server unlocks it again, that customer's session is over.
+    if (s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
+        s.logoutEnd = now() + m_options.intervals.relinkGrace;
     s.rules.clientStarted(now());
     Journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
 }
@@ -393,8 +440,15 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         return;
     }
     Journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
-    emit endingSession(QString::fromStdString(s.session.id));
     killClient(s);
+    beginEnd(s);
+}
+
+// Ends the session, keeping a locked client in it until it has gone: the
+// one running, or a fresh one when it has been killed.
+void Guard::beginEnd(Supervised &s)
+{
+    emit endingSession(QString::fromStdString(s.session.id));
     s.serial = m_nextSerial++;
     s.endSince = now();
     s.attempts = 0;
@@ -410,7 +464,8 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
     // Until logind no longer lists the session, a locked client stays in it.
     s.phase = Phase::Ending;
     s.rules.sessionEnding();
-    startSoon(s);
+    if (!s.client)
+        startSoon(s);
     askSessionEnd(s);
 }
 

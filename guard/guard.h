@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
         qint64 endEscalation = 10000; // after the first attempt: killed through the control group
         qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
         qint64 leftoverGrace = 5000;  // an earlier guard's clients are killed by then at the latest
+        // The account whose desktop is renewed: after the server's logout
+        // has locked its session, the session is ended once this has passed
+        // (a command line of the logout may still come) ...
+        qint64 logoutGrace = 1000;
+        // ... and the logout's command lines have run, or have had this long.
+        qint64 logoutCommands = 4000;
+        // A client started anew in a session the customer used: ended as
+        // logged out unless the server unlocks it by then.
+        qint64 relinkGrace = 30000;
     };
 
     struct Options
@@ -59,6 +69,10 @@ public:
         bool clientsOutliveGuard = false;
         // Off in tests: restart and power-off requests are only logged.
         bool powerActions = true;
+        // The account whose desktop is renewed for every customer (the
+        // renewal is PAM's, as the next session opens): its logind sessions
+        // are ended once the server's logout has locked them.
+        std::optional<uid_t> freshDesktopUser;
         GuardRules::Timings timings;
         Intervals intervals;
         // Milliseconds of a monotonic clock; a steady one when not given.
@@ -108,6 +122,10 @@ private:
     void startSoon(Supervised &s);
     void killClient(Supervised &s);
     void apply(Supervised &s, GuardRules::Action action);
+    void beginEnd(Supervised &s);
+    bool freshDesktop(const Supervised &s) const;
+    void noteLockState(Supervised &s, bool locked);
+    void endAfterLogout(Supervised &s);
     void endFixedSession(Supervised &s);
     void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
     void askSessionEnd(Supervised &s);

@@ -95,6 +95,12 @@ void HookRunner::run(const DesktopSession &session, const GuardProtocol::Message
     tick();
 }
 
+bool HookRunner::idle(const std::string &sessionId) const
+{
+    const auto it = m_queues.find(sessionId);
+    return it == m_queues.end() || (it->second.running < 0 && it->second.waiting.empty());
+}
+
 void HookRunner::tick()
 {
     const qint64 now = m_clock();

@@ -62,6 +62,9 @@ public:
     void tick();
     // A child was reaped: true when it was one of the runner's.
     bool childExited(pid_t pid, int status);
+    // Nothing of the session's waits or runs (one running past its hold
+    // counts as done).
+    bool idle(const std::string &sessionId) const;
     // The session has gone: what is still queued for it is dropped.
     void sessionGone(const std::string &sessionId);
 

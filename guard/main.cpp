@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -110,11 +113,13 @@ int templateCommand(const std::string &save, const std::string &showName)
     return 0;
 }
 
-// A fresh desktop at the guard's start (every boot, after a power cut too):
-// only when nothing of the account runs, so an open session is never
-// renewed under its customer.
-void renewDesktopAtStart()
+// The account RENEW_DESKTOP names, whose sessions are ended at the server's
+// logout so that the next one opens on a fresh desktop (PAM renews it, with
+// orbin-renew-desktop, as that session opens).
+std::optional<uid_t> freshDesktopUser()
 {
+    static constexpr const char *SessionStack = "/etc/pam.d/common-session";
+    static constexpr const char *RenewalProgram = "/usr/lib/orbin/orbin-renew-desktop";
     GuardSettings settings;
     std::vector<std::string> notes;
     std::string error;
@@ -123,28 +128,30 @@ void renewDesktopAtStart()
         Journal(note);
     if (!read) {
         Journal(error + "; no desktop is renewed");
-        return;
+        return std::nullopt;
     }
     if (settings.renewDesktop.empty())
-        return;
+        return std::nullopt;
     DesktopRenewal::Account account;
     if (!DesktopRenewal::FindAccount(settings.renewDesktop, account, error)) {
         Journal("the desktop is not renewed: " + error);
-        return;
+        return std::nullopt;
     }
-    if (DesktopRenewal::AccountHasProcesses(account.uid)) {
-        Journal("the desktop of " + account.name + " is not renewed now: programs of that account are running");
-        return;
-    }
-    const DesktopRenewal::Paths paths;
-    std::string report;
-    if (!DesktopRenewal::RenewHome(account, paths, settings.desktopSize, error)) {
-        Journal("the desktop of " + account.name + " was not renewed: " + error);
-        return;
-    }
-    const bool cleaned = DesktopRenewal::RemoveLeftovers(account, paths, report, error);
-    Journal("the desktop of " + account.name + " is renewed from its template; removed " + report
-            + (cleaned ? std::string() : " (not all: " + error + ")"));
+    // The renewal itself is PAM's: without its line in the session stack,
+    // ending the sessions changes nothing of the home.
+    std::ifstream stack(SessionStack);
+    const std::string lines((std::istreambuf_iterator<char>(stack)), std::istreambuf_iterator<char>());
+    if (lines.find(RenewalProgram) == std::string::npos)
+        Journal(std::string(SessionStack) + " does not run " + RenewalProgram + ": the sessions of " + account.name
+                + " open on the home as it was (pam-auth-update enables it)");
+    DesktopRenewal::TemplateRecord record;
+    if (DesktopRenewal::ReadTemplate(account.name, DesktopRenewal::Paths(), record, error))
+        Journal("the desktop of " + account.name + " is renewed for every customer: its sessions end at the "
+                "server's logout, and the next opens on a copy of the template");
+    else
+        Journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
+                + "); its sessions end at the server's logout all the same");
+    return account.uid;
 }
 } // namespace
 
@@ -244,6 +251,7 @@ int main(int argc, char *argv[])
                 + ": the client runs as the desktop user, within the reach of that user's programs");
     }
 
+    Guard::Options options;
     // The guard's one connection to the system bus, made at its first call.
     LogindBus logind;
     std::unique_ptr<SessionSource> sessions;
@@ -262,12 +270,11 @@ int main(int argc, char *argv[])
         sessions = std::make_unique<FixedDisplaySession>(display, account->pw_uid, account->pw_gid);
         Journal("supervising display " + display + " for " + user + ": " + program);
     } else {
-        renewDesktopAtStart();
+        options.freshDesktopUser = freshDesktopUser();
         sessions = std::make_unique<LogindSessions>(logind);
         Journal("supervising logind's sessions on seat0: " + program);
     }
 
-    Guard::Options options;
     options.program = program;
     options.clientUser = clientUser;
     options.powerActions = powerActions;

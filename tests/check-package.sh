@@ -38,6 +38,12 @@ has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listin
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
 check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
+check "the desktop's renewal, root's, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-renew-desktop'
+check "the renewal's PAM profile" has '-rw-r--r--' 'usr/share/pam-configs/orbin-desktop'
+profile=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/pam-configs/orbin-desktop 2>/dev/null)
+check "the profile runs the renewal as a session opens, as root" grep -qE \
+    'required[[:space:]]+pam_exec\.so type=open_session seteuid quiet /usr/lib/orbin/orbin-renew-desktop$' <<<"$profile"
+check "the profile comes before pam_systemd (priority above 0)" grep -qE '^Priority: [1-9]' <<<"$profile"
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
 check "orbin.log beside the program links to /var/log" grep -q '\./usr/lib/orbin/orbin.log -> /var/log/orbin/orbin.log' <<<"$listing"
 check "sample configuration" has '-rw-r--r--' 'etc/orbin/orbin.ini'
@@ -85,9 +91,9 @@ script() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1" 2>/dev/null; }
 # The maintainer scripts, run for real as dpkg runs them, each sequence in a
 # mount namespace of its own whose /var/log and /run are empty: what the
 # scripts write lands there, and systemd is running or not as the case wants
-# (/run/systemd/system). The systemd helpers they call are stand-ins that
-# record their arguments; they also cover the real ones, so that nothing the
-# scripts do reaches this machine's services.
+# (/run/systemd/system). The systemd helpers and pam-auth-update they call
+# are stand-ins that record their arguments; they also cover the real ones,
+# so that nothing the scripts do reaches this machine's services or its PAM.
 if [ "$(id -u)" -eq 0 ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -101,7 +107,7 @@ echo "${0##*/} $*" >>"$CALLS"
 case " $* " in *" was-enabled "*) [ -z "${OWNER_DISABLED:-}" ] ;; esac
 EOF_STAND_IN
     chmod 755 "$work/bin/stand-in"
-    for name in deb-systemd-helper deb-systemd-invoke systemctl; do
+    for name in deb-systemd-helper deb-systemd-invoke systemctl pam-auth-update; do
         ln -s stand-in "$work/bin/$name"
     done
 
@@ -123,7 +129,7 @@ EOF_STAND_IN
             cp -a /etc "$work/$name.etc" && mount --bind "$work/$name.etc" /etc || exit 1
             mount -t tmpfs -o mode=755 orbin-test /var/lib || exit 1
             mount -t tmpfs -o mode=755 orbin-test /var/cache || exit 1
-            for name_ in deb-systemd-helper deb-systemd-invoke systemctl; do
+            for name_ in deb-systemd-helper deb-systemd-invoke systemctl pam-auth-update; do
                 for path in /usr/bin/$name_ /usr/sbin/$name_ /bin/$name_ /sbin/$name_; do
                     [ -f "$path" ] && { mount --bind "$work/bin/stand-in" "$path" || exit 1; }
                 done
@@ -165,6 +171,7 @@ EOF_STAND_IN
         test "$(cut -d: -f3 "$work/install.account")" -lt 1000
     check "orbin's home is root's, readable by orbin" grep -qx 'drwxr-x--- root:orbin ./orbin' "$work/install.lib"
     check "orbin's cache is its own" grep -qx 'drwx------ orbin:orbin ./orbin' "$work/install.cache"
+    check "postinst adds the renewal to the session stack" called install 'pam-auth-update --package'
 
     # Upgraded over itself, as dpkg runs the old and the new scripts.
     in_namespace upgrade yes "$an_old_log" 'prerm upgrade 0.1.0-1' 'postrm upgrade 0.1.0-1' 'postinst configure 0.1.0-1'
@@ -173,6 +180,7 @@ EOF_STAND_IN
     check "an upgrade starts the guard" called upgrade 'deb-systemd-invoke start orbin-guard.service'
     check "an upgrade neither stops nor restarts a running guard" never_called upgrade "$stops_or_restarts"
     check "an upgrade does not mask the guard" never_called upgrade ' mask '
+    check "an upgrade keeps the renewal in the session stack" never_called upgrade 'pam-auth-update .*--remove'
     check "an upgrade keeps the log and hands it to the client user" \
         left upgrade '-rw-r----- orbin:adm ./orbin/orbin.log 11'
     # From the days when the client ran as the desktop user: a log that
@@ -196,6 +204,8 @@ EOF_STAND_IN
     in_namespace remove yes "$an_old_log" 'prerm remove' 'postrm remove'
     check "the scripts succeed on a removal" ran_cleanly remove
     check "prerm stops the guard on removal" called remove 'deb-systemd-invoke stop orbin-guard.service'
+    check "prerm takes the renewal out of the session stack" \
+        called remove 'pam-auth-update --package --remove orbin-desktop'
     check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
 
@@ -262,7 +272,7 @@ dpkg-deb -x "$deb" "$programs"
 dpkg-deb -x "$simulator_deb" "$programs"
 dpkg-deb -x "$debug_deb" "$programs"
 dpkg-deb -x "$simulator_debug_deb" "$programs"
-for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/bin/orbin-simulator; do
+for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/bin/orbin-simulator; do
     report=$(hardening-check --nocfprotection "$programs/$program")
     check "$program is hardened" test $? -eq 0
     grep -E ': no|not found' <<<"$report" | sed "s|^|hardening-check: $program:|"

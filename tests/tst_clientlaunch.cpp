@@ -274,6 +274,7 @@ void TestClientLaunch::commandsRunOneAfterAnother()
     QCOMPARE(started[0].uid, uid_t(65534));
 
     QVERIFY(!runner.childExited(999, 0)); // not one of the runner's
+    QVERIFY(!runner.idle("c1"));
     QVERIFY(runner.childExited(100, 0));
     QCOMPARE(started.size(), size_t(3));
     QCOMPARE(started[2].arguments.back(), std::string("second"));
@@ -288,6 +289,10 @@ void TestClientLaunch::commandsRunOneAfterAnother()
     QCOMPARE(started.size(), size_t(4));
     QCOMPARE(started[3].arguments, (std::vector<std::string>{"/usr/bin/xdg-open", "http://example.org/a b;$(x)"}));
     QVERIFY(runner.childExited(102, 0)); // the released one is still reaped as the runner's
+    QVERIFY(!runner.idle("c1"));
+    QVERIFY(runner.childExited(103, 0));
+    QVERIFY(runner.idle("c1"));
+    QVERIFY(runner.idle("never-seen"));
 
     // A session that has gone loses what waits for it.
     DesktopSession gone = session;

@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace DesktopRenewal;
@@ -23,6 +26,7 @@ using namespace DesktopRenewal;
 namespace {
 constexpr uid_t Customer = 65534; // nobody: every system has it
 constexpr uid_t Other = 1;        // daemon
+constexpr uid_t Unused = 64999;   // no account: processes of its own are the test's
 
 std::string read(const std::string &path)
 {
@@ -99,6 +103,8 @@ private slots:
     void refusedWithoutAChange_data();
     void refusedWithoutAChange();
     void leftoversGoAndNothingElse();
+    void endsEveryProcessOfTheAccount();
+    void processesItCannotEndAreTold();
     void sizes_data();
     void sizes();
     void settings();
@@ -132,6 +138,7 @@ void TestDesktopRenewal::init()
     m_paths.temporaryFolders = {m_base + "/tmp", m_base + "/shm"};
     m_paths.crontabs = m_base + "/crontabs";
     m_paths.atJobs = m_base + "/atjobs";
+    m_paths.lingering = m_base + "/linger";
 
     // The home as the owner set it up.
     const std::string home = m_account.home;
@@ -147,6 +154,9 @@ void TestDesktopRenewal::init()
 
 void TestDesktopRenewal::cleanup()
 {
+    // Whatever a failed test left running as the unused uid.
+    std::string error;
+    EndAccountProcesses(Unused, 5000, error);
     // Every home mounted here first, then the tree.
     while (homesMountedOn(m_account.home) > 0)
         QVERIFY(::umount2(m_account.home.c_str(), MNT_DETACH) == 0);
@@ -289,6 +299,7 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(folder(m_base + "/shm", 0, 01777));
     QVERIFY(folder(m_base + "/crontabs", 0, 01730));
     QVERIFY(folder(m_base + "/atjobs", Other, 01770));
+    QVERIFY(folder(m_base + "/linger", 0, 0755));
     const std::string outside = m_base + "/outside.txt";
     QVERIFY(write(outside, "root's own\n", 0, 0644));
 
@@ -305,18 +316,20 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
     QVERIFY(write(m_base + "/crontabs/customer", "* * * * * evil\n", Customer, 0600));
     QVERIFY(write(m_base + "/atjobs/a0001", "job\n", Customer, 0700));
+    QVERIFY(write(m_base + "/linger/customer", "", 0, 0644));
     // Somebody else's, kept.
     QVERIFY(write(m_base + "/tmp/theirs", "theirs\n", Other));
     QVERIFY(write(m_base + "/crontabs/daemon", "* * * * * fine\n", Other, 0600));
     QVERIFY(write(m_base + "/atjobs/a0002", "theirs\n", Other, 0700));
+    QVERIFY(write(m_base + "/linger/daemon", "", 0, 0644));
 
     std::string report, error;
     QVERIFY2(RemoveLeftovers(m_account, m_paths, report, error), error.c_str());
-    QCOMPARE(report, std::string("8 temporary files and folders, 2 jobs"));
+    QCOMPARE(report, std::string("8 temporary files and folders, 3 jobs and lingerings"));
     for (const char *gone : {"/tmp/download.iso", "/tmp/a\nb\n\nc", "/tmp/profile", "/tmp/link", "/shm/segment",
-                             "/crontabs/customer", "/atjobs/a0001"})
+                             "/crontabs/customer", "/atjobs/a0001", "/linger/customer"})
         QVERIFY2(!exists(m_base + gone), gone);
-    for (const char *kept : {"/tmp/theirs", "/crontabs/daemon", "/atjobs/a0002"})
+    for (const char *kept : {"/tmp/theirs", "/crontabs/daemon", "/atjobs/a0002", "/linger/daemon"})
         QVERIFY2(exists(m_base + kept), kept);
     QCOMPARE(read(outside), std::string("root's own\n"));
     QCOMPARE(statOf(m_base + "/tmp").st_mode & 07777, mode_t(01777));
@@ -326,6 +339,91 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
     QVERIFY(!RemoveLeftovers(m_account, m_paths, report, error));
     QVERIFY(exists(m_base + "/shm/segment"));
+}
+
+// The earlier customer's processes: ones that ignore SIGTERM, and a chain
+// that forks anew all the time, all go; a reaper of the test's (root, a
+// subreaper) stands in for the service manager.
+void TestDesktopRenewal::endsEveryProcessOfTheAccount()
+{
+    QVERIFY(!AccountHasProcesses(Unused));
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const pid_t reaper = ::fork();
+    QVERIFY(reaper >= 0);
+    if (reaper == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (::fork() == 0) {
+            if (::setresuid(Unused, Unused, Unused) != 0)
+                ::_exit(1);
+            ::signal(SIGTERM, SIG_IGN);
+            for (int i = 0; i < 3; ++i) {
+                if (::fork() == 0) {
+                    ::close(ready[1]);
+                    for (;;)
+                        ::pause();
+                }
+            }
+            if (::fork() == 0) {
+                // The test goes on once the chain runs.
+                if (::write(ready[1], "x", 1) != 1)
+                    ::_exit(1);
+                ::close(ready[1]);
+                for (;;) {
+                    if (::fork() != 0)
+                        ::_exit(0);
+                }
+            }
+            ::close(ready[1]);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        while (::wait(nullptr) > 0 || errno == EINTR) {
+        }
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+    ::close(ready[0]);
+    QVERIFY(AccountHasProcesses(Unused));
+
+    std::string error;
+    const bool ended = EndAccountProcesses(Unused, 5000, error);
+    ::kill(reaper, SIGKILL);
+    ::waitpid(reaper, nullptr, 0);
+    QVERIFY2(ended, error.c_str());
+    QVERIFY(!AccountHasProcesses(Unused));
+}
+
+// A process the account cannot signal (root's, acting as the account) is
+// told, within the limit.
+void TestDesktopRenewal::processesItCannotEndAreTold()
+{
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const pid_t acting = ::fork();
+    QVERIFY(acting >= 0);
+    if (acting == 0) {
+        if (::seteuid(Unused) != 0)
+            ::_exit(1);
+        ::close(ready[1]);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(0));
+    ::close(ready[0]);
+    std::string error;
+    const bool ended = EndAccountProcesses(Unused, 300, error);
+    ::kill(acting, SIGKILL);
+    ::waitpid(acting, nullptr, 0);
+    QVERIFY(!ended);
+    QVERIFY2(error.find("still running") != std::string::npos, error.c_str());
+    QVERIFY(!EndAccountProcesses(0, 300, error));
 }
 
 void TestDesktopRenewal::sizes_data()

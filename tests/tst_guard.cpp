@@ -13,6 +13,7 @@
 #include "guard/journal.h"
 #include "guard/logindbus.h"
 #include "guard/sessionkiller.h"
+#include "guard/sessionrenewal.h"
 #include "system/guardprotocol.h"
 
 #include <QDir>
@@ -484,6 +485,10 @@ private slots:
     void failedEndKeepsALockedClientAndEscalates();
     void userEndedOnlyWithoutOtherSessions_data();
     void userEndedOnlyWithoutOtherSessions();
+    void logoutEndsTheSessionForAFreshDesktop_data();
+    void logoutEndsTheSessionForAFreshDesktop();
+    void sessionOpensOnAFreshDesktop_data();
+    void sessionOpensOnAFreshDesktop();
     void newSessionStartsAsSoonAsReady();
     void newSessionIsSeenWhenAnnounced();
     void hungEndHoldsUpNoOtherSession();
@@ -1020,6 +1025,114 @@ void TestGuard::userEndedOnlyWithoutOtherSessions()
         QVERIFY(rig.clients.running("2"));
         QCOMPARE(rig.clients.starts("2"), 1);
     }
+}
+
+// The account whose desktop is renewed: its session is ended (the client
+// kept, locked) once the server's logout has locked it, and never while the
+// customer has it. Steps: "TIME unlock|lock|crash|-", at which the running
+// client reports unlocked or locked from then on, or dies.
+void TestGuard::logoutEndsTheSessionForAFreshDesktop_data()
+{
+    QTest::addColumn<int>("uid");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<qint64>("endedAt"); // -1: never
+
+    QTest::newRow("logout: ended after the grace")
+        << 1000 << QStringList{"1000 unlock", "2000 lock", "2900 -", "3000 -", "4000 -"} << qint64(3000);
+    QTest::newRow("unlocked again within the grace")
+        << 1000 << QStringList{"1000 unlock", "2000 lock", "2500 unlock", "9000 -", "40000 -"} << qint64(-1);
+    QTest::newRow("never unlocked") << 1000 << QStringList{"1000 -", "40000 -"} << qint64(-1);
+    QTest::newRow("another account's session")
+        << 1001 << QStringList{"1000 unlock", "2000 lock", "9000 -", "40000 -"} << qint64(-1);
+    QTest::newRow("client restarted after use, not unlocked again")
+        << 1000 << QStringList{"1000 unlock", "2000 crash", "31900 -", "32000 -"} << qint64(32000);
+    QTest::newRow("client restarted after use, unlocked by the server")
+        << 1000 << QStringList{"1000 unlock", "2000 crash", "5000 unlock", "40000 -"} << qint64(-1);
+}
+
+void TestGuard::logoutEndsTheSessionForAFreshDesktop()
+{
+    QFETCH(int, uid);
+    QFETCH(QStringList, steps);
+    QFETCH(qint64, endedAt);
+    GuardRig rig;
+    rig.options.freshDesktopUser = 1000;
+    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
+    rig.sessions.add("1", uid_t(uid));
+    rig.start();
+    std::shared_ptr<FakeClients::Record> client;
+    for (const QString &step : steps) {
+        const qint64 time = step.section(' ', 0, 0).toLongLong();
+        const QString what = step.section(' ', 1);
+        if (what == "crash") {
+            rig.clientEnds("1", -1, time);
+        } else {
+            if (what != "-")
+                rig.clients.running("1")->locked = what == "lock";
+            client = rig.clients.running("1");
+            rig.at(time);
+        }
+        const bool ended = endedAt >= 0 && time >= endedAt;
+        QCOMPARE(rig.sessions.ends, ended ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+        if (ended) {
+            // The locked client stays while the session goes.
+            QCOMPARE(rig.clients.running("1"), client);
+        }
+    }
+}
+
+// What a session's opening does with the account's desktop: renew it once
+// nothing of the earlier customer is left, never under an open session, and
+// refuse the session when the earlier customer's processes would not end.
+void TestGuard::sessionOpensOnAFreshDesktop_data()
+{
+    QTest::addColumn<int>("openFor");  // ms an earlier session stays open; -1: for good
+    QTest::addColumn<bool>("processesEnd");
+    QTest::addColumn<bool>("renewed"); // what the renewal itself answers
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("calls");
+
+    using O = SessionRenewal::Outcome;
+    QTest::newRow("nothing open") << 0 << true << true << int(O::Renewed) << "end renew";
+    QTest::newRow("the earlier session closes") << 400 << true << true << int(O::Renewed) << "end renew";
+    QTest::newRow("a session stays open") << -1 << true << true << int(O::Kept) << "";
+    QTest::newRow("processes that will not end") << 0 << false << true << int(O::Refused) << "end";
+    QTest::newRow("template refused") << 0 << true << false << int(O::Kept) << "end renew";
+}
+
+void TestGuard::sessionOpensOnAFreshDesktop()
+{
+    QFETCH(int, openFor);
+    QFETCH(bool, processesEnd);
+    QFETCH(bool, renewed);
+    QFETCH(int, outcome);
+    QFETCH(QString, calls);
+    int64_t now = 0;
+    QStringList made;
+    std::vector<std::string> said;
+    SessionRenewal::Parts parts;
+    parts.openSessions = [&](uid_t uid) {
+        return uid == 1000 && (openFor < 0 || now < openFor) ? std::vector<std::string>{"c1"} : std::vector<std::string>{};
+    };
+    parts.endProcesses = [&](uid_t, int64_t, std::string &error) {
+        made << "end";
+        error = "stuck";
+        return processesEnd;
+    };
+    parts.renew = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+        made << "renew";
+        error = "the template is a link";
+        return renewed;
+    };
+    parts.clock = [&] { return now; };
+    parts.pause = [&](int64_t milliseconds) { now += milliseconds; };
+    parts.say = [&](const std::string &line) { said.push_back(line); };
+    const DesktopRenewal::Account account{"customer", 1000, 1000, "/home/customer"};
+    QCOMPARE(int(SessionRenewal::PrepareSession(account, parts)), outcome);
+    QCOMPARE(made.join(' '), calls);
+    // Every outcome is told, and a wait is bounded.
+    QCOMPARE(said.size(), size_t(1));
+    QVERIFY(now <= SessionRenewal::Limits().sessionsClose + SessionRenewal::Limits().poll);
 }
 
 void TestGuard::newSessionStartsAsSoonAsReady()

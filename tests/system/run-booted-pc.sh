@@ -51,7 +51,7 @@ source_dir=$(cd "$here/../.." && pwd)
 
 all_rows=(baseline kill kill-thrice stop-logout guard-refused reboot server-kill two-sessions
           restart-guard upgrade user-killer user-flock logind-stopped onlogin-hook
-          renew-at-boot renew-off renew-refused)
+          renew-at-boot renew-at-logout renew-off renew-refused)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${all_rows[@]}"
@@ -121,7 +121,7 @@ mirror=${BOOTED_PC_MIRROR:-$(apt_mirror)}
 # as init with logind and the bus, polkit (it answers the customer's
 # systemctl), the X server and a window manager, and the tools the rows run.
 base_packages=(systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd
-               xvfb xauth openbox x11-utils procps util-linux psmisc adduser)
+               xvfb xauth openbox x11-utils procps util-linux psmisc adduser cron)
 
 # A field of a .deb as package names: versions and all but the first of each
 # set of alternatives dropped.
@@ -1121,22 +1121,27 @@ save_template() {
 }
 
 # What a customer leaves behind: a secret, a browser-like profile with a
-# cookie file, files in /var/tmp and /dev/shm, an autostart entry, an
-# enabled user unit, and a link to a file of root's.
+# cookie file, files in /tmp, /var/tmp and /dev/shm, an autostart entry, an
+# enabled and started user unit, a crontab line, a program that ignores
+# SIGTERM, and a link to a file of root's.
 leave_traces() {
     as_customer "$1" sh -c 'set -e
         echo password >~/secret.txt
         mkdir -p ~/.mozilla/profile && echo "session=1" >~/.mozilla/profile/cookies.sqlite
+        echo temporary >/tmp/customer-file
         echo download >/var/tmp/customer-download && echo shared >/dev/shm/customer-segment
         mkdir -p ~/.config/autostart ~/.config/systemd/user/default.target.wants
         printf "[Desktop Entry]\nExec=/bin/true\n" >~/.config/autostart/evil.desktop
         printf "[Service]\nExecStart=/bin/sleep infinity\n" >~/.config/systemd/user/evil.service
         ln -s ../evil.service ~/.config/systemd/user/default.target.wants/evil.service
+        systemctl --user daemon-reload && systemctl --user start evil.service
+        echo "* * * * * /bin/true" | crontab -
+        setsid -f sh -c "trap \"\" TERM HUP; exec sleep 99999" </dev/null >/dev/null 2>&1
         ln -sf /etc/orbin/orbin.ini ~/start-page.html'
 }
 
-# The home of the customer after the boot: the template's files byte for
-# byte and the customer's, and none of what was left.
+# The home of the customer in the session now open: the template's files
+# byte for byte and the customer's, and none of what was left.
 home_is_template() {
     in_pc sh -c 'set -e
         t=/var/lib/orbin/desktop/customer
@@ -1145,12 +1150,16 @@ home_is_template() {
         [ "$(stat -c %U /home/customer/.config/launcher/games.dat)" = customer ]
         [ "$(stat -f -c %T /home/customer)" = tmpfs ]
         for f in /home/customer/secret.txt /home/customer/.mozilla /home/customer/.config/autostart \
-                 /home/customer/.config/systemd /var/tmp/customer-download; do [ ! -e "$f" ]; done
-        ! pgrep -u customer -f "sleep infinity" >/dev/null'
+                 /home/customer/.config/systemd /tmp/customer-file /var/tmp/customer-download \
+                 /dev/shm/customer-segment /var/spool/cron/crontabs/customer; do [ ! -e "$f" ]; done
+        ! pgrep -u customer -f "sleep (infinity|99999)" >/dev/null'
 }
 
-# guard_said TEXT: the guard's journal of this boot holds TEXT.
-guard_said() { in_pc journalctl -b -u orbin-guard -o cat | grep -qF -- "$1"; }
+# guard_said TEXT: the guard's journal of this boot holds TEXT. (grep reads
+# it all: a journalctl cut off by an early grep -q fails the pipe.)
+guard_said() { in_pc journalctl -b -u orbin-guard -o cat | grep -F -- "$1" >/dev/null; }
+# renewal_said TEXT: so does the journal of the renewal PAM runs.
+renewal_said() { in_pc journalctl -b -t orbin-renew-desktop -o cat | grep -F -- "$1" >/dev/null; }
 
 traces_kept() {
     in_pc sh -c '[ "$(cat /home/customer/secret.txt)" = password ] && [ -e /var/tmp/customer-download ] &&
@@ -1177,7 +1186,69 @@ row_renew-at-boot() {
     check "its client links to the server" wait_simulator "< NAME " "$mark" 30
     check "the home is the template again, and nothing of the customer is left" home_is_template
     check "the file the customer's link named is untouched" test "$(in_pc sha256sum /etc/orbin/orbin.ini)" = "$ini"
-    check "the guard says it renewed the desktop" guard_said "desktop of customer is renewed"
+    check "the session opened on a renewed desktop" renewal_said "desktop of customer is renewed from its template"
+    server :0 LOGIN
+    check "LOGIN opens the renewed desktop" wait_state :0 open 5
+    server :0 LOGOUT
+    check "LOGOUT locks within 3 s" wait_state :0 locked 3
+    sleep 2
+}
+
+# The machine's shared memory (tmpfs included), in KiB.
+shared_memory() { awk '$1 == "Shmem:" { print $2 }' /proc/meminfo; }
+
+# With RENEW_DESKTOP set, the server's LOGOUT: the lock at once, the
+# ONLOGOUT hook as the customer, and within 10 s a new session, locked, on
+# the template again, with nothing of the customer left, 1 GiB of downloads
+# neither slowing it down nor staying in memory.
+row_renew-at-logout() {
+    row_settings=("ONLOGOUT=id -un >/srv/marks/onlogout")
+    boot_pc :0=customer || return
+    session_locks_and_links 0 :0
+    check "the owner saves the template" save_template
+    # The owner's setting, read by the guard at its start.
+    in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf; mkdir -m 1777 /srv/marks'
+    local mark client ini logout elapsed shared
+    mark=$(simulator_lines)
+    in_pc systemctl restart orbin-guard
+    note - "guard restarted"
+    check "the restarted guard's client links" wait_simulator "< NAME " "$mark" 30
+    check "the guard renews the desktop of customer" guard_said "desktop of customer is renewed for every customer"
+    # A first customer's hour ends the session that was open before the
+    # setting; the next one is the first on a renewed home.
+    client=$(client_pid :0)
+    mark=$(simulator_lines)
+    server :0 LOGIN
+    check "LOGIN opens the desktop" wait_state :0 open 5
+    server :0 LOGOUT
+    check "a new session gets a client" wait_new_client :0 "$client" 15
+    check "the new session's client links" wait_simulator "< NAME " "$mark" 30
+
+    ini=$(in_pc sha256sum /etc/orbin/orbin.ini)
+    server :0 LOGIN
+    check "LOGIN opens the desktop" wait_state :0 open 5
+    check "the customer leaves traces" leave_traces :0
+    check "the customer leaves 1 GiB of downloads" \
+        as_customer :0 sh -c 'mkdir -p ~/Downloads && head -c 1G /dev/zero >~/Downloads/big.iso'
+    shared=$(shared_memory)
+    client=$(client_pid :0)
+    mark=$(simulator_lines)
+    logout=$(now_ms)
+    server :0 LOGOUT
+    server :0 ONLOGOUT
+    check "LOGOUT locks within 3 s" wait_state :0 locked 3
+    check "a new session gets a client" wait_new_client :0 "$client" 15
+    check "the new session locks" wait_state :0 locked 10
+    elapsed=$(( $(now_ms) - logout ))
+    note :0 "a fresh desktop, locked, $elapsed ms after LOGOUT"
+    check "from LOGOUT to a fresh locked desktop in at most 10 s" test "$elapsed" -le 10000
+    check "the home is the template again, and nothing of the customer is left" home_is_template
+    check "the file the customer's link named is untouched" test "$(in_pc sha256sum /etc/orbin/orbin.ini)" = "$ini"
+    check "the old home's memory is given back" test "$(shared_memory)" -lt $(( shared - 900 * 1024 ))
+    check "ONLOGOUT ran as the customer before the end" test "$(in_pc cat /srv/marks/onlogout 2>/dev/null)" = customer
+    check "the guard ended the session at the logout" guard_said "the customer's session is over"
+    check "the session opened on a renewed desktop" renewal_said "for the session now opening"
+    check "the new client links" wait_simulator "< NAME " "$mark" 30
     server :0 LOGIN
     check "LOGIN opens the renewed desktop" wait_state :0 open 5
     server :0 LOGOUT
@@ -1215,7 +1286,7 @@ row_renew-refused() {
                  ln -s real /var/lib/orbin/desktop/customer; echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
     traces_then_power_cut
     check "the home is kept" traces_kept
-    check "the guard says why it did not renew" guard_said "desktop of customer was not renewed: the template of customer"
+    check "the renewal says why it did not renew" renewal_said "desktop of customer was not renewed: the template of customer"
     sleep 2
 }
 
