@@ -1,6 +1,5 @@
 #include "app/workstation.h"
 #include "core/cafestate.h"
-#include "core/keys.h"
 #include "core/logfile.h"
 #include "core/sessionlock.h"
 #include "system/guardchannel.h"
@@ -50,11 +49,9 @@ int main(int argc, char *argv[])
     }
 
     // The log and the configuration are found from argument 0 as the process
-    // received it, before Qt resolves anything; the key generator is seeded
-    // once, here.
+    // received it, before Qt resolves anything.
     ProgramPath = argc > 0 ? QByteArray(argv[0]) : QByteArray();
     StartLogModule(ProgramPath.constData());
-    SeedKeyGeneratorFromClock();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));

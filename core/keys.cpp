@@ -1,33 +1,47 @@
 #include "core/keys.h"
 
-#include <ctime>
-#include <limits>
-#include <random>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace {
-std::mt19937 &keyGenerator()
+// Four bytes of the kernel's random source; /dev/urandom where getrandom is
+// missing. False only when neither answers.
+bool randomWord(uint32_t &word)
 {
-    static std::mt19937 generator;
-    return generator;
+    for (;;) {
+        const ssize_t got = ::getrandom(&word, sizeof word, 0);
+        if (got == ssize_t(sizeof word))
+            return true;
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got;
+    while ((got = ::read(fd, &word, sizeof word)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return got == ssize_t(sizeof word);
 }
 } // namespace
 
-void SeedKeyGenerator(quint64 secondsSinceEpoch)
-{
-    keyGenerator().seed(static_cast<std::mt19937::result_type>(secondsSinceEpoch));
-}
-
-void SeedKeyGeneratorFromClock()
-{
-    SeedKeyGenerator(static_cast<quint64>(std::time(nullptr)));
-}
-
 QByteArray MakeKey()
 {
-    // The largest value is never drawn: the range stops one short of it.
-    std::uniform_int_distribution<qint32> range(std::numeric_limits<qint32>::min(),
-                                                std::numeric_limits<qint32>::max() - 1);
-    return IntegerToHex(range(keyGenerator()));
+    // Any 32-bit value but the largest, as the key has always been drawn;
+    // each from the kernel, so that no two PCs, nor anyone who knows when
+    // one started, share or can guess it.
+    uint32_t word = 0;
+    do {
+        if (!randomWord(word))
+            qFatal("no random source for the link's key: %s", strerror(errno));
+    } while (word == 0x7FFFFFFFu);
+    return IntegerToHex(static_cast<qint32>(word));
 }
 
 QByteArray IntegerToHex(qint32 value)

@@ -3,12 +3,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-// The client's fresh link keys. The generator belongs to this module alone and
-// is seeded once at start-up from the clock in whole seconds, so the keys of a
-// run depend only on the second in which the process started.
-
-void SeedKeyGenerator(quint64 secondsSinceEpoch);
-void SeedKeyGeneratorFromClock();
+// The client's fresh link keys, drawn from the kernel's random source: no
+// state here, nothing to seed.
 
 // Eight characters from "0123456789ABCDEF".
 QByteArray MakeKey();

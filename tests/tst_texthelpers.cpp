@@ -4,6 +4,9 @@
 #include <QSet>
 #include <QTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 class TestTextHelpers : public QObject
 {
     Q_OBJECT
@@ -18,7 +21,7 @@ private slots:
     void integerToHex_data();
     void integerToHex();
     void makeKeyIsEightHexDigits();
-    void makeKeySequenceDependsOnlyOnSeed();
+    void keysOfClientsStartedTogetherDiffer();
 };
 
 void TestTextHelpers::cutField_data()
@@ -135,7 +138,6 @@ void TestTextHelpers::integerToHex()
 
 void TestTextHelpers::makeKeyIsEightHexDigits()
 {
-    SeedKeyGeneratorFromClock();
     QSet<QByteArray> seen;
     for (int i = 0; i < 2000; ++i) {
         const QByteArray key = MakeKey();
@@ -147,17 +149,30 @@ void TestTextHelpers::makeKeyIsEightHexDigits()
     QVERIFY(seen.size() > 1990);
 }
 
-void TestTextHelpers::makeKeySequenceDependsOnlyOnSeed()
+// Two clients started in the same second (forked here, as alike as two
+// processes can be) announce different keys: nothing of the clock, nor of a
+// generator they share, goes into a key.
+void TestTextHelpers::keysOfClientsStartedTogetherDiffer()
 {
-    auto sequence = [](quint64 second) {
-        SeedKeyGenerator(second);
-        QList<QByteArray> keys;
-        for (int i = 0; i < 5; ++i)
-            keys << MakeKey();
-        return keys;
-    };
-    QCOMPARE(sequence(1765540000), sequence(1765540000));
-    QVERIFY(sequence(1765540000) != sequence(1765540001));
+    QSet<QByteArray> keys;
+    for (int i = 0; i < 8; ++i) {
+        int pipe[2];
+        QVERIFY(::pipe(pipe) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const QByteArray key = MakeKey();
+            ::_exit(::write(pipe[1], key.constData(), size_t(key.size())) == key.size() ? 0 : 1);
+        }
+        ::close(pipe[1]);
+        char key[8];
+        QCOMPARE(::read(pipe[0], key, sizeof key), ssize_t(sizeof key));
+        ::close(pipe[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        keys.insert(QByteArray(key, sizeof key));
+    }
+    QCOMPARE(keys.size(), 8);
 }
 
 QTEST_GUILESS_MAIN(TestTextHelpers)
