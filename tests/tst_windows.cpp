@@ -225,7 +225,9 @@ void TestWindows::rowOperations()
 
 void TestWindows::limitText()
 {
-    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("ltime"));
+    // Before the server's first values: a dash, never a widget's name.
+    for (const QLabel *value : {m_w->session.ltime, m_w->session.lprice, m_w->session.llimit})
+        QCOMPARE(value->text(), QStringLiteral("\u2013"));
     m_w->session.ShowLimit(QByteArray());
     QCOMPARE(m_w->session.llimit->text(), QStringLiteral("-"));
     QVERIFY(!m_w->session.llimit->isEnabled());

@@ -19,6 +19,7 @@ namespace {
 constexpr int DesignSize = 128;
 constexpr double DesignDotsPerInch = 96.0;
 constexpr char DefaultLink[] = "www.orbin.app";
+const QString NoValueYet = QStringLiteral("\u2013");
 } // namespace
 
 Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineActions &machine)
@@ -32,14 +33,14 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineAction
     //: Session window caption, at most 30 px (about five letters): the time used so far;
     //: the server's figure follows.
     lltime = addCaption(QT_TR_NOOP("Time:"), 2, 2);
-    ltime = addLabel("ltime", 34, 2);
+    ltime = addValue("ltime", 34, 2);
     //: Session window caption, at most 30 px: the amount to pay so far; the server's figure follows.
     llprice = addCaption(QT_TR_NOOP("Price:"), 2, 18);
-    lprice = addLabel("lprice", 34, 18);
+    lprice = addValue("lprice", 34, 18);
     //: Session window caption, at most 30 px: the session's time or money limit; the server's
     //: figure follows.
     lllimit = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
-    llimit = addLabel("llimit", 34, 34);
+    llimit = addValue("llimit", 34, 34);
 
     //: Session window button (105 px with a padlock): ends the session and pays, after a question.
     sblogout = new QPushButton(tr("Logout"), this);
@@ -77,6 +78,14 @@ QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
     label->setObjectName(QString::fromLatin1(text));
     label->setTextFormat(Qt::PlainText); // server texts are never markup
     label->move(left, top);
+    return label;
+}
+
+// A value the server sends: a dash until its first one comes.
+QLabel *Tfcafeout::addValue(const char *name, int left, int top)
+{
+    QLabel *label = addLabel(name, left, top);
+    label->setText(NoValueYet);
     return label;
 }
 

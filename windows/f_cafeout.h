@@ -52,6 +52,7 @@ protected:
 
 private:
     QLabel *addLabel(const char *text, int left, int top);
+    QLabel *addValue(const char *name, int left, int top);
     QLabel *addCaption(const char *text, int left, int top);
     void fitText(QLabel *label);
     void setHeight(int height);
