@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <sys/prctl.h>
 
 namespace {
@@ -24,10 +25,41 @@ namespace {
 constexpr int GuardReportInterval = 500;
 // How long a client outlives its guard: the next one has replaced it by then.
 constexpr int OrphanedClientLife = 10000;
+
+// What an owner can ask at a shell, without a display: nothing else runs.
+// Any other argument is left to Qt, as always.
+bool answeredAtShell(int argc, char *argv[], int &status)
+{
+    if (argc != 2)
+        return false;
+    const std::string option = argv[1];
+    if (option == "--version") {
+        std::printf("orbin %s\n", ORBIN_VERSION);
+    } else if (option == "--help") {
+        std::printf("Usage: /usr/lib/orbin/orbin\n"
+                    "Locks this PC between the sessions the cafe server opens, and shows the\n"
+                    "session's time, price and limit while one is open. On a cafe PC the\n"
+                    "orbin-guard service starts it in every desktop session.\n"
+                    "\n"
+                    "It reads orbin.ini and writes orbin.log beside the path it is started by\n"
+                    "(/etc/orbin/orbin.ini and /var/log/orbin/orbin.log, as packaged).\n"
+                    "\n"
+                    "  --version  the version, and nothing else\n"
+                    "  --help     this text\n"
+                    "\n"
+                    "See orbin(1) and orbin-guard(8).\n");
+    } else {
+        return false;
+    }
+    status = std::fflush(stdout) == 0 ? 0 : 1;
+    return true;
+}
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (int status = 0; answeredAtShell(argc, argv, status))
+        return status;
     // No debugger, no core file, no reading of this process's memory or
     // environment by the desktop user's other programs.
     ::prctl(PR_SET_DUMPABLE, 0);

@@ -56,6 +56,7 @@ void usage(std::FILE *to)
         "                      from (see RENEW_DESKTOP in %s)\n"
         "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
         "                      (default: the account RENEW_DESKTOP names)\n"
+        "  --version           the version\n"
         "  --help              this text\n",
         DefaultProgram, DefaultClientUser, GuardSettings::DefaultPath);
 }
@@ -189,6 +190,9 @@ int main(int argc, char *argv[])
                 showDesktopName = argv[++i];
         } else if (option == "--help") {
             usage(stdout);
+            return 0;
+        } else if (option == "--version") {
+            std::printf("orbin-guard %s\n", ORBIN_VERSION);
             return 0;
         } else {
             std::fprintf(stderr, "orbin-guard: unknown option %s\n", option.c_str());

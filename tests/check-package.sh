@@ -38,6 +38,7 @@ has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listin
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
 check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
+check "the guard on root's PATH" grep -q '\./usr/sbin/orbin-guard -> \.\./lib/orbin/orbin-guard' <<<"$listing"
 check "the desktop's renewal, root's, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-renew-desktop'
 check "the renewal's PAM profile" has '-rw-r--r--' 'usr/share/pam-configs/orbin-desktop'
 profile=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/pam-configs/orbin-desktop 2>/dev/null)
