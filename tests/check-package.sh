@@ -47,8 +47,12 @@ check "the profile runs the renewal as a session opens, as root" grep -qE \
 check "the profile comes before pam_systemd (priority above 0)" grep -qE '^Priority: [1-9]' <<<"$profile"
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
 check "orbin.log beside the program links to /var/log" grep -q '\./usr/lib/orbin/orbin.log -> /var/log/orbin/orbin.log' <<<"$listing"
-check "sample configuration" has '-rw-r--r--' 'etc/orbin/orbin.ini'
-check "the guard's settings, root's, renewal off" has '-rw-r--r--' 'etc/orbin/guard.conf'
+check "sample configuration" has '-rw-r--r--' 'usr/share/doc/orbin/examples/orbin.ini'
+check "sample of the guard's settings" has '-rw-r--r--' 'usr/share/doc/orbin/examples/guard.conf'
+# The owner's settings are the owner's: the package ships neither file, so
+# that no upgrade ever stops to ask about them.
+check "no settings file shipped" lacks 'etc/orbin/.+'
+check "the settings' folder" has 'drwxr-xr-x' 'etc/orbin/'
 check "system unit for the guard" has '-rw-r--r--' 'lib/systemd/system/orbin-guard.service'
 check "console switching off" has '-rw-r--r--' 'etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf'
 check "man page" has '-rw-r--r--' 'usr/share/man/man1/orbin.1.gz'
@@ -86,7 +90,7 @@ check "the unit is enabled for the graphical boot" unit_has 'WantedBy=graphical.
 check "the unit runs the guard as root" test -z "$(grep -E '^(User|Group|DynamicUser)=' <<<"$unit")"
 
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-check "conffiles" test "$(sort <<<"$conffiles")" = "$(printf '%s\n' /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf /etc/orbin/guard.conf /etc/orbin/orbin.ini)"
+check "conffiles" test "$conffiles" = /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf
 script() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1" 2>/dev/null; }
 
 # The maintainer scripts, run for real as dpkg runs them, each sequence in a
@@ -202,7 +206,8 @@ EOF_STAND_IN
         never_called offline '^(deb-systemd-invoke|systemctl) '
     check "without systemd postinst makes the log" left offline '-rw-r----- orbin:adm ./orbin/orbin.log 0'
 
-    in_namespace remove yes "$an_old_log" 'prerm remove' 'postrm remove'
+    owner_settings='mkdir -p /etc/orbin && echo SERVER=10.0.0.1 >/etc/orbin/orbin.ini && echo DESKTOP_SIZE=1G >/etc/orbin/guard.conf'
+    in_namespace remove yes "$an_old_log; $owner_settings" 'prerm remove' 'postrm remove'
     check "the scripts succeed on a removal" ran_cleanly remove
     check "prerm stops the guard on removal" called remove 'deb-systemd-invoke stop orbin-guard.service'
     check "prerm takes the renewal out of the session stack" \
@@ -210,7 +215,7 @@ EOF_STAND_IN
     check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
 
-    in_namespace purge yes "$an_old_log; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin /var/cache/orbin" \
+    in_namespace purge yes "$an_old_log; $owner_settings; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin /var/cache/orbin" \
         'prerm remove' 'postrm remove' 'postrm purge'
     check "the scripts succeed on a purge" ran_cleanly purge
     check "postrm forgets the guard's state on purge" called purge 'deb-systemd-helper purge orbin-guard.service'
@@ -218,6 +223,8 @@ EOF_STAND_IN
     check "postrm removes the log and its folder on purge" gone purge
     check "postrm removes the client user's home on purge" test ! -s "$work/purge.lib"
     check "postrm removes the client user's cache on purge" test ! -s "$work/purge.cache"
+    check "postrm removes the owner's settings on purge" test ! -e "$work/purge.etc/orbin/orbin.ini" -a ! -e "$work/purge.etc/orbin/guard.conf"
+    check "a removal keeps the owner's settings" test -s "$work/remove.etc/orbin/orbin.ini" -a -s "$work/remove.etc/orbin/guard.conf"
 else
     echo "skipped: the maintainer scripts run in a mount namespace of their own, which needs root;" \
          "run the package tests as root to check them"
@@ -245,7 +252,7 @@ done
 check "no dependency on libcap2-bin" test -z "$(grep 'libcap2-bin' <<<"$depends")"
 check "version" test "$(dpkg-deb -f "$deb" Version)" = 0.1.0-1
 
-sample=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/orbin/orbin.ini)
+sample=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/orbin/examples/orbin.ini)
 for key in SERVER BACKGROUND LOGIN LOGOUT HREF SHOWTIME SHOWPRICE SHOWLIMIT ONLOGIN ONLOGOUT ONUNDO ONPAY; do
     check "sample documents $key" grep -q "$key" <<<"$sample"
 done

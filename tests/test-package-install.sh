@@ -86,7 +86,7 @@ PATH=$work/bin:$PATH "$work/control/postinst" configure </dev/null
 postinst_status=$?
 check "postinst succeeds" test "$postinst_status" = 0
 
-# A PC where the log has grown to its cap; the configuration, a conffile that
+# A PC where the log has grown to its cap; the owner's configuration, which
 # names the server, is taken from the temporary root.
 awk 'BEGIN { for (i = 0; i < 7000; i++) printf "old entry %05d\r\n", i }' | head -c 102390 >>"$log"
 ln -sfn "$root/etc/orbin/orbin.ini" "$root/usr/lib/orbin/orbin.ini"

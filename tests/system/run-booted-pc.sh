@@ -396,11 +396,19 @@ prepare_helpers() {
     cp "$here/in-session.sh" "$helpers/in-session"
     chmod 755 "$helpers"/*
     cp "$orbin_deb" "$simulator_deb" "$work/debs/"
-    # The same package with a later version, for the upgrade row.
-    local unpacked=$work/upgrade version
+    # The same package with a later version and other samples of the
+    # settings, for the upgrade row: wherever the package keeps them, the
+    # owner's own must survive that without a question.
+    local unpacked=$work/upgrade version sample
     version=$(dpkg-deb -f "$orbin_deb" Version)+booted1
     dpkg-deb -R "$orbin_deb" "$unpacked"
     sed -i "s/^Version: .*/Version: $version/" "$unpacked/DEBIAN/control"
+    for sample in etc/orbin/orbin.ini etc/orbin/guard.conf \
+                  usr/share/doc/orbin/examples/orbin.ini usr/share/doc/orbin/examples/guard.conf; do
+        [ -f "$unpacked/$sample" ] || continue
+        echo "# A sample changed in version $version" >>"$unpacked/$sample"
+        sed -i "s|^[0-9a-f]*  $sample\$|$(cd "$unpacked" && md5sum "$sample")|" "$unpacked/DEBIAN/md5sums"
+    done
     mkdir -p "$work/debs/upgrade"
     dpkg-deb --root-owner-group -b "$unpacked" "$work/debs/upgrade/orbin_${version}_amd64.deb" >/dev/null || exit 1
     rm -rf "$unpacked"
@@ -962,8 +970,9 @@ row_restart-guard() {
     sleep 3
 }
 
-# The package upgraded during an open session: the session stays open, the
-# client runs on, and LOGOUT locks.
+# The package upgraded during an open session, over the owner's changed
+# settings and with nothing on standard input: no question, the settings as
+# they were, the session still open, the client running on, and LOGOUT locks.
 row_upgrade() {
     boot_pc :0=customer || return
     session_locks_and_links 0 :0
@@ -972,7 +981,12 @@ row_upgrade() {
     local client guard
     client=$(client_pid :0)
     guard=$(guard_pid)
-    if in_pc env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/debs/upgrade/orbin_${upgrade_version}_amd64.deb" \
+    # The owner's settings, changed; the upgrade as the README runs it over
+    # SSH: no terminal, nothing on standard input.
+    in_pc sh -c 'printf "HREF=cafe.example\r\n" >>/etc/orbin/orbin.ini; echo DESKTOP_SIZE=1G >>/etc/orbin/guard.conf'
+    local settings
+    settings=$(in_pc cat /etc/orbin/orbin.ini /etc/orbin/guard.conf | sha256sum)
+    if in_pc apt install -y "/debs/upgrade/orbin_${upgrade_version}_amd64.deb" </dev/null \
         >"$current_row_dir/ctl/apt.log" 2>&1; then
         note - "apt install orbin $upgrade_version"
     else
@@ -980,6 +994,7 @@ row_upgrade() {
         cat "$current_row_dir/ctl/apt.log"
     fi
     check "the new version is installed" test "$(in_pc dpkg-query -W -f '${Version}' orbin)" = "$upgrade_version"
+    check "the owner's settings are kept as they were" test "$(in_pc cat /etc/orbin/orbin.ini /etc/orbin/guard.conf | sha256sum)" = "$settings"
     sleep 3
     check "the session is still open" wait_state :0 open 1
     check "no sample locked since LOGIN" no_lock_since :0 "$(awk '$3 == "open" { print $1; exit }' "$current_row_dir/events")"
