@@ -1,4 +1,6 @@
+#include "app/configurationcheck.h"
 #include "app/workstation.h"
+#include "core/configuration.h"
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "core/sessionlock.h"
@@ -30,9 +32,17 @@ constexpr int OrphanedClientLife = 10000;
 // Any other argument is left to Qt, as always.
 bool answeredAtShell(int argc, char *argv[], int &status)
 {
-    if (argc != 2)
+    if (argc < 2)
         return false;
     const std::string option = argv[1];
+    if (option == "--check-config" && argc <= 3) {
+        QCoreApplication application(argc, argv);
+        const QByteArray file = argc == 3 ? QByteArray(argv[2]) : ConfigurationFileName(argv[0]);
+        status = CheckConfiguration(file, stdout);
+        return true;
+    }
+    if (argc != 2)
+        return false;
     if (option == "--version") {
         std::printf("orbin %s\n", ORBIN_VERSION);
     } else if (option == "--help") {
@@ -44,6 +54,10 @@ bool answeredAtShell(int argc, char *argv[], int &status)
                     "It reads orbin.ini and writes orbin.log beside the path it is started by\n"
                     "(/etc/orbin/orbin.ini and /var/log/orbin/orbin.log, as packaged).\n"
                     "\n"
+                    "  --check-config [FILE]  read FILE (default: the orbin.ini beside this\n"
+                    "             path) as the client does, and print each line it would\n"
+                    "             ignore or that does not do what it seems to; status 1\n"
+                    "             when it finds any\n"
                     "  --version  the version, and nothing else\n"
                     "  --help     this text\n"
                     "\n"

@@ -19,12 +19,94 @@ bool IsSwitchOn(const QByteArray &value)
 }
 
 namespace {
-void applyLine(QByteArray line, CafeState &state, ConfigurationTarget &target)
+const QList<QByteArray> &textKeys()
 {
-    QByteArray key;
-    CutField(line, "=", key);
-    key = key.toUpper();
-    const QByteArray &value = line;
+    static const QList<QByteArray> keys{"SERVER", "BACKGROUND", "HREF", "ONLOGIN", "ONLOGOUT", "ONUNDO", "ONPAY"};
+    return keys;
+}
+
+const QList<QByteArray> &switchKeys()
+{
+    static const QList<QByteArray> keys{"LOGIN", "LOGOUT", "SHOWTIME", "SHOWPRICE", "SHOWLIMIT"};
+    return keys;
+}
+
+bool ignoredLine(const QByteArray &line)
+{
+    const QByteArray trimmed = line.trimmed();
+    return trimmed.isEmpty() || trimmed.startsWith('#') || trimmed.startsWith(';');
+}
+
+ConfigurationEntry entryOf(QByteArray line, int number)
+{
+    ConfigurationEntry entry;
+    entry.line = number;
+    entry.hasEquals = line.contains('=');
+    if (!entry.hasEquals) {
+        entry.key = line.toUpper(); // shown as it is, never applied
+        return entry;
+    }
+    CutField(line, "=", entry.key);
+    entry.key = entry.key.toUpper();
+    entry.value = line;
+    return entry;
+}
+
+// Edits (insertions, deletions, changes) from one word to the other.
+int distance(const QByteArray &a, const QByteArray &b)
+{
+    QList<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (a[i - 1] == b[j - 1] ? 0 : 1));
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+QByteArray nearestKey(const QByteArray &key)
+{
+    const QByteArray word = key.trimmed();
+    QByteArray best;
+    int bestDistance = 3; // further than two edits is no suggestion
+    for (const QList<QByteArray> *keys : {&textKeys(), &switchKeys()}) {
+        for (const QByteArray &known : *keys) {
+            const int d = distance(word, known);
+            if (d < bestDistance) {
+                best = known;
+                bestDistance = d;
+            }
+        }
+    }
+    return best;
+}
+
+// A file of junk writes no more than this many entries to the log.
+constexpr int MaxIgnoredLinesLogged = 20;
+
+void logIgnored(const ConfigurationEntry &entry, int &ignored)
+{
+    if (++ignored <= MaxIgnoredLinesLogged)
+        LogText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + IgnoredLineText(entry), LogSizeLimit);
+}
+
+void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarget &target, int &ignored)
+{
+    if (ignoredLine(line))
+        return;
+    const ConfigurationEntry entry = entryOf(line, number);
+    if (!entry.hasEquals) {
+        logIgnored(entry, ignored);
+        return;
+    }
+    const QByteArray &key = entry.key;
+    const QByteArray &value = entry.value;
 
     if (key == "BACKGROUND")
         target.LoadBackground(value);
@@ -50,6 +132,8 @@ void applyLine(QByteArray line, CafeState &state, ConfigurationTarget &target)
         target.SetPriceRowVisible(IsSwitchOn(value));
     else if (key == "SHOWLIMIT")
         target.SetLimitRowVisible(IsSwitchOn(value));
+    else
+        logIgnored(entry, ignored);
 }
 
 std::runtime_error fileError(const QFile &file)
@@ -60,8 +144,12 @@ std::runtime_error fileError(const QFile &file)
 }
 } // namespace
 
-void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target)
+namespace {
+// Calls `take` with every line of the device and its number.
+template<typename Take>
+void readLines(QIODevice &device, Take take)
 {
+    int number = 0;
     while (!device.atEnd()) {
         QByteArray line = device.readLine();
         if (line.isEmpty() && !device.atEnd())
@@ -69,8 +157,78 @@ void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget
         if (line.endsWith('\n'))
             line.chop(1);
         line.replace('\r', QByteArray()); // CR LF files read like LF files
-        applyLine(line, state, target);
+        take(line, ++number);
     }
+}
+} // namespace
+
+void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target)
+{
+    int ignored = 0;
+    readLines(device, [&](const QByteArray &line, int number) { applyLine(line, number, state, target, ignored); });
+    if (ignored > MaxIgnoredLinesLogged)
+        LogText("orbin.ini: " + QByteArray::number(ignored - MaxIgnoredLinesLogged) + " more lines ignored",
+                LogSizeLimit);
+}
+
+QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device)
+{
+    QList<ConfigurationEntry> entries;
+    readLines(device, [&](const QByteArray &line, int number) {
+        if (!ignoredLine(line))
+            entries.append(entryOf(line, number));
+    });
+    return entries;
+}
+
+bool IsSwitchKey(const QByteArray &upperKey)
+{
+    return switchKeys().contains(upperKey);
+}
+
+bool IsConfigurationKey(const QByteArray &upperKey)
+{
+    return textKeys().contains(upperKey) || IsSwitchKey(upperKey);
+}
+
+QByteArray IgnoredLineText(const ConfigurationEntry &entry)
+{
+    // The key as a reader can see it: control bytes shown as "?", and no
+    // more than 40 bytes of it.
+    QByteArray shown = entry.key.left(40);
+    for (char &c : shown) {
+        if (uchar(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    if (entry.key.size() > 40)
+        shown += "...";
+    QByteArray what;
+    if (!entry.hasEquals)
+        what = shown + " is not KEY=value";
+    else if (shown.isEmpty())
+        what = "no key before =";
+    else
+        what = "unknown key " + shown;
+    QByteArray text = what + ", ignored";
+    if (const QByteArray nearest = nearestKey(entry.key); !nearest.isEmpty() && entry.hasEquals)
+        text += "; did you mean " + nearest + "?";
+    return text;
+}
+
+QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntry> &entries)
+{
+    // Values that mean "off" to a reader, and "on" to the client.
+    static const QList<QByteArray> offWords{"NO", "OFF", "FALSE", "0", "DISABLED", "HIDE", "DISABLE"};
+    QList<ConfigurationNote> notes;
+    for (const ConfigurationEntry &entry : entries) {
+        if (!entry.hasEquals || !IsConfigurationKey(entry.key)) {
+            notes.append({entry.line, IgnoredLineText(entry)});
+        } else if (IsSwitchKey(entry.key) && IsSwitchOn(entry.value)
+                   && offWords.contains(entry.value.trimmed().toUpper())) {
+            notes.append({entry.line, entry.key + "=" + entry.value + " is on: only DISABLE turns a switch off"});
+        }
+    }
+    return notes;
 }
 
 void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 class QIODevice;
 struct CafeState;
@@ -36,3 +37,38 @@ void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, Configu
 // Applies every line of an open device. Throws std::runtime_error on a read
 // error, after applying the lines before it.
 void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target);
+
+// One line of orbin.ini as the reader takes it: its number (from 1), its key
+// upper-cased and untrimmed, and its value.
+struct ConfigurationEntry
+{
+    int line = 0;
+    QByteArray key;
+    QByteArray value;
+    bool hasEquals = false; // a line without "=" is no setting at all
+};
+
+// A line that the client ignores, or that does not do what it seems to, and
+// what is wrong with it.
+struct ConfigurationNote
+{
+    int line = 0;
+    QByteArray text;
+};
+
+// Every line of an open device that is not blank or a comment (# or ;).
+// Throws std::runtime_error on a read error.
+QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device);
+
+// What the entries themselves show: unknown keys (with the known key nearest
+// to each, when one is near) and switch values that are not DISABLE yet
+// read like "off". Pictures and hosts need the system and are the caller's.
+QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntry> &entries);
+
+// Why the client ignores a line ("unknown key K, ignored"), with the known
+// key nearest to it, if one is near.
+QByteArray IgnoredLineText(const ConfigurationEntry &entry);
+
+// Whether the key is one the client reads.
+bool IsConfigurationKey(const QByteArray &upperKey);
+bool IsSwitchKey(const QByteArray &upperKey);

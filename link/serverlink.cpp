@@ -205,6 +205,8 @@ void ServerLink::tcpFailed()
     QByteArray error = m_tcp->errorString().toLocal8Bit();
     if (m_tcp->error() == QAbstractSocket::UnknownSocketError)
         error = QByteArrayLiteral("Connection closed by the server");
+    else if (m_tcp->error() == QAbstractSocket::HostNotFoundError)
+        error = "Host not found: " + m_host; // the name the owner must correct
     endLink(error);
 }
 

@@ -102,39 +102,55 @@ void TestConfiguration::reading_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("settings");
     QTest::addColumn<QByteArrayList>("calls");
+    QTest::addColumn<QByteArrayList>("logged"); // what each entry says, in this order
 
-    QTest::newRow("empty file") << QByteArray() << Defaults << QByteArrayList();
+    QTest::newRow("empty file") << QByteArray() << Defaults << QByteArrayList() << QByteArrayList();
     QTest::newRow("every key")
         << QByteArray("BACKGROUND=/srv/bg.png\nONLOGIN=a\nONLOGOUT=b\nONUNDO=c\nONPAY=d\n"
                       "LOGIN=DISABLE\nLOGOUT=disable\nHREF=www.cafe.test\nSERVER=10.1.1.1\n"
                       "SHOWTIME=DISABLE\nSHOWPRICE=yes\nSHOWLIMIT=disable")
         << QByteArray("server[10.1.1.1] login[off] onlogin[a] onlogout[b] onundo[c] onpay[d]")
         << QByteArrayList{"BACKGROUND /srv/bg.png", "LOGOUT off", "HREF www.cafe.test",
-                          "SHOWTIME off", "SHOWPRICE on", "SHOWLIMIT off"};
+                          "SHOWTIME off", "SHOWPRICE on", "SHOWLIMIT off"} << QByteArrayList();
     QTest::newRow("key case and blanks") << QByteArray("  server\t=x\n oNlOgIn =y\n")
                                          << QByteArray("server[x] login[on] onlogin[y] onlogout[] onundo[] onpay[]")
-                                         << QByteArrayList();
+                                         << QByteArrayList() << QByteArrayList();
     QTest::newRow("value untrimmed, further = kept")
         << QByteArray("SERVER= 10.0.0.9\nONPAY=echo a=b \n")
         << QByteArray("server[ 10.0.0.9] login[on] onlogin[] onlogout[] onundo[] onpay[echo a=b ]")
-        << QByteArrayList();
+        << QByteArrayList() << QByteArrayList();
     QTest::newRow("crlf like lf") << QByteArray("SERVER=host\r\nONLOGIN=run\r\nHREF=x\r\n")
                                   << QByteArray("server[host] login[on] onlogin[run] onlogout[] onundo[] onpay[]")
-                                  << QByteArrayList{"HREF x"};
+                                  << QByteArrayList{"HREF x"} << QByteArrayList();
     QTest::newRow("last one wins, background each time")
         << QByteArray("SERVER=a\nBACKGROUND=1.bmp\nSERVER=b\nBACKGROUND=2.png\nSHOWTIME=DISABLE\nSHOWTIME=DISABLE")
         << QByteArray("server[b] login[on] onlogin[] onlogout[] onundo[] onpay[]")
-        << QByteArrayList{"BACKGROUND 1.bmp", "BACKGROUND 2.png", "SHOWTIME off", "SHOWTIME off"};
+        << QByteArrayList{"BACKGROUND 1.bmp", "BACKGROUND 2.png", "SHOWTIME off", "SHOWTIME off"} << QByteArrayList();
     QTest::newRow("comments, unknown keys, no =")
-        << QByteArray("# SERVER=x\n#comment\n\nSERVERX=y\n=z\nLOGIN\nSERVER\n")
-        << Defaults << QByteArrayList();
+        << QByteArray("# SERVER=x\n#comment\n\n ; old\nSERVERX=y\n=z\nLOGIN\nSERVER\nSERVR=10.0.0.1\nfoo=bar\n")
+        << Defaults << QByteArrayList()
+        << QByteArrayList{"orbin.ini, line 5: unknown key SERVERX, ignored; did you mean SERVER?",
+                          "orbin.ini, line 6: no key before =, ignored",
+                          "orbin.ini, line 7: LOGIN is not KEY=value, ignored",
+                          "orbin.ini, line 8: SERVER is not KEY=value, ignored",
+                          "orbin.ini, line 9: unknown key SERVR, ignored; did you mean SERVER?",
+                          "orbin.ini, line 10: unknown key FOO, ignored"};
     QTest::newRow("empty background value") << QByteArray("BACKGROUND=\n") << Defaults
-                                            << QByteArrayList{"BACKGROUND "};
+                                            << QByteArrayList{"BACKGROUND "} << QByteArrayList();
     QTest::newRow("binary and long line")
         << (QByteArray("HREF=") + QByteArray(100000, 'w') + "\n" + QByteArray("\0\xff=\x01\n", 5)
             + "SERVER=s")
         << QByteArray("server[s] login[on] onlogin[] onlogout[] onundo[] onpay[]")
-        << QByteArrayList{"HREF " + QByteArray(100000, 'w')};
+        << QByteArrayList{"HREF " + QByteArray(100000, 'w')}
+        << QByteArrayList{"orbin.ini, line 2: unknown key "};
+    QByteArray junk;
+    for (int i = 1; i <= 25; ++i)
+        junk += "JUNK" + QByteArray::number(i) + "=x\n";
+    QByteArrayList junkLogged;
+    for (int i = 1; i <= 20; ++i)
+        junkLogged << "line " + QByteArray::number(i) + ": unknown key JUNK" + QByteArray::number(i) + ", ignored";
+    QTest::newRow("a file of junk: twenty entries and a count")
+        << junk << Defaults << QByteArrayList() << (junkLogged << "orbin.ini: 5 more lines ignored");
 }
 
 void TestConfiguration::reading()
@@ -149,7 +165,21 @@ void TestConfiguration::reading()
     LoadConfigurationFile(path("orbin.ini"), m_state, target);
     QTEST(settingsSummary(m_state), "settings");
     QTEST(target.calls, "calls");
-    QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
+    QFETCH(QByteArrayList, logged);
+    if (logged.isEmpty()) {
+        QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
+        return;
+    }
+    QFile log(QFile::decodeName(LogFileName));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    qsizetype at = 0;
+    for (const QByteArray &entry : logged) {
+        at = text.indexOf(entry, at);
+        QVERIFY2(at >= 0, entry.constData());
+    }
+    QCOMPARE(text.count("ignored"), logged.size());
+    QVERIFY(!text.contains('\0'));
 }
 
 void TestConfiguration::unusableFileIsLogged_data()

@@ -149,6 +149,7 @@ private slots:
     void overlongLineEndsLink();
     void configuredServerReconnectsAndIgnoresDatagrams();
     void refusedConnectionIsLoggedAndSearchedAgain();
+    void unknownHostIsNamedInTheLog();
     void noSecondAttemptWhileConnecting();
     void killEndsLinkBeforeFurtherLines();
     void relayRequests_data();
@@ -507,6 +508,17 @@ void TestLink::refusedConnectionIsLoggedAndSearchedAgain()
     QVERIFY(logContent().contains("Connection refused"));
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
     QVERIFY(m_link->host().isEmpty());
+}
+
+// A configured name that does not resolve: the log names it. (A name that
+// cannot be a host name at all fails without asking any resolver.)
+void TestLink::unknownHostIsNamedInTheLog()
+{
+    makeLink();
+    m_link->setHost("cafe..server");
+    m_link->timer2Timer();
+    QTRY_VERIFY(logContent().contains("Host not found: cafe..server"));
+    QCOMPARE(m_client.calls.last(), QByteArray("offline"));
 }
 
 void TestLink::noSecondAttemptWhileConnecting()

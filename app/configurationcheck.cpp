@@ -1,0 +1,79 @@
+#include "app/configurationcheck.h"
+
+#include "core/configuration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QImageReader>
+
+#include <algorithm>
+
+namespace {
+// What the lock window would make of the picture: empty when it shows it.
+QByteArray pictureProblem(const QString &folder, const QByteArray &value)
+{
+    const QString name = QDir(folder).filePath(QFile::decodeName(value));
+    const QFileInfo file(name);
+    if (value.isEmpty())
+        return "BACKGROUND names no picture: the lock window shows none";
+    if (!file.exists())
+        return "BACKGROUND=" + value + ": no such file";
+    if (!file.isFile() || !file.isReadable())
+        return "BACKGROUND=" + value + ": not a readable file";
+    const QByteArray format = file.suffix().toLower().toLatin1();
+    if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
+        return "BACKGROUND=" + value + ": unknown picture file extension (." + format + ")";
+    QImageReader reader(name, format);
+    reader.setDecideFormatFromContent(false);
+    if (reader.read().isNull())
+        return "BACKGROUND=" + value + ": " + reader.errorString().toLocal8Bit();
+    return {};
+}
+} // namespace
+
+int CheckConfiguration(const QByteArray &fileName, std::FILE *out)
+{
+    QFile file(QFile::decodeName(fileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(out, "%s: %s\n", fileName.constData(),
+                     file.exists() ? file.errorString().toLocal8Bit().constData()
+                                   : "no such file: every setting has its default");
+        return 1;
+    }
+    QList<ConfigurationEntry> entries;
+    try {
+        entries = ReadConfigurationEntries(file);
+    } catch (const std::exception &error) {
+        std::fprintf(out, "%s: %s\n", fileName.constData(), error.what());
+        return 1;
+    }
+
+    QList<ConfigurationNote> notes = CheckConfigurationEntries(entries);
+    // The client takes a relative picture from its own folder, the file's.
+    const QString folder = QFileInfo(file).absolutePath();
+    const ConfigurationEntry *server = nullptr;
+    for (const ConfigurationEntry &entry : entries) {
+        if (!entry.hasEquals)
+            continue;
+        if (entry.key == "BACKGROUND") {
+            if (const QByteArray problem = pictureProblem(folder, entry.value); !problem.isEmpty())
+                notes.append({entry.line, problem});
+        } else if (entry.key == "SERVER") {
+            server = &entry;
+        }
+    }
+    if (server && !server->value.isEmpty()) {
+        const QHostInfo host = QHostInfo::fromName(QString::fromLocal8Bit(server->value));
+        if (host.error() != QHostInfo::NoError || host.addresses().isEmpty())
+            notes.append({server->line, "SERVER=" + server->value + " does not resolve: "
+                                            + host.errorString().toLocal8Bit()});
+    }
+
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const ConfigurationNote &a, const ConfigurationNote &b) { return a.line < b.line; });
+    for (const ConfigurationNote &note : notes)
+        std::fprintf(out, "%s:%d: %s\n", fileName.constData(), note.line, note.text.constData());
+    return notes.isEmpty() ? 0 : 1;
+}
