@@ -27,4 +27,7 @@ struct CafeState
     QByteArray OnUndoCommand;
     QByteArray OnPayCommand;
     bool LoginEnabled = true;   // offer the Start button on PAY
+    // OFFLINELOCK from orbin.ini: an open session whose server has been
+    // unreachable this long is locked as at a LOGOUT; 0: never.
+    int OfflineLockMilliseconds = 0;
 };

@@ -21,7 +21,8 @@ bool IsSwitchOn(const QByteArray &value)
 namespace {
 const QList<QByteArray> &textKeys()
 {
-    static const QList<QByteArray> keys{"SERVER", "BACKGROUND", "HREF", "ONLOGIN", "ONLOGOUT", "ONUNDO", "ONPAY"};
+    static const QList<QByteArray> keys{"SERVER", "BACKGROUND", "HREF", "ONLOGIN", "ONLOGOUT", "ONUNDO", "ONPAY",
+                                        "OFFLINELOCK"};
     return keys;
 }
 
@@ -132,7 +133,11 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
         target.SetPriceRowVisible(IsSwitchOn(value));
     else if (key == "SHOWLIMIT")
         target.SetLimitRowVisible(IsSwitchOn(value));
-    else
+    else if (key == "OFFLINELOCK") {
+        if (!OfflineLockMilliseconds(value, state.OfflineLockMilliseconds))
+            LogText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + OfflineLockProblem(value),
+                    LogSizeLimit);
+    } else
         logIgnored(entry, ignored);
 }
 
@@ -181,6 +186,22 @@ QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device)
     return entries;
 }
 
+bool OfflineLockMilliseconds(const QByteArray &value, int &milliseconds)
+{
+    bool number = false;
+    const double minutes = value.trimmed().toDouble(&number);
+    if (!number || !(minutes >= 0.05 && minutes <= MaxOfflineLockMinutes))
+        return false;
+    milliseconds = qRound(minutes * 60000);
+    return true;
+}
+
+QByteArray OfflineLockProblem(const QByteArray &value)
+{
+    return "OFFLINELOCK=" + value + " is not a number of minutes from 0.05 to "
+           + QByteArray::number(MaxOfflineLockMinutes) + ", ignored";
+}
+
 bool IsSwitchKey(const QByteArray &upperKey)
 {
     return switchKeys().contains(upperKey);
@@ -226,6 +247,8 @@ QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntr
         } else if (IsSwitchKey(entry.key) && IsSwitchOn(entry.value)
                    && offWords.contains(entry.value.trimmed().toUpper())) {
             notes.append({entry.line, entry.key + "=" + entry.value + " is on: only DISABLE turns a switch off"});
+        } else if (int milliseconds = 0; entry.key == "OFFLINELOCK" && !OfflineLockMilliseconds(entry.value, milliseconds)) {
+            notes.append({entry.line, OfflineLockProblem(entry.value)});
         }
     }
     return notes;

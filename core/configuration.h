@@ -69,6 +69,12 @@ QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntr
 // key nearest to it, if one is near.
 QByteArray IgnoredLineText(const ConfigurationEntry &entry);
 
+// OFFLINELOCK's value: minutes, whole or not ("0.5"), from 0.05 (3 s) to a
+// week; false, leaving `milliseconds` alone, for anything else.
+inline constexpr int MaxOfflineLockMinutes = 10080;
+bool OfflineLockMilliseconds(const QByteArray &value, int &milliseconds);
+QByteArray OfflineLockProblem(const QByteArray &value);
+
 // Whether the key is one the client reads.
 bool IsConfigurationKey(const QByteArray &upperKey);
 bool IsSwitchKey(const QByteArray &upperKey);

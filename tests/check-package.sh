@@ -58,6 +58,7 @@ check "console switching off" has '-rw-r--r--' 'etc/X11/xorg.conf.d/50-orbin-no-
 check "man page" has '-rw-r--r--' 'usr/share/man/man1/orbin.1.gz'
 check "the guard's man page" has '-rw-r--r--' 'usr/share/man/man8/orbin-guard.8.gz'
 check "copyright" has '-rw-r--r--' 'usr/share/doc/orbin/copyright'
+check "the README" has '-rw-r--r--' 'usr/share/doc/orbin/README.md(.gz)?'
 check "changelog" has '-rw-r--r--' 'usr/share/doc/orbin/changelog.Debian.gz'
 for language in de es pt_BR; do
     check "catalogue $language" has '-rw-r--r--' "usr/share/orbin/translations/orbin_$language.qm"
@@ -253,7 +254,7 @@ check "no dependency on libcap2-bin" test -z "$(grep 'libcap2-bin' <<<"$depends"
 check "version" test "$(dpkg-deb -f "$deb" Version)" = 0.1.0-1
 
 sample=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/orbin/examples/orbin.ini)
-for key in SERVER BACKGROUND LOGIN LOGOUT HREF SHOWTIME SHOWPRICE SHOWLIMIT ONLOGIN ONLOGOUT ONUNDO ONPAY; do
+for key in SERVER BACKGROUND LOGIN LOGOUT HREF SHOWTIME SHOWPRICE SHOWLIMIT ONLOGIN ONLOGOUT ONUNDO ONPAY OFFLINELOCK; do
     check "sample documents $key" grep -q "$key" <<<"$sample"
 done
 # Every line of the sample is a comment: installing it changes no default.

@@ -138,6 +138,22 @@ inline bool lightAt(QPoint point)
     return rgb.size() == 3 && quint8(rgb[0]) >= 0xc0 && quint8(rgb[1]) >= 0xc0 && quint8(rgb[2]) >= 0xc0;
 }
 
+// How many pixels of `area` on the screen are clearly red (the session
+// window's offline sign), as the X server shows them.
+inline int redPixelsIn(const QRect &area)
+{
+    const QByteArray rgb = runTool("import", {"-window", "root", "-crop",
+                                              QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height())
+                                                  .arg(area.x()).arg(area.y()),
+                                              "-depth", "8", "rgb:-"});
+    int red = 0;
+    for (qsizetype i = 0; i + 2 < rgb.size(); i += 3) {
+        if (quint8(rgb[i]) >= 0x90 && quint8(rgb[i + 1]) <= 0x40 && quint8(rgb[i + 2]) <= 0x40)
+            ++red;
+    }
+    return red;
+}
+
 // Inside the lock window's Start button, clear of its caption.
 inline QPoint startButtonFace()
 {

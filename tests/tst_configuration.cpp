@@ -43,6 +43,8 @@ private slots:
     void fileNameBesideProgram();
     void switches_data();
     void switches();
+    void offlineLock_data();
+    void offlineLock();
     void reading_data();
     void reading();
     void unusableFileIsLogged_data();
@@ -95,6 +97,42 @@ void TestConfiguration::switches()
 {
     QFETCH(QByteArray, value);
     QTEST(IsSwitchOn(value), "on");
+}
+
+void TestConfiguration::offlineLock_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("milliseconds"); // -1: refused, the setting left alone
+    QTest::newRow("whole minutes") << QByteArray("10") << 600000;
+    QTest::newRow("a fraction, blanks around") << QByteArray(" 0.5 ") << 30000;
+    QTest::newRow("the shortest") << QByteArray("0.05") << 3000;
+    QTest::newRow("a week") << QByteArray("10080") << 604800000;
+    QTest::newRow("too short") << QByteArray("0.01") << -1;
+    QTest::newRow("zero") << QByteArray("0") << -1;
+    QTest::newRow("negative") << QByteArray("-5") << -1;
+    QTest::newRow("beyond a week") << QByteArray("10081") << -1;
+    QTest::newRow("words") << QByteArray("ten") << -1;
+    QTest::newRow("empty") << QByteArray() << -1;
+    QTest::newRow("not a number") << QByteArray("nan") << -1;
+}
+
+void TestConfiguration::offlineLock()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, milliseconds);
+    int got = -1;
+    QCOMPARE(OfflineLockMilliseconds(value, got), milliseconds >= 0);
+    QCOMPARE(got, milliseconds);
+
+    // Read from the file: a refused value is logged with its line.
+    QFile file(QFile::decodeName(path("orbin.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("SERVER=x\nOFFLINELOCK=" + value + "\n");
+    file.close();
+    RecordingTarget target;
+    LoadConfigurationFile(path("orbin.ini"), m_state, target);
+    QCOMPARE(m_state.OfflineLockMilliseconds, qMax(milliseconds, 0));
+    QCOMPARE(QFile::exists(QFile::decodeName(LogFileName)), milliseconds < 0);
 }
 
 void TestConfiguration::reading_data()

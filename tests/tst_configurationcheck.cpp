@@ -70,6 +70,9 @@ void TestConfigurationCheck::findings_data()
         << QByteArray("SHOWPRICE=no\nLOGOUT=off\nSHOWLIMIT=disable\n")
         << QByteArray("orbin.ini:1: SHOWPRICE=no is on: only DISABLE turns a switch off\n"
                       "orbin.ini:2: LOGOUT=off is on: only DISABLE turns a switch off\n");
+    QTest::newRow("offline lock not in minutes")
+        << QByteArray("OFFLINELOCK=soon\nOFFLINELOCK=5\n")
+        << QByteArray("orbin.ini:1: OFFLINELOCK=soon is not a number of minutes from 0.05 to 10080, ignored\n");
     QTest::newRow("missing picture") << QByteArray("BACKGROUND=gone.png\n")
                                      << QByteArray("orbin.ini:1: BACKGROUND=gone.png: no such file\n");
     QTest::newRow("picture of no known kind")

@@ -96,6 +96,7 @@ private slots:
     void hostileServerAndNetwork();
     void speaksTheSessionLanguage_data();
     void speaksTheSessionLanguage();
+    void serverLostDuringASession();
 };
 
 void TestEndToEnd::initTestCase()
@@ -307,6 +308,40 @@ void TestEndToEnd::speaksTheSessionLanguage()
     QTRY_VERIFY(!windows("^" + title + "$").isEmpty());
     server.send("KILL");
     QVERIFY(orbin.ended(5000));
+}
+
+// The server gone during a session: the session window says so where its
+// web link was, and stops saying so when the server is back; with
+// OFFLINELOCK, the session is locked once the server has been away that
+// long, and the log says why.
+void TestEndToEnd::serverLostDuringASession()
+{
+    auto server = std::make_unique<Simulator>();
+    Orbin orbin("SERVER=10.77.0.1\r\nOFFLINELOCK=0.25\r\n"); // 15 s
+    QVERIFY(server->waitFor("< NAME ") >= 0);
+    server->send("LOGIN");
+    QTRY_VERIFY(!sessionWindow().first.isEmpty());
+    QVERIFY(lockWindow().isEmpty());
+    // Where the sign goes: the link's line, below the Logout button.
+    auto signArea = [] {
+        const QRect window = sessionWindow().second;
+        return QRect(window.x(), window.y() + 78, window.width(), 18);
+    };
+    QCOMPARE(redPixelsIn(signArea()), 0);
+
+    server.reset(); // the server goes away
+    QTRY_VERIFY_WITH_TIMEOUT(redPixelsIn(signArea()) > 20, 10000);
+    QVERIFY(lockWindow().isEmpty());
+
+    server = std::make_unique<Simulator>();
+    QVERIFY(server->waitFor("< NAME ") >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(redPixelsIn(signArea()), 0, 5000);
+    QVERIFY(lockWindow().isEmpty());
+    QVERIFY(!orbin.log().contains("OFFLINELOCK"));
+
+    server.reset(); // away for good
+    QTRY_VERIFY_WITH_TIMEOUT(!lockWindow().isEmpty(), 25000);
+    QVERIFY(orbin.log().contains("No server for 0.25 minutes during a session: the PC is locked (OFFLINELOCK)"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

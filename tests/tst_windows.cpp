@@ -73,6 +73,7 @@ private slots:
     void rowOperations_data();
     void rowOperations();
     void limitText();
+    void serverOfflineSignAndLock();
     void serverTextsArePlain();
     void linkOpensInBrowser_data();
     void linkOpensInBrowser();
@@ -398,6 +399,34 @@ void TestWindows::messageFloodStaysBounded()
     QTRY_COMPARE(m_w->lock.messageWindows().size(), Tfcafe::MaxMessageWindows - 1);
     m_w->lock.ShowMessageWindow("Desk\r\nnew");
     QCOMPARE(m_w->lock.messageWindows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
+}
+
+// The link lost in a session: the session window says so in the link's
+// place, and with OFFLINELOCK the session is locked once that time has gone
+// by without the server, and the log says why. A lock stops the count.
+void TestWindows::serverOfflineSignAndLock()
+{
+    m_w->state.OfflineLockMilliseconds = 300;
+    m_w->lock.UnlockWorkstation();
+    m_w->lock.linkStateChanged(ServerLink::State::Connected);
+    QVERIFY(!m_w->session.offlineSign->isVisibleTo(&m_w->session));
+    QVERIFY(m_w->session.lwww->isVisibleTo(&m_w->session));
+    m_w->lock.linkStateChanged(ServerLink::State::Searching);
+    QVERIFY(m_w->session.offlineSign->isVisibleTo(&m_w->session));
+    QVERIFY(!m_w->session.lwww->isVisibleTo(&m_w->session));
+    QCOMPARE(m_w->session.offlineSign->text(), QStringLiteral("Server offline"));
+    QVERIFY(!m_w->lock.isVisible());
+    QTRY_VERIFY(m_w->lock.isVisible());
+    QVERIFY(!m_w->session.isVisible());
+    QVERIFY(logContents().contains("No server for 0.005 minutes during a session: the PC is locked (OFFLINELOCK)"));
+
+    // Locked by the server before the time: the count stops.
+    const QTimer *count = m_w->lock.findChild<QTimer *>(QStringLiteral("offlineLock"));
+    QVERIFY(count);
+    m_w->lock.UnlockWorkstation();
+    QVERIFY(count->isActive());
+    m_w->lock.LockWorkstation();
+    QVERIFY(!count->isActive());
 }
 
 void TestWindows::lockClosesMessagesAndCancelsConfirmation()

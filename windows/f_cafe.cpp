@@ -160,6 +160,16 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
     connect(m_attemptPauseTimer, &QTimer::timeout, this, &Tfcafe::ShowAttemptPause);
 
+    m_offlineLockTimer = new QTimer(this);
+    m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
+    m_offlineLockTimer->setSingleShot(true);
+    connect(m_offlineLockTimer, &QTimer::timeout, this, [this] {
+        LogText("No server for " + QByteArray::number(m_state.OfflineLockMilliseconds / 60000.0, 'g', 6)
+                    + " minutes during a session: the PC is locked (OFFLINELOCK)",
+                LogSizeLimit);
+        LockWorkstation();
+    });
+
     //: Shown on the lock screen until the PC has found the café's server.
     pwait = new QLabel(tr("Initialization ..."), this);
     pwait->setObjectName(QStringLiteral("pwait"));
@@ -453,6 +463,8 @@ void Tfcafe::HideWaitPanel()
 
 void Tfcafe::linkStateChanged(ServerLink::State state)
 {
+    m_session.SetServerOffline(state != ServerLink::State::Connected);
+    WatchOfflineLock();
     // Connected: the host name on the status line, "Initialization ..." gone
     // for good. Anything else: offline. The Start button waits for the next
     // PAY either way.
@@ -554,10 +566,26 @@ void Tfcafe::UnlockWorkstation()
     guard->release();
     hide();
     m_session.show();
+    m_unlocked = true;
+    WatchOfflineLock();
+}
+
+// An open session whose server stays unreachable for OFFLINELOCK is locked
+// as at a LOGOUT; the link coming back, or a lock, stops the count.
+void Tfcafe::WatchOfflineLock()
+{
+    const bool due = m_unlocked && m_state.OfflineLockMilliseconds > 0
+                     && m_link.state() != ServerLink::State::Connected;
+    if (!due)
+        m_offlineLockTimer->stop();
+    else if (!m_offlineLockTimer->isActive())
+        m_offlineLockTimer->start(m_state.OfflineLockMilliseconds);
 }
 
 void Tfcafe::LockWorkstation()
 {
+    m_unlocked = false;
+    m_offlineLockTimer->stop();
     ShowLockWindow();
     raise();
     activateWindow();

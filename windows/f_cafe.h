@@ -143,6 +143,7 @@ private:
     void StartAttemptPause();
     void ShowAttemptPause();
     void EndAttemptPause();
+    void WatchOfflineLock();
 
     CafeState &m_state;
     ServerLink &m_link;
@@ -158,6 +159,9 @@ private:
     std::chrono::milliseconds m_attemptPause{30000};
     QDeadlineTimer m_attemptPauseEnd;
     QTimer *m_attemptPauseTimer;
+    // OFFLINELOCK: runs while a session is open and the server unreachable.
+    QTimer *m_offlineLockTimer;
+    bool m_unlocked = false;
     bool m_configurationRead = false;
     bool m_firstFrameReady = false;
     bool m_pictureChosen = false; // by the configuration

@@ -68,6 +68,18 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineAction
     lwww->setCursor(Qt::PointingHandCursor);
     lwww->installEventFilter(this);
 
+    //: Session window, in red where the web link was (105 px): the link to the café's server is
+    //: lost; the session goes on.
+    offlineSign = addCaption(QT_TR_NOOP("Server offline"), 2, 80);
+    offlineSign->setObjectName(QStringLiteral("offlineSign"));
+    QFont signFont = LegacyFont(11);
+    signFont.setBold(true);
+    offlineSign->setFont(signFont);
+    QPalette signColours = offlineSign->palette();
+    signColours.setColor(QPalette::WindowText, QColor(0xC0, 0x00, 0x00));
+    offlineSign->setPalette(signColours);
+    offlineSign->hide();
+
     setFixedSize(DesignSize, DesignSize);
     ScaleWindowToScreen(this);
 }
@@ -192,6 +204,12 @@ void Tfcafeout::SetLinkText(const QByteArray &text)
     fitText(lwww);
 }
 
+void Tfcafeout::SetServerOffline(bool offline)
+{
+    offlineSign->setVisible(offline);
+    lwww->setVisible(!offline);
+}
+
 void Tfcafeout::sblogoutClick()
 {
     if (m_confirmation.isVisible())
@@ -232,7 +250,7 @@ void Tfcafeout::showEvent(QShowEvent *event)
 {
     if (!m_textsFitted) {
         m_textsFitted = true;
-        for (QLabel *label : {lltime, ltime, llprice, lprice, lllimit, llimit, lwww})
+        for (QLabel *label : {lltime, ltime, llprice, lprice, lllimit, llimit, lwww, offlineSign})
             label->adjustSize();
     }
     placeInCorner();

@@ -26,6 +26,8 @@ public:
     void SetLimitRowVisible(bool show);
     void SetLogoutEnabled(bool enabled);
     void SetLinkText(const QByteArray &text);
+    // While the link to the server is down: a sign in the link's place.
+    void SetServerOffline(bool offline);
 
     // Width and height scaled from the 96 dpi design to `dotsPerInch`.
     static int ScaledLength(int length, double dotsPerInch);
@@ -40,6 +42,7 @@ public:
     QPushButton *sblogout;
     QFrame *bevel;
     QLabel *lwww;
+    QLabel *offlineSign;
 
 public slots:
     void sblogoutClick();

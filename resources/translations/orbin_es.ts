@@ -34,7 +34,7 @@
         <translation>Cancelar</translation>
     </message>
     <message>
-        <location line="+19"/>
+        <location line="+29"/>
         <source>Initialization ...</source>
         <extracomment>Shown on the lock screen until the PC has found the café&apos;s server.</extracomment>
         <translation>Iniciando ...</translation>
@@ -55,7 +55,7 @@
 <context>
     <name>Tfcafeout</name>
     <message>
-        <location filename="../../windows/f_cafeout.cpp" line="+34"/>
+        <location filename="../../windows/f_cafeout.cpp" line="+35"/>
         <source>Time:</source>
         <extracomment>Session window caption, at most 30 px (about five letters): the time used so far; the server&apos;s figure follows.</extracomment>
         <translation>Uso:</translation>
@@ -77,6 +77,12 @@
         <source>Logout</source>
         <extracomment>Session window button (105 px with a padlock): ends the session and pays, after a question.</extracomment>
         <translation>Cerrar sesión</translation>
+    </message>
+    <message>
+        <location line="+27"/>
+        <source>Server offline</source>
+        <extracomment>Session window, in red where the web link was (105 px): the link to the café&apos;s server is lost; the session goes on.</extracomment>
+        <translation>Sin servidor</translation>
     </message>
 </context>
 <context>
