@@ -140,6 +140,11 @@ int main(int argc, char *argv[])
         QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, &application, report, Qt::QueuedConnection);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
+        // The link to the server, for the guard's status.
+        QObject::connect(&workstation.link, &ServerLink::stateChanged, &application, [&](ServerLink::State state) {
+            const QByteArray host = workstation.link.host();
+            guardChannel->link(state == ServerLink::State::Connected, std::string_view(host.constData(), size_t(host.size())));
+        });
     }
 
     const int status = application.exec();

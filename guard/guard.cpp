@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,10 @@ struct Guard::Supervised
     bool used = false;
     bool clientUnlocked = false;
     qint64 logoutEnd = -1;
+    // What the running client said last: locked, and its link to the server.
+    bool locked = false;
+    bool linked = false;
+    std::string server;
 };
 
 Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
@@ -132,6 +138,7 @@ void Guard::start()
     // Before any client of its own is started: what runs the program in the
     // guard's group now is an earlier guard's.
     m_started = now();
+    m_startedAt = std::time(nullptr);
     m_leftovers = m_clients->leftovers();
     if (!m_leftovers.empty())
         Journal("clients of an earlier guard stay on screen until this guard's own have locked: "
@@ -196,6 +203,7 @@ void Guard::tick()
         return entry.second->gone && userEndSettled(*entry.second);
     });
     replaceLeftovers();
+    writeStatus();
 
     keepWatchdogFed();
     JournalFlush();
@@ -297,6 +305,7 @@ void Guard::superviseClient(Supervised &s)
         case GuardProtocol::Message::Kind::Report:
             s.rules.reportReceived(now(), message.report);
             s.lockReported = s.lockReported || message.report.locked;
+            s.locked = message.report.locked;
             if (freshDesktop(s))
                 noteLockState(s, message.report.locked);
             break;
@@ -307,6 +316,10 @@ void Guard::superviseClient(Supervised &s)
         case GuardProtocol::Message::Kind::OpenLink:
             m_hooks.run(s.session, message);
             break;
+        case GuardProtocol::Message::Kind::Link:
+            s.linked = message.linked;
+            s.server = message.argument;
+            break;
         }
     }
     if (s.client)
@@ -314,6 +327,97 @@ void Guard::superviseClient(Supervised &s)
     if (s.phase == Phase::Running && s.logoutEnd >= 0 && now() >= s.logoutEnd
         && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
         endAfterLogout(s);
+}
+
+void Guard::noteEvent(const std::string &text)
+{
+    const std::time_t at = std::time(nullptr);
+    m_events.emplace_back(at, text);
+    while (!m_events.empty() && (m_events.size() > 200 || m_events.front().first < at - 3600))
+        m_events.pop_front();
+}
+
+namespace {
+std::string clockText(std::time_t at, const char *format)
+{
+    char text[64] = "?";
+    if (std::tm local{}; ::localtime_r(&at, &local))
+        std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+std::string userName(uid_t uid)
+{
+    std::string name = std::to_string(uid);
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        name = std::string(found->pw_name) + " (" + name + ")";
+    return name;
+}
+} // namespace
+
+// The status that orbin-guard --status prints: every session and its
+// client, and the restarts and ends of the last hour. Written (to a
+// temporary file, then renamed) when it changes, at most once a second.
+void Guard::writeStatus()
+{
+    if (m_options.statusFile.empty())
+        return;
+    if (m_statusWritten >= 0 && now() - m_statusWritten < 1000)
+        return;
+    std::string text = "guard: process " + std::to_string(::getpid()) + ", running since "
+                       + clockText(m_startedAt, "%Y-%m-%d %H:%M:%S") + "\n";
+    if (m_sessions.empty())
+        text += "sessions: none\n";
+    for (const auto &[id, supervised] : m_sessions) {
+        const Supervised &s = *supervised;
+        if (s.gone)
+            continue;
+        text += describe(s.session) + ": user " + userName(s.session.uid) + "; ";
+        switch (s.phase) {
+        case Phase::Waiting:
+            text += "waiting for its display";
+            break;
+        case Phase::Left:
+            text += "no client until the next session";
+            break;
+        case Phase::Killing:
+        case Phase::Ending:
+            text += "being ended; ";
+            [[fallthrough]];
+        case Phase::Running:
+            if (!s.client) {
+                text += "client starting";
+                break;
+            }
+            text += "client " + std::to_string(s.client->pid()) + ", "
+                    + (s.lockReported || s.locked ? (s.locked ? "locked" : "unlocked") : "not reported yet") + ", "
+                    + (s.linked ? "linked to " + s.server : "not linked to the server");
+            break;
+        }
+        text += "\n";
+    }
+    text += "restarts and ends in the last hour: " + (m_events.empty() ? std::string("none") : std::to_string(m_events.size())) + "\n";
+    for (const auto &[at, what] : m_events)
+        text += "  " + clockText(at, "%H:%M:%S") + " " + what + "\n";
+    if (text == m_status)
+        return;
+    m_statusWritten = now();
+    const std::string temporary = m_options.statusFile + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    if (!written || ::rename(temporary.c_str(), m_options.statusFile.c_str()) != 0) {
+        if (m_status != "(failed)")
+            Journal("the status cannot be written to " + m_options.statusFile + ": " + std::strerror(errno));
+        m_status = "(failed)";
+        ::unlink(temporary.c_str());
+        return;
+    }
+    m_status = text;
 }
 
 bool Guard::freshDesktop(const Supervised &s) const
@@ -344,6 +448,7 @@ void Guard::endAfterLogout(Supervised &s)
     s.logoutEnd = -1;
     Journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
             "a fresh desktop (its client stays, locked, until it has gone)");
+    noteEvent(describe(s.session) + ": session ended after the server's logout, for a fresh desktop");
     beginEnd(s);
 }
 
@@ -382,6 +487,9 @@ void Guard::startClient(Supervised &s)
     s.client = std::move(client);
     s.lockReported = false;
     s.clientUnlocked = false;
+    s.locked = false;
+    s.linked = false;
+    s.server.clear();
     // A client started anew where a customer had the desktop: unless the
     // server unlocks it again, that customer's session is over.
     if (s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
@@ -414,6 +522,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         return;
     case GuardRules::Action::LeaveEnded:
         Journal(where + ": " + s.rules.reason() + "; no client until the next session");
+        noteEvent(where + ": " + s.rules.reason() + "; no client until the next session");
         killClient(s);
         s.phase = Phase::Left;
         if (m_source.isFixed())
@@ -423,6 +532,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         Journal(where + ": " + s.rules.reason()
                 + (s.phase == Phase::Ending ? "; starting a fresh client while the session is ended"
                                             : "; starting a fresh client"));
+        noteEvent(where + ": " + s.rules.reason() + "; client restarted");
         killClient(s);
         startSoon(s);
         return;
@@ -440,6 +550,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         return;
     }
     Journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
+    noteEvent(where + ": " + s.rules.reason() + "; session ended, the lock could not hold");
     killClient(s);
     beginEnd(s);
 }

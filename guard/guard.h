@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+#include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +75,9 @@ public:
         // renewal is PAM's, as the next session opens): its logind sessions
         // are ended once the server's logout has locked them.
         std::optional<uid_t> freshDesktopUser;
+        // Where the guard keeps its status for orbin-guard --status; empty:
+        // nowhere.
+        std::string statusFile;
         GuardRules::Timings timings;
         Intervals intervals;
         // Milliseconds of a monotonic clock; a steady one when not given.
@@ -126,6 +131,8 @@ private:
     bool freshDesktop(const Supervised &s) const;
     void noteLockState(Supervised &s, bool locked);
     void endAfterLogout(Supervised &s);
+    void noteEvent(const std::string &text);
+    void writeStatus();
     void endFixedSession(Supervised &s);
     void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
     void askSessionEnd(Supervised &s);
@@ -165,4 +172,9 @@ private:
     QElapsedTimer m_watchdogClock;
     qint64 m_watchdogInterval = 0;
     bool m_watchdogFailed = false;
+    // The restarts and ends of the last hour, for the status: when, what.
+    std::deque<std::pair<std::time_t, std::string>> m_events;
+    std::time_t m_startedAt = 0;
+    std::string m_status;      // as last written
+    qint64 m_statusWritten = -1;
 };

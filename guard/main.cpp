@@ -56,6 +56,9 @@ void usage(std::FILE *to)
         "                      from (see RENEW_DESKTOP in %s)\n"
         "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
         "                      (default: the account RENEW_DESKTOP names)\n"
+        "  --status            what the running guard supervises: each session, its\n"
+        "                      client, locked or not, linked to which server, and the\n"
+        "                      restarts and session ends of the last hour\n"
         "  --version           the version\n"
         "  --help              this text\n",
         DefaultProgram, DefaultClientUser, GuardSettings::DefaultPath);
@@ -111,6 +114,34 @@ int templateCommand(const std::string &save, const std::string &showName)
         return 1;
     }
     std::printf("%s\n", describe(record).c_str());
+    return 0;
+}
+
+// Where the service keeps what orbin-guard --status prints.
+constexpr const char *StatusFile = "/run/orbin/status";
+
+// orbin-guard --status: the running guard's sessions and their clients,
+// and the restarts and ends of the last hour.
+int printStatus()
+{
+    std::FILE *file = std::fopen(StatusFile, "re");
+    if (!file) {
+        std::printf("orbin-guard is not running (no %s: %s)\n", StatusFile, std::strerror(errno));
+        return 3;
+    }
+    std::string text;
+    char buffer[4096];
+    while (const size_t got = std::fread(buffer, 1, sizeof buffer, file))
+        text.append(buffer, got);
+    std::fclose(file);
+    // The guard that wrote it must still be running: "guard: process N, ..."
+    long pid = 0;
+    if (std::sscanf(text.c_str(), "guard: process %ld,", &pid) != 1 || pid <= 0
+        || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
+        std::printf("orbin-guard is not running; its last status was:\n%s", text.c_str());
+        return 3;
+    }
+    std::printf("%s", text.c_str());
     return 0;
 }
 
@@ -191,6 +222,8 @@ int main(int argc, char *argv[])
         } else if (option == "--help") {
             usage(stdout);
             return 0;
+        } else if (option == "--status") {
+            return printStatus();
         } else if (option == "--version") {
             std::printf("orbin-guard %s\n", ORBIN_VERSION);
             return 0;
@@ -275,6 +308,7 @@ int main(int argc, char *argv[])
         Journal("supervising display " + display + " for " + user + ": " + program);
     } else {
         options.freshDesktopUser = freshDesktopUser();
+        options.statusFile = StatusFile;
         sessions = std::make_unique<LogindSessions>(logind);
         Journal("supervising logind's sessions on seat0: " + program);
     }

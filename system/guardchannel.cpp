@@ -58,6 +58,12 @@ bool GuardChannel::hook(std::string_view commandLine)
     return text && send(*text);
 }
 
+bool GuardChannel::link(bool up, std::string_view host)
+{
+    const auto text = GuardProtocol::linkText(up, host);
+    return send(text ? *text : *GuardProtocol::linkText(up, "?"));
+}
+
 bool GuardChannel::openLink(std::string_view address)
 {
     const auto text = GuardProtocol::argumentText(GuardProtocol::OpenPrefix, address);

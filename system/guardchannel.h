@@ -31,6 +31,9 @@ public:
     // open), a guard that reads nothing now, or a guard that has gone.
     bool hook(std::string_view commandLine);
     bool openLink(std::string_view address);
+    // The state of the link to the café server, for the guard's status: up
+    // to `host`, or down. A host the protocol cannot carry is told as "?".
+    bool link(bool up, std::string_view host);
 
 private:
     bool send(std::string_view message);

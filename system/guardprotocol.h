@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 //                                user, in its session, after the ones before
 //     OPEN <address>             open this web address in the desktop user's
 //                                browser (one argument, never a shell line)
+//     LINK up <host>             the link to the café server is up, to <host>
+//     LINK down                  ... is down (searching, connecting)
 //
 // The client runs as a user of its own; what must run as the customer goes
 // through the guard, which starts it in the customer's session and never
@@ -44,10 +47,11 @@ enum class Request { Reboot, PowerOff };
 
 struct Message
 {
-    enum class Kind { Report, Request, Hook, OpenLink } kind = Kind::Report;
+    enum class Kind { Report, Request, Hook, OpenLink, Link } kind = Kind::Report;
     Report report;
     Request request = Request::Reboot;
-    std::string argument; // the command line of a HOOK, the address of an OPEN
+    std::string argument; // the command line of a HOOK, the address of an OPEN, a LINK's host
+    bool linked = false;  // a LINK: up
 };
 
 inline const char *reportText(const Report &report)
@@ -66,6 +70,22 @@ inline const char *requestText(Request request)
 
 inline constexpr std::string_view HookPrefix = "HOOK ";
 inline constexpr std::string_view OpenPrefix = "OPEN ";
+inline constexpr std::string_view LinkUpPrefix = "LINK up ";
+inline constexpr std::string_view LinkDownText = "LINK down";
+// The longest host a LINK carries.
+inline constexpr size_t MaxHostSize = 255;
+
+// The packet for a LINK: down, or up to a host that is not empty, at most
+// MaxHostSize bytes and only printable ASCII; nothing for any other host.
+inline std::optional<std::string> linkText(bool up, std::string_view host)
+{
+    if (!up)
+        return std::string(LinkDownText);
+    if (host.empty() || host.size() > MaxHostSize
+        || std::any_of(host.begin(), host.end(), [](char c) { return c <= ' ' || c > '~'; }))
+        return std::nullopt;
+    return std::string(LinkUpPrefix) + std::string(host);
+}
 
 // The packet for a HOOK or OPEN, or nothing when the argument is empty, too
 // long or holds a NUL byte.
@@ -86,6 +106,19 @@ inline std::optional<Message> parseMessage(std::string_view text)
     if (text == "REBOOT" || text == "POWEROFF") {
         message.kind = Message::Kind::Request;
         message.request = text == "REBOOT" ? Request::Reboot : Request::PowerOff;
+        return message;
+    }
+    if (text == LinkDownText) {
+        message.kind = Message::Kind::Link;
+        return message;
+    }
+    if (text.substr(0, LinkUpPrefix.size()) == LinkUpPrefix) {
+        const std::string_view host = text.substr(LinkUpPrefix.size());
+        if (!linkText(true, host))
+            return std::nullopt;
+        message.kind = Message::Kind::Link;
+        message.linked = true;
+        message.argument = std::string(host);
         return message;
     }
     for (const auto &[prefix, kind] : {std::pair{HookPrefix, Message::Kind::Hook},

@@ -489,6 +489,7 @@ private slots:
     void logoutEndsTheSessionForAFreshDesktop();
     void sessionOpensOnAFreshDesktop_data();
     void sessionOpensOnAFreshDesktop();
+    void statusTellsSessionsClientsAndEvents();
     void newSessionStartsAsSoonAsReady();
     void newSessionIsSeenWhenAnnounced();
     void hungEndHoldsUpNoOtherSession();
@@ -524,6 +525,13 @@ void TestGuard::messages_data()
     QTest::newRow("other separator") << QByteArray("REPORT locked=1,grab=1") << QByteArray();
     QTest::newRow("NUL inside") << QByteArray("REBOOT\0", 7) << QByteArray();
     QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("link down") << QByteArray("LINK down") << QByteArray("LINK down");
+    QTest::newRow("link up") << QByteArray("LINK up 10.0.0.1") << QByteArray("LINK up 10.0.0.1");
+    QTest::newRow("link up, no host") << QByteArray("LINK up ") << QByteArray();
+    QTest::newRow("link up, blank in the host") << QByteArray("LINK up a b") << QByteArray();
+    QTest::newRow("link up, control byte") << QByteArray("LINK up a\x1b") << QByteArray();
+    QTest::newRow("link up, longest host") << "LINK up " + QByteArray(255, 'h') << "LINK up " + QByteArray(255, 'h');
+    QTest::newRow("link up, host too long") << "LINK up " + QByteArray(256, 'h') << QByteArray();
 
     // A HOOK or OPEN carries the rest of the packet, blanks and all, as its
     // one argument: not empty, no NUL byte, at most MaxArgumentSize bytes.
@@ -567,6 +575,9 @@ void TestGuard::messages()
         back = QByteArray(packet->data(), qsizetype(packet->size()));
         break;
     }
+    case Message::Kind::Link:
+        back = QByteArray::fromStdString(*GuardProtocol::linkText(message->linked, message->argument));
+        break;
     }
     QCOMPARE(back, understood);
 }
@@ -1133,6 +1144,45 @@ void TestGuard::sessionOpensOnAFreshDesktop()
     // Every outcome is told, and a wait is bounded.
     QCOMPARE(said.size(), size_t(1));
     QVERIFY(now <= SessionRenewal::Limits().sessionsClose + SessionRenewal::Limits().poll);
+}
+
+// What orbin-guard --status prints: each session with its user, its client,
+// locked or not and linked to which server, and the restarts of the last
+// hour; written at most once a second.
+void TestGuard::statusTellsSessionsClientsAndEvents()
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("status"));
+    auto status = [&] {
+        QFile read(file);
+        return read.open(QIODevice::ReadOnly) ? QString::fromUtf8(read.readAll()) : QString();
+    };
+    GuardRig rig;
+    rig.options.statusFile = file.toStdString();
+    rig.sessions.add("1", 1000);
+    rig.start();
+    QVERIFY(status().startsWith(QStringLiteral("guard: process %1, running since ").arg(::getpid())));
+    QVERIFY2(status().contains(QStringLiteral("session 1 (display :0): user ")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("client 1000, locked, not linked to the server\n")), qPrintable(status()));
+    QVERIFY(status().contains(QStringLiteral("restarts and ends in the last hour: none\n")));
+
+    Message link;
+    link.kind = Message::Kind::Link;
+    link.linked = true;
+    link.argument = "10.0.0.1";
+    rig.clients.running("1")->queued.push_back(link);
+    rig.clients.running("1")->locked = false;
+    rig.at(500); // too soon to write again
+    QVERIFY(!status().contains(QStringLiteral("10.0.0.1")));
+    rig.at(1000);
+    QVERIFY2(status().contains(QStringLiteral("client 1000, unlocked, linked to 10.0.0.1\n")), qPrintable(status()));
+
+    rig.clientEnds("1", -1, 2000);
+    rig.at(3000);
+    QVERIFY2(status().contains(QStringLiteral("client 1001, ")), qPrintable(status()));
+    QVERIFY(status().contains(QStringLiteral("restarts and ends in the last hour: 1\n")));
+    QVERIFY2(status().contains(QStringLiteral(" session 1 (display :0): the client was killed by a signal; client restarted\n")),
+             qPrintable(status()));
 }
 
 void TestGuard::newSessionStartsAsSoonAsReady()

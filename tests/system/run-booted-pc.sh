@@ -652,6 +652,18 @@ session_of() {
 
 guard_pid() { in_pc systemctl show -p MainPID --value orbin-guard; }
 
+# guard_status PATTERN: a line of orbin-guard --status matches PATTERN (an
+# extended regular expression) now, or within 3 s.
+guard_status() {
+    local i
+    for i in $(seq 30); do
+        in_pc orbin-guard --status | grep -E -- "$1" >/dev/null && return 0
+        sleep 0.1
+    done
+    in_pc orbin-guard --status | sed 's/^/    status: /'
+    return 1
+}
+
 # A session's start: locked, and linked to the server.
 session_locks_and_links() {
     local since=$1
@@ -763,9 +775,12 @@ row_baseline() {
     boot_pc :0=customer || return
     session_locks_and_links 0 :0
     sleep 2
+    check "orbin-guard --status, on root's PATH, tells the locked, linked client" \
+        guard_status "user customer \\(1000\\); client [0-9]+, locked, linked to 127\.0\.0\.1$"
     server :0 LOGIN
     check "LOGIN opens the desktop" wait_state :0 open 5
     sleep 2
+    check "and the unlocked one" guard_status "client [0-9]+, unlocked, linked to 127\.0\.0\.1$"
     server :0 LOGOUT
     check "LOGOUT locks within 3 s" wait_state :0 locked 3
     sleep 2
