@@ -251,7 +251,12 @@ for package in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 qt6-qpa-plug
     check "depends on $package" grep -q "$package" <<<"$depends"
 done
 check "no dependency on libcap2-bin" test -z "$(grep 'libcap2-bin' <<<"$depends")"
-check "version" test "$(dpkg-deb -f "$deb" Version)" = 0.1.0-1
+# Each release's packages carry it in their version, so that one built for
+# Debian 13 never replaces one built for 12 as if it were the same.
+distribution=$(awk '$1 == "Distribution:" { print $2 }' "$changes")
+case "$distribution" in bookworm) number=12 ;; trixie) number=13 ;; *) number=unknown ;; esac
+expected_version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)~deb${number}u1
+check "version for Debian $number" test "$(dpkg-deb -f "$deb" Version)" = "$expected_version"
 
 sample=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/orbin/examples/orbin.ini)
 for key in SERVER BACKGROUND LOGIN LOGOUT HREF SHOWTIME SHOWPRICE SHOWLIMIT ONLOGIN ONLOGOUT ONUNDO ONPAY OFFLINELOCK; do
@@ -269,7 +274,7 @@ check "simulator's copyright" simulator_has '-rw-r--r--' 'usr/share/doc/orbin-si
 check "the simulator is not in orbin" lacks 'usr/bin/orbin-simulator'
 check "the simulator needs neither orbin nor a display" \
     test -z "$(dpkg-deb -f "$simulator_deb" Depends | grep -E '(^|[ ,])(orbin|libqt6widgets6|libqt6gui6)( |,|$)')"
-check "simulator version" test "$(dpkg-deb -f "$simulator_deb" Version)" = 0.1.0-1
+check "simulator version" test "$(dpkg-deb -f "$simulator_deb" Version)" = "$expected_version"
 
 # Every program: the hardening dpkg-buildflags gives (PIE, stack protector,
 # fortify, read-only relocations, immediate binding), no run-time search
