@@ -33,6 +33,13 @@ if [ -z "$deb" ] || [ -z "$simulator_deb" ] || [ -z "$debug_deb" ] || [ -z "$sim
     exit 1
 fi
 
+# The release the packages are for, from their .changes: where the unit
+# goes, and the version, depend on it.
+distribution=$(awk '$1 == "Distribution:" { print $2 }' "$changes")
+case "$distribution" in bookworm) number=12 unit_dir=lib/systemd/system ;;
+                        *) number=13 unit_dir=usr/lib/systemd/system ;; esac
+[ "$distribution" = trixie ] || [ "$distribution" = bookworm ] || number=unknown
+
 listing=$(dpkg-deb -c "$deb")
 has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listing"; }
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
@@ -53,7 +60,7 @@ check "sample of the guard's settings" has '-rw-r--r--' 'usr/share/doc/orbin/exa
 # that no upgrade ever stops to ask about them.
 check "no settings file shipped" lacks 'etc/orbin/.+'
 check "the settings' folder" has 'drwxr-xr-x' 'etc/orbin/'
-check "system unit for the guard" has '-rw-r--r--' 'lib/systemd/system/orbin-guard.service'
+check "system unit for the guard, where Debian $number's debhelper wants it" has '-rw-r--r--' "$unit_dir/orbin-guard.service"
 check "console switching off" has '-rw-r--r--' 'etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf'
 check "man page" has '-rw-r--r--' 'usr/share/man/man1/orbin.1.gz'
 check "the guard's man page" has '-rw-r--r--' 'usr/share/man/man8/orbin-guard.8.gz'
@@ -74,7 +81,7 @@ check "no unit enabled by a shipped link" lacks '.*\.(target|service)\.(wants|re
 check "no autostart entry" lacks 'etc/xdg/autostart/'
 check "no session launcher" lacks 'usr/lib/orbin/orbin-session'
 
-unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/orbin-guard.service 2>/dev/null)
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$unit_dir/orbin-guard.service" 2>/dev/null)
 unit_has() { grep -qx "$1" <<<"$unit"; }
 check "the unit runs the guard" unit_has 'ExecStart=/usr/lib/orbin/orbin-guard'
 check "the unit restarts the guard after any end" unit_has 'Restart=always'
@@ -253,8 +260,6 @@ done
 check "no dependency on libcap2-bin" test -z "$(grep 'libcap2-bin' <<<"$depends")"
 # Each release's packages carry it in their version, so that one built for
 # Debian 13 never replaces one built for 12 as if it were the same.
-distribution=$(awk '$1 == "Distribution:" { print $2 }' "$changes")
-case "$distribution" in bookworm) number=12 ;; trixie) number=13 ;; *) number=unknown ;; esac
 expected_version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)~deb${number}u1
 check "version for Debian $number" test "$(dpkg-deb -f "$deb" Version)" = "$expected_version"
 
