@@ -291,8 +291,14 @@ dpkg-deb -x "$deb" "$programs"
 dpkg-deb -x "$simulator_deb" "$programs"
 dpkg-deb -x "$debug_deb" "$programs"
 dpkg-deb -x "$simulator_debug_deb" "$programs"
+# Debian 13's hardening-check also wants branch protection, which on x86
+# is that same control-flow marking: left out there too.
+skipped_checks=(--nocfprotection)
+if { hardening-check --help 2>&1 || true; } | grep -- --nobranchprotection >/dev/null; then
+    skipped_checks+=(--nobranchprotection)
+fi
 for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/bin/orbin-simulator; do
-    report=$(hardening-check --nocfprotection "$programs/$program")
+    report=$(hardening-check "${skipped_checks[@]}" "$programs/$program")
     check "$program is hardened" test $? -eq 0
     grep -E ': no|not found' <<<"$report" | sed "s|^|hardening-check: $program:|"
     check "$program has no run-time search path" \
