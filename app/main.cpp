@@ -1,7 +1,7 @@
 #include "app/configurationcheck.h"
 #include "app/workstation.h"
-#include "core/configuration.h"
 #include "core/cafestate.h"
+#include "core/configuration.h"
 #include "core/logfile.h"
 #include "core/sessionlock.h"
 #include "system/guardchannel.h"

@@ -367,6 +367,8 @@ void Guard::writeStatus()
         return;
     if (m_statusWritten >= 0 && now() - m_statusWritten < 1000)
         return;
+    while (!m_events.empty() && m_events.front().first < std::time(nullptr) - 3600)
+        m_events.pop_front();
     std::string text = "guard: process " + std::to_string(::getpid()) + ", running since "
                        + clockText(m_startedAt, "%Y-%m-%d %H:%M:%S") + "\n";
     if (m_sessions.empty())
