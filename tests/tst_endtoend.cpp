@@ -35,7 +35,9 @@ public:
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // REBOOT and SHUTDOWN must find no way to the machine: no right to
-        // the kernel call, and no system bus to ask logind on.
+        // the kernel call, and no system bus to ask logind on. The right goes
+        // from the inheritable set too: a container (systemd-nspawn) hands it
+        // down there, and root keeps whatever is inheritable across exec.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orbin-test-no-bus");
         if (!language.isEmpty()) {
@@ -46,7 +48,8 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
                                           {"unshare", "--pid", "--fork", "--kill-child",
-                                           "setpriv", "--bounding-set=-sys_boot", program()}));
+                                           "setpriv", "--inh-caps=-sys_boot", "--bounding-set=-sys_boot",
+                                           program()}));
         m_process.waitForStarted();
     }
 

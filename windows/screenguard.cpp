@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 // Windows the window manager does not handle: Orbin stacks them itself, above
 // every other window, pop-ups included.
@@ -57,16 +59,16 @@ ScreenGuard::~ScreenGuard()
 {
     qApp->removeNativeEventFilter(this);
     qApp->removeEventFilter(this);
-    for (const QPointer<QWidget> &cover : m_covers)
-        delete cover.data();
+    for (const Cover &cover : m_covers)
+        delete cover.window.data();
 }
 
 QList<QWidget *> ScreenGuard::covers() const
 {
     QList<QWidget *> shown;
-    for (const QPointer<QWidget> &cover : m_covers) {
-        if (cover && cover->isVisible())
-            shown.append(cover);
+    for (const Cover &cover : m_covers) {
+        if (cover.window && cover.window->isVisible())
+            shown.append(cover.window);
     }
     return shown;
 }
@@ -80,9 +82,9 @@ void ScreenGuard::hold()
     // Another program may have unmapped the lock window or a cover (any X
     // client can): shown to Qt but not exposed, it is mapped again. Mapping a
     // window that is on its way to the screen already changes nothing.
-    for (const QPointer<QWidget> &cover : m_covers) {
-        if (cover->windowHandle() && !cover->windowHandle()->isExposed())
-            MapAgain(cover);
+    for (const Cover &cover : m_covers) {
+        if (cover.window->windowHandle() && !cover.window->windowHandle()->isExposed())
+            MapAgain(cover.window);
     }
     if (m_lockWindow->windowHandle() && !m_lockWindow->windowHandle()->isExposed())
         MapAgain(m_lockWindow);
@@ -92,8 +94,8 @@ void ScreenGuard::hold()
 
 void ScreenGuard::restack()
 {
-    for (const QPointer<QWidget> &cover : m_covers)
-        cover->raise();
+    for (const Cover &cover : m_covers)
+        cover.window->raise();
     m_lockWindow->raise();
     // Orbin's own pop-ups (the password box's context menu) are opened from
     // the lock window and belong above it, the one in use on top.
@@ -111,8 +113,8 @@ bool ScreenGuard::isOwnTopLevel(unsigned int window) const
 {
     if (window == m_lockWindow->internalWinId())
         return true;
-    for (const QPointer<QWidget> &cover : m_covers) {
-        if (cover && window == cover->internalWinId())
+    for (const Cover &cover : m_covers) {
+        if (cover.window && window == cover.window->internalWinId())
             return true;
     }
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -153,8 +155,8 @@ bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, 
 void ScreenGuard::release()
 {
     m_holding = false;
-    for (const QPointer<QWidget> &cover : m_covers)
-        cover->hide();
+    for (const Cover &cover : m_covers)
+        cover.window->hide();
     if (QWindow *window = m_lockWindow->windowHandle()) {
         window->setKeyboardGrabEnabled(false);
         window->setMouseGrabEnabled(false);
@@ -170,16 +172,28 @@ void ScreenGuard::matchScreens()
 
     QList<QScreen *> others = QGuiApplication::screens();
     others.removeAll(primary);
-    while (m_covers.size() < others.size())
-        m_covers.append(makeCover());
-    while (m_covers.size() > others.size())
-        delete m_covers.takeLast().data();
-    for (qsizetype i = 0; i < others.size(); ++i) {
-        QWidget *cover = m_covers[i];
-        if (cover->geometry() != others[i]->geometry())
-            cover->setGeometry(others[i]->geometry());
-        if (!cover->isVisible())
-            cover->show();
+    // Each cover stays on the screen it was made for. Moved to another
+    // screen, a window may keep its old size there (Qt 6.8 does), and a
+    // cover must never reach past its monitor: one whose screen went, or
+    // became the primary one, goes, and a new screen gets a new cover.
+    std::erase_if(m_covers, [&others](const Cover &cover) {
+        if (cover.screen && others.contains(cover.screen.data()))
+            return false;
+        delete cover.window.data();
+        return true;
+    });
+    for (QScreen *screen : std::as_const(others)) {
+        auto cover = std::find_if(m_covers.begin(), m_covers.end(),
+                                  [screen](const Cover &cover) { return cover.screen == screen; });
+        if (cover == m_covers.end()) {
+            QWidget *window = makeCover();
+            window->setScreen(screen);
+            cover = m_covers.insert(m_covers.end(), Cover{screen, window});
+        }
+        if (cover->window->geometry() != screen->geometry())
+            cover->window->setGeometry(screen->geometry());
+        if (!cover->window->isVisible())
+            cover->window->show();
     }
 }
 

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <vector>
+
 class QScreen;
 class QWidget;
 
@@ -59,8 +61,16 @@ private:
     void takeGrabs();
     void setGrabs(bool keyboard, bool pointer);
 
+    // A black window over one screen other than the primary one, kept for
+    // that screen alone.
+    struct Cover
+    {
+        QPointer<QScreen> screen;
+        QPointer<QWidget> window;
+    };
+
     QWidget *m_lockWindow;
-    QList<QPointer<QWidget>> m_covers;
+    std::vector<Cover> m_covers;
     bool m_holding = false;
     bool m_keyboardGrabbed = false;
     bool m_pointerGrabbed = false;
