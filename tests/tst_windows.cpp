@@ -157,8 +157,9 @@ void TestWindows::scaledLength()
 void TestWindows::sessionWindowSizeAndPlace()
 {
     const QScreen *screen = m_w->session.screen();
-    const int expected = Tfcafeout::ScaledLength(128, screen->logicalDotsPerInchY());
-    QCOMPARE(m_w->session.size(), QSize(expected, expected));
+    const double dotsPerInch = screen->logicalDotsPerInchY();
+    QCOMPARE(m_w->session.size(),
+             QSize(Tfcafeout::ScaledLength(160, dotsPerInch), Tfcafeout::ScaledLength(128, dotsPerInch)));
 
     m_w->session.show();
     const QRect desktop = screen->geometry();

@@ -16,7 +16,11 @@
 #include <QWindow>
 
 namespace {
-constexpr int DesignSize = 128;
+// Wider than the rows need: a window manager's title bar puts its own
+// buttons and the window's icon beside the title, and at 128 px openbox cuts
+// "Orbin" to "O...".
+constexpr int DesignWidth = 160;
+constexpr int DesignHeight = 128;
 constexpr double DesignDotsPerInch = 96.0;
 constexpr char DefaultLink[] = "www.orbin.app";
 const QString NoValueYet = QStringLiteral("\u2013");
@@ -80,7 +84,7 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineAction
     offlineSign->setPalette(signColours);
     offlineSign->hide();
 
-    setFixedSize(DesignSize, DesignSize);
+    setFixedSize(DesignWidth, DesignHeight);
     ScaleWindowToScreen(this);
 }
 
