@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The booted PC: Orbin's packages installed with apt on a real booted Debian 12
-# (systemd, logind, polkit, D-Bus) in a container, desktop sessions opened
-# the way an auto-login display manager opens them, and the customer and the
-# café server doing their worst while a sampler watches each display every
-# 100 ms.
+# The booted PC: Orbin's packages installed with apt on a real booted Debian
+# (systemd, logind, polkit, D-Bus) in a container, of the release the packages
+# were built for (12 or 13, as their version says: ~deb12u1, ~deb13u1);
+# desktop sessions opened the way an auto-login display manager opens them,
+# and the customer and the café server doing their worst while a sampler
+# watches each display every 100 ms.
 #
 #     tests/system/run-booted-pc.sh [ROW...]      the rows named, or all of them
 #     tests/system/run-booted-pc.sh --list        the rows, one a line
@@ -20,7 +21,7 @@
 #   - its root is built once with debootstrap from the Debian mirror that apt
 #     uses here (every package the rows need, and the packages' own
 #     dependencies read from the .debs) and kept in
-#     /var/cache/orbin-tests/bookworm-KEY, KEY naming the package list, the
+#     /var/cache/orbin-tests/RELEASE-KEY, KEY naming the package list, the
 #     mirror and the recipe; built in a temporary folder and renamed, so an
 #     interrupted build is never used. Building it is the only network
 #     traffic, to that mirror.
@@ -86,6 +87,12 @@ if [ -z "$orbin_deb" ] || [ -z "$simulator_deb" ]; then
     echo "run-booted-pc: no orbin_*.deb and orbin-simulator_*.deb in $package_dir; run scripts/package first" >&2
     exit 1
 fi
+case "$(dpkg-deb -f "$orbin_deb" Version)" in
+    *~deb12u*) release=bookworm ;;
+    *~deb13u*) release=trixie ;;
+    *) echo "run-booted-pc: $orbin_deb names no Debian release in its version (~deb12u1, ~deb13u1)" >&2
+       exit 1 ;;
+esac
 cache_base=${BOOTED_PC_CACHE:-/var/cache/orbin-tests}
 logs=${BOOTED_PC_LOGS:-$PWD/booted-pc-logs}
 grace_ms=${BOOTED_PC_GRACE_MS:-300}
@@ -157,8 +164,8 @@ prepare_root() {
     chroot "$root" apt-get clean
 }
 
-cache_key=$( { echo "$mirror bookworm"; echo "$packages"; declare -f prepare_root; } | sha256sum | cut -c1-16)
-cache=$cache_base/bookworm-$cache_key
+cache_key=$( { echo "$mirror $release"; echo "$packages"; declare -f prepare_root; } | sha256sum | cut -c1-16)
+cache=$cache_base/$release-$cache_key
 
 build_cache() {
     mkdir -p "$cache_base"
@@ -177,15 +184,15 @@ build_cache() {
     echo "building the PC's root in $cache (debootstrap from $mirror; once)"
     echo "  packages: $packages"
     mkdir -p "$building"
-    if ! debootstrap --variant=minbase --include="${packages// /,}" bookworm "$building/root" "$mirror" \
-        >"$cache_base/debootstrap.log" 2>&1; then
-        tail -n 20 "$cache_base/debootstrap.log" >&2
-        echo "run-booted-pc: debootstrap failed; its output is in $cache_base/debootstrap.log" >&2
+    if ! debootstrap --variant=minbase --include="${packages// /,}" "$release" "$building/root" "$mirror" \
+        >"$cache_base/debootstrap-$release.log" 2>&1; then
+        tail -n 20 "$cache_base/debootstrap-$release.log" >&2
+        echo "run-booted-pc: debootstrap failed; its output is in $cache_base/debootstrap-$release.log" >&2
         rm -rf "$building"
         exit 1
     fi
-    if ! prepare_root "$building/root" >>"$cache_base/debootstrap.log" 2>&1; then
-        echo "run-booted-pc: preparing the root failed; see $cache_base/debootstrap.log" >&2
+    if ! prepare_root "$building/root" >>"$cache_base/debootstrap-$release.log" 2>&1; then
+        echo "run-booted-pc: preparing the root failed; see $cache_base/debootstrap-$release.log" >&2
         rm -rf "$building"
         exit 1
     fi
@@ -193,7 +200,7 @@ build_cache() {
     mv -T "$building/root" "$cache"
     rmdir "$building"
     # Roots of other package lists that no run has used for a week go.
-    find "$cache_base" -mindepth 1 -maxdepth 1 -name 'bookworm-*' ! -name "bookworm-$cache_key" -mtime +7 \
+    find "$cache_base" -mindepth 1 -maxdepth 1 -name "$release-*" ! -name "$release-$cache_key" -mtime +7 \
         -exec rm -rf {} +
     exec {cache_lock}>&-
     echo "  built in $(( ($(now_ms) - started) / 1000 )) s"
