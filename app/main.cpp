@@ -112,9 +112,9 @@ int main(int argc, char *argv[])
     SystemMachineActions machine(guardChannel.get(),
                                  [](const QUrl &address) { QDesktopServices::openUrl(address); });
     Workstation workstation(machine);
-    Tfcafe &fcafe = workstation.fcafe;
+    LockWindow &lockWindow = workstation.lockWindow;
     workstation.link.start();
-    fcafe.LockWorkstation();
+    lockWindow.LockWorkstation();
 
     // Alive, locked or not, and holding the keyboard while locked: told to
     // the guard from the event loop, so a stopped or hung client falls silent.
@@ -127,7 +127,7 @@ int main(int argc, char *argv[])
     QObject::connect(&orphaned, &QTimer::timeout, &application, [] { QCoreApplication::exit(0); });
     if (guardChannel) {
         auto report = [&] {
-            guardChannel->report({fcafe.isVisible(), fcafe.guard->hasKeyboardGrab()});
+            guardChannel->report({lockWindow.isVisible(), lockWindow.guard->hasKeyboardGrab()});
             if (!guardChannel->isOpen() && !orphaned.isActive()) {
                 guardReports.stop();
                 orphaned.start();
@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
         // A grab taken or let go comes with a lock or an unlock: told once the
         // window has been shown or hidden, so that even a moment unlocked is
         // heard (the guard ends a session at the logout that follows it).
-        QObject::connect(fcafe.guard, &ScreenGuard::grabsChanged, &application, report, Qt::QueuedConnection);
+        QObject::connect(lockWindow.guard, &ScreenGuard::grabsChanged, &application, report, Qt::QueuedConnection);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
         // The link to the server, for the guard's status.

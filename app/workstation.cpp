@@ -2,7 +2,7 @@
 
 Workstation::Workstation(MachineActions &machine, const LinkSettings &settings, ServerSender *sender)
     : link(state, settings),
-      fcafeout(sender ? *sender : link, flogout, machine),
-      fcafe(state, link, sender ? *sender : link, machine, fcafeout, flogout)
+      sessionWindow(sender ? *sender : link, logoutConfirmation, machine),
+      lockWindow(state, link, sender ? *sender : link, machine, sessionWindow, logoutConfirmation)
 {
 }

@@ -2,9 +2,9 @@
 
 #include "core/cafestate.h"
 #include "link/serverlink.h"
-#include "windows/f_cafe.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
+#include "windows/lockwindow.h"
+#include "windows/logoutconfirmation.h"
+#include "windows/sessionwindow.h"
 
 class MachineActions;
 
@@ -22,7 +22,7 @@ public:
 
     CafeState state; // first: the others are handed it
     ServerLink link;
-    Tflogout flogout;
-    Tfcafeout fcafeout;
-    Tfcafe fcafe;
+    LogoutConfirmation logoutConfirmation;
+    SessionWindow sessionWindow;
+    LockWindow lockWindow;
 };

@@ -1,13 +1,13 @@
 #include "core/cafestate.h"
-#include "windows/f_cafe.h"
 #include "core/logfile.h"
 #include "tools.h"
-#include "windowset.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
+#include "windows/lockwindow.h"
+#include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/screenguard.h"
+#include "windows/sessionwindow.h"
 #include "windows/x11window.h"
+#include "windowset.h"
 
 #include <QAction>
 #include <QApplication>
@@ -455,7 +455,7 @@ void TestLockScreenX11::lockClosesMessagesAndConfirmation()
     });
     QTest::mouseClick(m_w->session.sblogout, Qt::LeftButton);
     QVERIFY(asked);
-    QCOMPARE(m_w->logout.result(), int(Tflogout::ResultCancel));
+    QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());
     QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
     QTRY_VERIFY(isMapped(&m_w->lock));

@@ -4,8 +4,8 @@
 // them. The catalogues are checked against the texts in the code.
 
 #include "core/cafestate.h"
-#include "windows/f_cafe.h"
 #include "windows/language.h"
+#include "windows/lockwindow.h"
 #include "windows/look.h"
 #include "windowset.h"
 

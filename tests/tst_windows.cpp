@@ -1,14 +1,15 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "link/dispatcher.h"
-#include "windows/f_cafe.h"
+#include "windows/lockwindow.h"
+#include "windows/logoutconfirmation.h"
+#include "windows/messagewindow.h"
+#include "windows/sessionwindow.h"
 #include "windowset.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
-#include "windows/f_messagereceive.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -83,6 +85,8 @@ private slots:
     void messageWindows_data();
     void messageWindows();
     void messageFloodStaysBounded();
+    void longLinesStayWithinBytes();
+    void messageBeepsOnceASecond();
     void lockClosesMessagesAndCancelsConfirmation();
     void messageRightAfterLockGetsWindowOfItsOwn();
     void unlockAndLock();
@@ -151,7 +155,7 @@ void TestWindows::scaledLength()
 {
     QFETCH(int, length);
     QFETCH(double, dpi);
-    QTEST(Tfcafeout::ScaledLength(length, dpi), "scaled");
+    QTEST(SessionWindow::ScaledLength(length, dpi), "scaled");
 }
 
 void TestWindows::sessionWindowSizeAndPlace()
@@ -159,7 +163,7 @@ void TestWindows::sessionWindowSizeAndPlace()
     const QScreen *screen = m_w->session.screen();
     const double dotsPerInch = screen->logicalDotsPerInchY();
     QCOMPARE(m_w->session.size(),
-             QSize(Tfcafeout::ScaledLength(160, dotsPerInch), Tfcafeout::ScaledLength(128, dotsPerInch)));
+             QSize(SessionWindow::ScaledLength(160, dotsPerInch), SessionWindow::ScaledLength(128, dotsPerInch)));
 
     m_w->session.show();
     const QRect desktop = screen->geometry();
@@ -257,7 +261,7 @@ void TestWindows::serverTextsArePlain()
         QVERIFY(label->text().contains(QString::fromLatin1(markup)));
     }
     m_w->lock.ShowMessageWindow("<i>boss</i>\r\n" + markup);
-    Tfmessagereceive *window = m_w->lock.messageWindows().value(0);
+    MessageWindow *window = m_w->lock.messageWindows().value(0);
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Message from: <i>boss</i>"));
     QCOMPARE(window->mmessage->toPlainText(), QString::fromLatin1(markup));
@@ -306,11 +310,11 @@ void TestWindows::logoutConfirmation_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("result");
     QTest::addColumn<QByteArrayList>("sent");
-    QTest::newRow("yes") << "yes" << int(Tflogout::ResultYes) << QByteArrayList{"LOGOUT "};
-    QTest::newRow("enter") << "enter" << int(Tflogout::ResultYes) << QByteArrayList{"LOGOUT "};
-    QTest::newRow("no") << "no" << int(Tflogout::ResultNo) << QByteArrayList();
-    QTest::newRow("escape") << "escape" << int(Tflogout::ResultNo) << QByteArrayList();
-    QTest::newRow("close box") << "close" << int(Tflogout::ResultCancel) << QByteArrayList();
+    QTest::newRow("yes") << "yes" << int(LogoutConfirmation::ResultYes) << QByteArrayList{"LOGOUT "};
+    QTest::newRow("enter") << "enter" << int(LogoutConfirmation::ResultYes) << QByteArrayList{"LOGOUT "};
+    QTest::newRow("no") << "no" << int(LogoutConfirmation::ResultNo) << QByteArrayList();
+    QTest::newRow("escape") << "escape" << int(LogoutConfirmation::ResultNo) << QByteArrayList();
+    QTest::newRow("close box") << "close" << int(LogoutConfirmation::ResultCancel) << QByteArrayList();
 }
 
 void TestWindows::logoutConfirmation()
@@ -368,7 +372,7 @@ void TestWindows::messageWindows()
     QFETCH(QByteArray, text);
     m_w->lock.ShowMessageWindow(text);
     m_w->lock.ShowMessageWindow("second\r\nmessage");
-    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
+    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), 2);
     QTEST(windows[0]->windowTitle(), "title");
     QTEST(windows[0]->mmessage->toPlainText(), "body");
@@ -384,8 +388,8 @@ void TestWindows::messageFloodStaysBounded()
 {
     for (int i = 0; i < 1000; ++i)
         m_w->lock.ShowMessageWindow("Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
-    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
-    QCOMPARE(windows.size(), Tfcafe::MaxMessageWindows);
+    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
+    QCOMPARE(windows.size(), LockWindow::MaxMessageWindows);
     QCOMPARE(windows.first()->windowTitle(), QStringLiteral("Message from: Desk 0"));
     QCOMPARE(windows.last()->windowTitle(), QStringLiteral("Message from: Desk 19"));
     // Nothing is lost: the rest follow in the newest window, each under its
@@ -397,9 +401,47 @@ void TestWindows::messageFloodStaysBounded()
 
     // Closing one makes room for a window of its own again.
     windows.first()->close();
-    QTRY_COMPARE(m_w->lock.messageWindows().size(), Tfcafe::MaxMessageWindows - 1);
+    QTRY_COMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows - 1);
     m_w->lock.ShowMessageWindow("Desk\r\nnew");
     QCOMPARE(m_w->lock.messageWindows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
+}
+
+// A flood of the longest lines a server can send: the window keeps 1 MiB of
+// the newest text, in whole lines, and nothing to undo.
+void TestWindows::longLinesStayWithinBytes()
+{
+    MessageWindow window("Desk\r\nthe first message");
+    const QByteArray line(8000, 'x');
+    for (int i = 0; i < 400; ++i)
+        window.AppendMessage("Desk " + QByteArray::number(i) + "\r\n" + line);
+
+    const QString text = window.mmessage->toPlainText();
+    const qsizetype bytes = text.size() * qsizetype(sizeof(QChar));
+    QVERIFY2(bytes <= MessageWindow::MaxTextBytes, qPrintable(QString::number(bytes)));
+    QVERIFY(bytes > MessageWindow::MaxTextBytes - 2 * 8100 * qsizetype(sizeof(QChar)));
+    QVERIFY(text.endsWith(QStringLiteral("Message from: Desk 399\n") + QString::fromLatin1(line)));
+    QVERIFY(!text.contains(QStringLiteral("the first message")));
+    const QString first = text.section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(first.isEmpty() || first.startsWith(QStringLiteral("Message from: Desk "))
+                 || first == QString::fromLatin1(line),
+             qPrintable(first.left(40)));
+    QVERIFY(!window.mmessage->document()->isUndoAvailable());
+}
+
+void TestWindows::messageBeepsOnceASecond()
+{
+    MessageWindow window("Desk\r\nhello");
+    QSignalSpy beeps(&window, &MessageWindow::beeped);
+    QElapsedTimer clock;
+    clock.start();
+    window.show();
+    for (int i = 0; i < 20; ++i)
+        window.AppendMessage("Desk\r\nagain");
+    QVERIFY(beeps.size() >= 1);
+    QVERIFY(beeps.size() <= 1 + clock.elapsed() / 1000);
+    // A second on, the next message beeps again.
+    QTRY_VERIFY_WITH_TIMEOUT((window.AppendMessage("Desk\r\nlater"), beeps.size() >= 2), 5000);
+    QVERIFY(beeps.size() <= 1 + clock.elapsed() / 1000);
 }
 
 // The link lost in a session: the session window says so in the link's
@@ -442,7 +484,7 @@ void TestWindows::lockClosesMessagesAndCancelsConfirmation()
     });
     m_w->session.sblogout->click();
     QVERIFY(asked);
-    QCOMPARE(m_w->logout.result(), int(Tflogout::ResultCancel));
+    QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());
     QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
     QVERIFY(m_w->lock.isVisible());
@@ -454,17 +496,17 @@ void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
     // LOGOUT and a MESSAGE in the same read: the windows closed by the lock
     // are still there, waiting to be freed, when the message comes.
     m_w->lock.UnlockWorkstation();
-    QList<QPointer<Tfmessagereceive>> before;
-    for (int i = 0; i < Tfcafe::MaxMessageWindows; ++i) {
+    QList<QPointer<MessageWindow>> before;
+    for (int i = 0; i < LockWindow::MaxMessageWindows; ++i) {
         m_w->lock.ShowMessageWindow("Desk\r\nold " + QByteArray::number(i));
         before << m_w->lock.messageWindows().last();
     }
-    QCOMPARE(m_w->lock.messageWindows().size(), Tfcafe::MaxMessageWindows);
+    QCOMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows);
     m_w->lock.LockWorkstation();
     m_w->lock.ShowMessageWindow("Bar\r\nafter the lock");
 
     QTRY_VERIFY(std::all_of(before.cbegin(), before.cend(), [](const auto &window) { return window.isNull(); }));
-    const QList<Tfmessagereceive *> windows = m_w->lock.messageWindows();
+    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0]->isVisible());
     QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Message from: Bar"));
@@ -701,7 +743,7 @@ void TestWindows::passwordAttempts()
     QFETCH(int, pauseMs);
     QFETCH(bool, paused);
 
-    Tfcafe &lock = m_w->lock;
+    LockWindow &lock = m_w->lock;
     QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
     lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
     m_w->state.ExitPassword = "Secret";
@@ -755,7 +797,7 @@ void TestWindows::attemptPauseMessageFitsPanel()
     m_w->state.ExitPassword = "Secret";
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    for (int i = 0; i < Tfcafe::MaxPasswordAttempts; ++i)
+    for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
         m_w->lock.bokClick();
     const QLabel *message = m_w->lock.lattempts;
     QVERIFY(message->isVisible());
@@ -776,7 +818,7 @@ void TestWindows::attemptPauseCountsDown()
     m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
     m_w->lock.LockWorkstation();
     m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    for (int i = 0; i < Tfcafe::MaxPasswordAttempts; ++i)
+    for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
         m_w->lock.bokClick();
     QCOMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 2 s."));
     QTRY_COMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 1 s."));

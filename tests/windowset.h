@@ -2,10 +2,10 @@
 
 #include "app/workstation.h"
 #include "core/cafestate.h"
-#include "windows/f_cafe.h"
 #include "recorders.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
+#include "windows/lockwindow.h"
+#include "windows/logoutconfirmation.h"
+#include "windows/sessionwindow.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -46,8 +46,8 @@ struct WindowSet
     Workstation workstation;
     CafeState &state = workstation.state;
     ServerLink &link = workstation.link;
-    Tflogout &logout = workstation.flogout;
-    Tfcafeout &session = workstation.fcafeout;
-    Tfcafe &lock = workstation.fcafe;
+    LogoutConfirmation &logout = workstation.logoutConfirmation;
+    SessionWindow &session = workstation.sessionWindow;
+    LockWindow &lock = workstation.lockWindow;
     int terminations = 0;
 };

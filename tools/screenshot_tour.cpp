@@ -60,34 +60,34 @@ int main(int argc, char *argv[])
 
     NoMachine machine;
     Workstation workstation(machine);
-    Tfcafe &fcafe = workstation.fcafe;
-    Tfcafeout &fcafeout = workstation.fcafeout;
-    Tflogout &flogout = workstation.flogout;
-    fcafe.LockWorkstation();
+    LockWindow &lockWindow = workstation.lockWindow;
+    SessionWindow &sessionWindow = workstation.sessionWindow;
+    LogoutConfirmation &logoutConfirmation = workstation.logoutConfirmation;
+    lockWindow.LockWorkstation();
     shoot(folder, "locked");
 
-    fcafe.pwait->hide();
-    fcafe.ShowStatus("pc-07");
-    fcafe.OfferStart();
+    lockWindow.pwait->hide();
+    lockWindow.ShowStatus("pc-07");
+    lockWindow.OfferStart();
 
     workstation.state.ExitPassword = "tour";
-    fcafe.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    fcafe.epassword->setText(QStringLiteral("attendant"));
+    lockWindow.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    lockWindow.epassword->setText(QStringLiteral("attendant"));
     shoot(folder, "password-panel");
 
-    fcafeout.SetTime("01:25");
-    fcafeout.SetPrice("2.40 EUR");
-    fcafeout.ShowLimit("3:00");
-    fcafe.UnlockWorkstation();
+    sessionWindow.SetTime("01:25");
+    sessionWindow.SetPrice("2.40 EUR");
+    sessionWindow.ShowLimit("3:00");
+    lockWindow.UnlockWorkstation();
     shoot(folder, "session");
 
     QTimer::singleShot(0, [&] {
         shoot(folder, "logout-confirmation");
-        flogout.done(Tflogout::ResultNo);
+        logoutConfirmation.done(LogoutConfirmation::ResultNo);
     });
-    fcafeout.sblogout->click();
+    sessionWindow.sblogout->click();
 
-    fcafe.ShowMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
+    lockWindow.ShowMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
                             "Ask at the desk if you want more time.");
     shoot(folder, "message");
     return 0;

@@ -2,9 +2,9 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
-    <name>Tfcafe</name>
+    <name>LockWindow</name>
     <message>
-        <location filename="../../windows/f_cafe.cpp" line="+41"/>
+        <location filename="../../windows/lockwindow.cpp" line="+41"/>
         <source>* Offline *</source>
         <extracomment>The lock window&apos;s status line while the PC has no link to the café&apos;s server.</extracomment>
         <translation>* Keine Verbindung *</translation>
@@ -53,9 +53,9 @@
     </message>
 </context>
 <context>
-    <name>Tfcafeout</name>
+    <name>SessionWindow</name>
     <message>
-        <location filename="../../windows/f_cafeout.cpp" line="+35"/>
+        <location filename="../../windows/sessionwindow.cpp" line="+35"/>
         <source>Time:</source>
         <extracomment>Session window caption, at most 30 px (about five letters): the time used so far; the server&apos;s figure follows.</extracomment>
         <translation>Zeit:</translation>
@@ -86,9 +86,9 @@
     </message>
 </context>
 <context>
-    <name>Tflogout</name>
+    <name>LogoutConfirmation</name>
     <message>
-        <location filename="../../windows/f_logout.cpp" line="+24"/>
+        <location filename="../../windows/logoutconfirmation.cpp" line="+24"/>
         <source>Confirmation</source>
         <extracomment>Title of the question asked before the session ends.</extracomment>
         <translation>Bestätigung</translation>
@@ -113,9 +113,9 @@
     </message>
 </context>
 <context>
-    <name>Tfmessagereceive</name>
+    <name>MessageWindow</name>
     <message>
-        <location filename="../../windows/f_messagereceive.cpp" line="+34"/>
+        <location filename="../../windows/messagewindow.cpp" line="+34"/>
         <source>Message from: </source>
         <extracomment>Before the sender&apos;s name, as the server gives it, in a message window&apos;s title and text.</extracomment>
         <translation>Nachricht von: </translation>

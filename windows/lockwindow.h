@@ -23,9 +23,9 @@ class MachineActions;
 class ScreenGuard;
 class ServerLink;
 class ServerSender;
-class Tfcafeout;
-class Tflogout;
-class Tfmessagereceive;
+class SessionWindow;
+class LogoutConfirmation;
+class MessageWindow;
 
 // A picture stretched over the whole lock window; clicks on it go to a handler.
 class StretchedPicture : public QWidget
@@ -47,15 +47,15 @@ private:
 };
 
 // The lock window: covers the screen and stays on top while no session is open.
-class Tfcafe : public QWidget, public ConfigurationTarget
+class LockWindow : public QWidget, public ConfigurationTarget
 {
     Q_OBJECT
 
 public:
     // Start's LOGINREQ goes to `sender`; the link is the program's sender.
-    Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
-           Tfcafeout &session, Tflogout &confirmation);
-    ~Tfcafe() override;
+    LockWindow(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
+           SessionWindow &session, LogoutConfirmation &confirmation);
+    ~LockWindow() override;
 
     // Replaces how CloseProgram ends the event loop (tests).
     void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
@@ -81,7 +81,7 @@ public:
     void HideWaitPanel();
     void HideStartButton();
 
-    QList<Tfmessagereceive *> messageWindows() const;
+    QList<MessageWindow *> messageWindows() const;
 
     // More messages than this at once go into the newest window instead of
     // windows of their own, so a flood of messages cannot exhaust the desktop.
@@ -149,9 +149,9 @@ private:
     ServerLink &m_link;
     ServerSender &m_sender;
     MachineActions &m_machine;
-    Tfcafeout &m_session;
-    Tflogout &m_confirmation;
-    QList<QPointer<Tfmessagereceive>> m_messageWindows;
+    SessionWindow &m_session;
+    LogoutConfirmation &m_confirmation;
+    QList<QPointer<MessageWindow>> m_messageWindows;
     std::function<void()> m_terminate;
     QString m_sessionNotice; // kept on the status line beside what the link shows
     int m_wrongPasswords = 0;

@@ -1,4 +1,4 @@
-#include "windows/f_logout.h"
+#include "windows/logoutconfirmation.h"
 
 #include "windows/look.h"
 
@@ -16,24 +16,24 @@ QIcon twoStateIcon(const QString &normal, const QString &disabled)
 }
 } // namespace
 
-Tflogout::Tflogout()
+LogoutConfirmation::LogoutConfirmation()
     : QDialog(nullptr, StayOnTopWindowFlags)
 {
-    setObjectName(QStringLiteral("flogout"));
+    setObjectName(QStringLiteral("logoutConfirmation"));
     //: Title of the question asked before the session ends.
     setWindowTitle(tr("Confirmation"));
     setModal(true);
     setFixedSize(360, 160);
 }
 
-void Tflogout::setVisible(bool visible)
+void LogoutConfirmation::setVisible(bool visible)
 {
     if (visible && !bbok)
         build();
     QDialog::setVisible(visible);
 }
 
-void Tflogout::build()
+void LogoutConfirmation::build()
 {
     setFont(LegacyFont(11));
 
@@ -68,13 +68,13 @@ void Tflogout::build()
     connect(bbcancel, &QPushButton::clicked, this, [this] { done(ResultNo); });
 }
 
-void Tflogout::reject()
+void LogoutConfirmation::reject()
 {
     // The close box, and the lock ending the question.
     done(ResultCancel);
 }
 
-void Tflogout::showEvent(QShowEvent *event)
+void LogoutConfirmation::showEvent(QShowEvent *event)
 {
     if (const QScreen *screen = this->screen()) {
         const QRect desktop = screen->geometry();
@@ -84,7 +84,7 @@ void Tflogout::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
 }
 
-void Tflogout::keyPressEvent(QKeyEvent *event)
+void LogoutConfirmation::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
         bbcancel->click();

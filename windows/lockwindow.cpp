@@ -1,15 +1,15 @@
-#include "windows/f_cafe.h"
+#include "windows/lockwindow.h"
 
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "core/sessiontype.h"
 #include "link/serverlink.h"
 #include "system/machineactions.h"
-#include "windows/f_cafeout.h"
-#include "windows/f_logout.h"
-#include "windows/f_messagereceive.h"
+#include "windows/logoutconfirmation.h"
 #include "windows/look.h"
+#include "windows/messagewindow.h"
 #include "windows/screenguard.h"
+#include "windows/sessionwindow.h"
 #include "windows/x11window.h"
 
 #include <QApplication>
@@ -38,7 +38,7 @@ constexpr quint32 SwitchToConsole4 = 0x1008FE04;
 // OfflineText is the English source of the status line's offline text; named
 // here so that it reaches the translators' catalogues.
 //: The lock window's status line while the PC has no link to the café's server.
-[[maybe_unused]] constexpr char OfflineSource[] = QT_TRANSLATE_NOOP("Tfcafe", "* Offline *");
+[[maybe_unused]] constexpr char OfflineSource[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
 
 void centre(QWidget *panel, const QWidget *window)
 {
@@ -76,8 +76,8 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
         onClick();
 }
 
-Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
-               Tfcafeout &session, Tflogout &confirmation)
+LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
+               SessionWindow &session, LogoutConfirmation &confirmation)
     // Not managed by the window manager: Orbin keeps it above every window
     // itself, pop-ups included, and takes the keyboard by a grab.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
@@ -86,7 +86,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
       m_confirmation(confirmation),
       m_terminate([] { QCoreApplication::exit(0); })
 {
-    setObjectName(QStringLiteral("fcafe"));
+    setObjectName(QStringLiteral("lockWindow"));
     setWindowTitle(QStringLiteral("Orbin"));
     resize(800, 600);
 
@@ -101,7 +101,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     sbstart->setFont(LegacyFont(13, true));
     sbstart->setGeometry(16, 56, 121, 33);
     sbstart->hide();
-    connect(sbstart, &QPushButton::clicked, this, &Tfcafe::sbstartClick);
+    connect(sbstart, &QPushButton::clicked, this, &LockWindow::sbstartClick);
 
     lstatus = new QLabel(this);
     lstatus->setObjectName(QStringLiteral("lstatus"));
@@ -133,19 +133,19 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     epassword->setObjectName(QStringLiteral("epassword"));
     epassword->setGeometry(112, 24, 153, 21);
     epassword->setEchoMode(QLineEdit::Password); // the screen faces a public room
-    connect(epassword, &QLineEdit::returnPressed, this, &Tfcafe::bokClick);
+    connect(epassword, &QLineEdit::returnPressed, this, &LockWindow::bokClick);
 
     //: Accepts the attendant's password.
     bok = new QPushButton(tr("OK"), ppassword);
     bok->setObjectName(QStringLiteral("bok"));
     bok->setGeometry(112, 56, 73, 25);
-    connect(bok, &QPushButton::clicked, this, &Tfcafe::bokClick);
+    connect(bok, &QPushButton::clicked, this, &LockWindow::bokClick);
 
     //: Closes the password panel.
     bcancel = new QPushButton(tr("Cancel"), ppassword);
     bcancel->setObjectName(QStringLiteral("bcancel"));
     bcancel->setGeometry(192, 56, 73, 25);
-    connect(bcancel, &QPushButton::clicked, this, &Tfcafe::bcancelClick);
+    connect(bcancel, &QPushButton::clicked, this, &LockWindow::bcancelClick);
     setTabOrder(epassword, bok);
     setTabOrder(bok, bcancel);
 
@@ -158,7 +158,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     m_attemptPauseTimer = new QTimer(this);
     m_attemptPauseTimer->setSingleShot(true);
     m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_attemptPauseTimer, &QTimer::timeout, this, &Tfcafe::ShowAttemptPause);
+    connect(m_attemptPauseTimer, &QTimer::timeout, this, &LockWindow::ShowAttemptPause);
 
     m_offlineLockTimer = new QTimer(this);
     m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
@@ -182,7 +182,7 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     timer1 = new QTimer(this);
     timer1->setObjectName(QStringLiteral("timer1"));
     timer1->setInterval(600);
-    connect(timer1, &QTimer::timeout, this, &Tfcafe::timer1Timer);
+    connect(timer1, &QTimer::timeout, this, &LockWindow::timer1Timer);
     timer1->start();
 
     guard = new ScreenGuard(this);
@@ -212,28 +212,28 @@ Tfcafe::Tfcafe(CafeState &state, ServerLink &link, ServerSender &sender, Machine
     ShowOffline();
     FillBlackUntilDrawn(this);
 
-    connect(&m_link, &ServerLink::stateChanged, this, &Tfcafe::linkStateChanged);
-    connect(&m_link, &ServerLink::commandReceived, this, &Tfcafe::performCommand);
+    connect(&m_link, &ServerLink::stateChanged, this, &LockWindow::linkStateChanged);
+    connect(&m_link, &ServerLink::commandReceived, this, &LockWindow::performCommand);
 }
 
-Tfcafe::~Tfcafe()
+LockWindow::~LockWindow()
 {
     qApp->removeEventFilter(this);
     qDeleteAll(messageWindows());
 }
 
-void Tfcafe::ShowStatus(const QByteArray &text)
+void LockWindow::ShowStatus(const QByteArray &text)
 {
     ShowStatusText(QString::fromLocal8Bit(text));
 }
 
-void Tfcafe::ShowOffline()
+void LockWindow::ShowOffline()
 {
     Q_ASSERT(OfflineText == OfflineSource);
     ShowStatusText(tr(OfflineText.constData()));
 }
 
-void Tfcafe::ShowStatusText(QString shown)
+void LockWindow::ShowStatusText(QString shown)
 {
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
@@ -243,7 +243,7 @@ void Tfcafe::ShowStatusText(QString shown)
     lstatus->setVisible(!shown.isEmpty());
 }
 
-void Tfcafe::CloseProgram()
+void LockWindow::CloseProgram()
 {
     try {
         m_link.Disconnect();
@@ -253,7 +253,7 @@ void Tfcafe::CloseProgram()
     m_terminate();
 }
 
-void Tfcafe::showEvent(QShowEvent *event)
+void LockWindow::showEvent(QShowEvent *event)
 {
     if (const QScreen *primary = QGuiApplication::primaryScreen())
         setGeometry(primary->geometry());
@@ -263,10 +263,10 @@ void Tfcafe::showEvent(QShowEvent *event)
     FirstShowSetUp();
     // Shown other than by locking: ready before the first paint as a rule
     // (posted work comes first), or painted again at once.
-    QMetaObject::invokeMethod(this, &Tfcafe::PrepareFirstFrame, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &LockWindow::PrepareFirstFrame, Qt::QueuedConnection);
 }
 
-void Tfcafe::resizeEvent(QResizeEvent *event)
+void LockWindow::resizeEvent(QResizeEvent *event)
 {
     // The primary screen changed size while locked: still the whole window,
     // panels in the middle.
@@ -276,7 +276,7 @@ void Tfcafe::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
 }
 
-void Tfcafe::FirstShowSetUp()
+void LockWindow::FirstShowSetUp()
 {
     // Once per run, whatever happens to the listener: the configuration's
     // settings are not idempotent (each hidden row takes its height off the
@@ -303,12 +303,12 @@ void Tfcafe::FirstShowSetUp()
     }
 }
 
-void Tfcafe::closeEvent(QCloseEvent *event)
+void LockWindow::closeEvent(QCloseEvent *event)
 {
     event->ignore();
 }
 
-void Tfcafe::timer1Timer()
+void LockWindow::timer1Timer()
 {
     if (!isVisible())
         return;
@@ -321,7 +321,7 @@ void Tfcafe::timer1Timer()
         setFocus();
 }
 
-bool Tfcafe::eventFilter(QObject *watched, QEvent *event)
+bool LockWindow::eventFilter(QObject *watched, QEvent *event)
 {
     // Key preview: the lock window sees every key press meant for it or one of
     // its controls before the control does, and passes it on.
@@ -347,7 +347,7 @@ bool Tfcafe::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void Tfcafe::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
+void LockWindow::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
 {
     const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
     const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
@@ -359,7 +359,7 @@ void Tfcafe::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modif
     epassword->setFocus();
 }
 
-void Tfcafe::bokClick()
+void LockWindow::bokClick()
 {
     // Nothing is compared during the pause, not even the right password, or
     // guessing would go on unslowed behind it.
@@ -381,7 +381,7 @@ void Tfcafe::bokClick()
     epassword->setFocus();
 }
 
-void Tfcafe::StartAttemptPause()
+void LockWindow::StartAttemptPause()
 {
     m_wrongPasswords = 0;
     m_attemptPaused = true;
@@ -394,7 +394,7 @@ void Tfcafe::StartAttemptPause()
     ShowAttemptPause();
 }
 
-void Tfcafe::ShowAttemptPause()
+void LockWindow::ShowAttemptPause()
 {
     const qint64 left = m_attemptPauseEnd.remainingTime();
     if (left <= 0) {
@@ -408,7 +408,7 @@ void Tfcafe::ShowAttemptPause()
     m_attemptPauseTimer->start(std::chrono::milliseconds(left - (seconds - 1) * 1000));
 }
 
-void Tfcafe::EndAttemptPause()
+void LockWindow::EndAttemptPause()
 {
     m_attemptPaused = false;
     m_attemptPauseTimer->stop();
@@ -421,47 +421,47 @@ void Tfcafe::EndAttemptPause()
         epassword->setFocus();
 }
 
-void Tfcafe::bcancelClick()
+void LockWindow::bcancelClick()
 {
     ppassword->hide();
 }
 
-void Tfcafe::imageClick()
+void LockWindow::imageClick()
 {
     ppassword->hide();
 }
 
-void Tfcafe::sbstartClick()
+void LockWindow::sbstartClick()
 {
     m_sender.SendToServer("LOGINREQ", QByteArray());
 }
 
-void Tfcafe::OfferStart()
+void LockWindow::OfferStart()
 {
     sbstart->setVisible(m_state.LoginEnabled);
 }
 
-void Tfcafe::SetTime(const QByteArray &text)
+void LockWindow::SetTime(const QByteArray &text)
 {
     m_session.SetTime(text);
 }
 
-void Tfcafe::SetPrice(const QByteArray &text)
+void LockWindow::SetPrice(const QByteArray &text)
 {
     m_session.SetPrice(text);
 }
 
-void Tfcafe::ShowLimit(const QByteArray &text)
+void LockWindow::ShowLimit(const QByteArray &text)
 {
     m_session.ShowLimit(text);
 }
 
-void Tfcafe::HideWaitPanel()
+void LockWindow::HideWaitPanel()
 {
     pwait->hide();
 }
 
-void Tfcafe::linkStateChanged(ServerLink::State state)
+void LockWindow::linkStateChanged(ServerLink::State state)
 {
     m_session.SetServerOffline(state != ServerLink::State::Connected);
     WatchOfflineLock();
@@ -477,7 +477,7 @@ void Tfcafe::linkStateChanged(ServerLink::State state)
     }
 }
 
-void Tfcafe::performCommand(Server::Command command, const QByteArray &argument)
+void LockWindow::performCommand(Server::Command command, const QByteArray &argument)
 {
     qCDebug(lcLock) << "server command" << command;
     using Server::Command;
@@ -530,19 +530,19 @@ void Tfcafe::performCommand(Server::Command command, const QByteArray &argument)
     }
 }
 
-void Tfcafe::HideStartButton()
+void LockWindow::HideStartButton()
 {
     sbstart->hide();
 }
 
-void Tfcafe::ShowLockWindow()
+void LockWindow::ShowLockWindow()
 {
     show();
     PrepareFirstFrame();
     guard->hold();
 }
 
-void Tfcafe::PrepareFirstFrame()
+void LockWindow::PrepareFirstFrame()
 {
     // The lock window is mapped, and black (the X server fills it) until it
     // is first drawn when the event loop next runs. What only that drawing
@@ -558,7 +558,7 @@ void Tfcafe::PrepareFirstFrame()
     lstatus->adjustSize();
 }
 
-void Tfcafe::UnlockWorkstation()
+void LockWindow::UnlockWorkstation()
 {
     sbstart->hide();
     ppassword->hide();
@@ -572,7 +572,7 @@ void Tfcafe::UnlockWorkstation()
 
 // An open session whose server stays unreachable for OFFLINELOCK is locked
 // as at a LOGOUT; the link coming back, or a lock, stops the count.
-void Tfcafe::WatchOfflineLock()
+void LockWindow::WatchOfflineLock()
 {
     const bool due = m_unlocked && m_state.OfflineLockMilliseconds > 0
                      && m_link.state() != ServerLink::State::Connected;
@@ -582,7 +582,7 @@ void Tfcafe::WatchOfflineLock()
         m_offlineLockTimer->start(m_state.OfflineLockMilliseconds);
 }
 
-void Tfcafe::LockWorkstation()
+void LockWindow::LockWorkstation()
 {
     m_unlocked = false;
     m_offlineLockTimer->stop();
@@ -590,7 +590,7 @@ void Tfcafe::LockWorkstation()
     raise();
     activateWindow();
     setFocus();
-    const QList<Tfmessagereceive *> windows = messageWindows();
+    const QList<MessageWindow *> windows = messageWindows();
     // A closed window is freed only when the event loop next runs: out of the
     // list at once, so a message that follows in the same read opens a window
     // of its own instead of going into one that is about to go.
@@ -598,27 +598,27 @@ void Tfcafe::LockWorkstation()
     for (auto it = windows.crbegin(); it != windows.crend(); ++it)
         (*it)->close(); // frees itself
     if (m_confirmation.isVisible())
-        m_confirmation.done(Tflogout::ResultCancel);
+        m_confirmation.done(LogoutConfirmation::ResultCancel);
     if (m_session.isVisible())
         m_session.hide();
 }
 
-void Tfcafe::ShowMessageWindow(const QByteArray &text)
+void LockWindow::ShowMessageWindow(const QByteArray &text)
 {
-    const QList<Tfmessagereceive *> open = messageWindows();
+    const QList<MessageWindow *> open = messageWindows();
     if (open.size() >= MaxMessageWindows) {
         open.last()->AppendMessage(text);
         return;
     }
     m_messageWindows.removeAll(nullptr); // closed ones
-    auto *window = new Tfmessagereceive(text);
+    auto *window = new MessageWindow(text);
     m_messageWindows.append(window);
     window->show();
 }
 
-QList<Tfmessagereceive *> Tfcafe::messageWindows() const
+QList<MessageWindow *> LockWindow::messageWindows() const
 {
-    QList<Tfmessagereceive *> open;
+    QList<MessageWindow *> open;
     for (const auto &window : m_messageWindows) {
         if (window)
             open.append(window);
@@ -626,12 +626,12 @@ QList<Tfmessagereceive *> Tfcafe::messageWindows() const
     return open;
 }
 
-void Tfcafe::LoadConfiguration()
+void LockWindow::LoadConfiguration()
 {
     LoadConfigurationFile(ConfigurationFileName(ProgramPath), m_state, *this);
 }
 
-void Tfcafe::LoadBackground(const QByteArray &fileName)
+void LockWindow::LoadBackground(const QByteArray &fileName)
 {
     image->hide();
     try {
@@ -654,27 +654,27 @@ void Tfcafe::LoadBackground(const QByteArray &fileName)
     image->show();
 }
 
-void Tfcafe::SetLogoutEnabled(bool enabled)
+void LockWindow::SetLogoutEnabled(bool enabled)
 {
     m_session.SetLogoutEnabled(enabled);
 }
 
-void Tfcafe::SetLinkText(const QByteArray &text)
+void LockWindow::SetLinkText(const QByteArray &text)
 {
     m_session.SetLinkText(text);
 }
 
-void Tfcafe::SetTimeRowVisible(bool show)
+void LockWindow::SetTimeRowVisible(bool show)
 {
     m_session.SetTimeRowVisible(show);
 }
 
-void Tfcafe::SetPriceRowVisible(bool show)
+void LockWindow::SetPriceRowVisible(bool show)
 {
     m_session.SetPriceRowVisible(show);
 }
 
-void Tfcafe::SetLimitRowVisible(bool show)
+void LockWindow::SetLimitRowVisible(bool show)
 {
     m_session.SetLimitRowVisible(show);
 }

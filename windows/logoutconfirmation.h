@@ -6,7 +6,7 @@ class QLabel;
 class QPushButton;
 
 // "Do you want to logout and pay?" - asked before the logout request goes out.
-class Tflogout : public QDialog
+class LogoutConfirmation : public QDialog
 {
     Q_OBJECT
 
@@ -15,7 +15,7 @@ public:
     // box or by the workstation being locked.
     enum Result { ResultCancel = 2, ResultYes = 3, ResultNo = 4 };
 
-    Tflogout();
+    LogoutConfirmation();
 
     // Made when the dialog is first shown: most sessions never ask, and the
     // lock window comes up sooner without them. Null until then.

@@ -7,16 +7,16 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class ServerSender;
-class Tflogout;
+class LogoutConfirmation;
 
 // The session window: a small stay-on-top window in the lower right corner
 // that shows the server's time, price and limit texts while a session is open.
-class Tfcafeout : public QWidget
+class SessionWindow : public QWidget
 {
     Q_OBJECT
 
 public:
-    Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineActions &machine);
+    SessionWindow(ServerSender &sender, LogoutConfirmation &confirmation, MachineActions &machine);
 
     void SetTime(const QByteArray &text);
     void SetPrice(const QByteArray &text);
@@ -63,7 +63,7 @@ private:
     void windowMapped();
 
     ServerSender &m_sender;
-    Tflogout &m_confirmation;
+    LogoutConfirmation &m_confirmation;
     MachineActions &m_machine;
     bool m_justShown = false;
     bool m_textsFitted = false;

@@ -1,8 +1,8 @@
-#include "windows/f_cafeout.h"
+#include "windows/sessionwindow.h"
 
 #include "link/serverlink.h"
 #include "system/machineactions.h"
-#include "windows/f_logout.h"
+#include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/x11window.h"
 
@@ -26,11 +26,11 @@ constexpr char DefaultLink[] = "www.orbin.app";
 const QString NoValueYet = QStringLiteral("\u2013");
 } // namespace
 
-Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineActions &machine)
+SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmation, MachineActions &machine)
     : QWidget(nullptr, StayOnTopWindowFlags),
       m_sender(sender), m_confirmation(confirmation), m_machine(machine)
 {
-    setObjectName(QStringLiteral("fcafeout"));
+    setObjectName(QStringLiteral("sessionWindow"));
     setWindowTitle(QStringLiteral("Orbin"));
     setFont(LegacyFont(11));
 
@@ -53,7 +53,7 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineAction
     sblogout->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
     sblogout->setIconSize(QSize(10, 12));
     sblogout->setGeometry(0, 52, 105, 19);
-    connect(sblogout, &QPushButton::clicked, this, &Tfcafeout::sblogoutClick);
+    connect(sblogout, &QPushButton::clicked, this, &SessionWindow::sblogoutClick);
 
     bevel = new QFrame(this);
     bevel->setObjectName(QStringLiteral("bevel"));
@@ -88,7 +88,7 @@ Tfcafeout::Tfcafeout(ServerSender &sender, Tflogout &confirmation, MachineAction
     ScaleWindowToScreen(this);
 }
 
-QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
+QLabel *SessionWindow::addLabel(const char *text, int left, int top)
 {
     auto *label = new QLabel(QString::fromLatin1(text), this);
     label->setObjectName(QString::fromLatin1(text));
@@ -98,7 +98,7 @@ QLabel *Tfcafeout::addLabel(const char *text, int left, int top)
 }
 
 // A value the server sends: a dash until its first one comes.
-QLabel *Tfcafeout::addValue(const char *name, int left, int top)
+QLabel *SessionWindow::addValue(const char *name, int left, int top)
 {
     QLabel *label = addLabel(name, left, top);
     label->setText(NoValueYet);
@@ -106,19 +106,19 @@ QLabel *Tfcafeout::addValue(const char *name, int left, int top)
 }
 
 // A caption keeps its English text as its name.
-QLabel *Tfcafeout::addCaption(const char *text, int left, int top)
+QLabel *SessionWindow::addCaption(const char *text, int left, int top)
 {
     QLabel *label = addLabel(text, left, top);
     label->setText(tr(text));
     return label;
 }
 
-int Tfcafeout::ScaledLength(int length, double dotsPerInch)
+int SessionWindow::ScaledLength(int length, double dotsPerInch)
 {
     return static_cast<int>(dotsPerInch * length / DesignDotsPerInch) + 1;
 }
 
-void Tfcafeout::ScaleWindowToScreen(QWidget *window)
+void SessionWindow::ScaleWindowToScreen(QWidget *window)
 {
     const QScreen *screen = window->screen();
     const double dotsPerInch = screen ? screen->logicalDotsPerInchY() : DesignDotsPerInch;
@@ -130,30 +130,30 @@ void Tfcafeout::ScaleWindowToScreen(QWidget *window)
 // first shown, not before: the first measuring loads the fonts, which the
 // lock window's start does better without. Where the rows go does not depend
 // on their sizes.
-void Tfcafeout::fitText(QLabel *label)
+void SessionWindow::fitText(QLabel *label)
 {
     if (m_textsFitted)
         label->adjustSize();
 }
 
-void Tfcafeout::setHeight(int height)
+void SessionWindow::setHeight(int height)
 {
     setFixedSize(width(), qMax(height, 1));
 }
 
-void Tfcafeout::SetTime(const QByteArray &text)
+void SessionWindow::SetTime(const QByteArray &text)
 {
     ltime->setText(QString::fromLocal8Bit(text));
     fitText(ltime);
 }
 
-void Tfcafeout::SetPrice(const QByteArray &text)
+void SessionWindow::SetPrice(const QByteArray &text)
 {
     lprice->setText(QString::fromLocal8Bit(text));
     fitText(lprice);
 }
 
-void Tfcafeout::ShowLimit(const QByteArray &text)
+void SessionWindow::ShowLimit(const QByteArray &text)
 {
     lllimit->setEnabled(!text.isEmpty());
     llimit->setEnabled(!text.isEmpty());
@@ -164,7 +164,7 @@ void Tfcafeout::ShowLimit(const QByteArray &text)
 // Hiding a row takes its height off the window and moves the rows below it up,
 // from the positions the labels have now; showing it again only shows the
 // labels. The outcome therefore depends on the order of the calls.
-void Tfcafeout::SetTimeRowVisible(bool show)
+void SessionWindow::SetTimeRowVisible(bool show)
 {
     lltime->setVisible(show);
     ltime->setVisible(show);
@@ -177,7 +177,7 @@ void Tfcafeout::SetTimeRowVisible(bool show)
     lprice->move(lprice->x(), lltime->y());
 }
 
-void Tfcafeout::SetPriceRowVisible(bool show)
+void SessionWindow::SetPriceRowVisible(bool show)
 {
     llprice->setVisible(show);
     lprice->setVisible(show);
@@ -188,7 +188,7 @@ void Tfcafeout::SetPriceRowVisible(bool show)
     llimit->move(llimit->x(), lprice->y());
 }
 
-void Tfcafeout::SetLimitRowVisible(bool show)
+void SessionWindow::SetLimitRowVisible(bool show)
 {
     lllimit->setVisible(show);
     llimit->setVisible(show);
@@ -197,32 +197,32 @@ void Tfcafeout::SetLimitRowVisible(bool show)
     setHeight(height() - (sblogout->y() - lllimit->y()));
 }
 
-void Tfcafeout::SetLogoutEnabled(bool enabled)
+void SessionWindow::SetLogoutEnabled(bool enabled)
 {
     sblogout->setEnabled(enabled);
 }
 
-void Tfcafeout::SetLinkText(const QByteArray &text)
+void SessionWindow::SetLinkText(const QByteArray &text)
 {
     lwww->setText(QString::fromLocal8Bit(text));
     fitText(lwww);
 }
 
-void Tfcafeout::SetServerOffline(bool offline)
+void SessionWindow::SetServerOffline(bool offline)
 {
     offlineSign->setVisible(offline);
     lwww->setVisible(!offline);
 }
 
-void Tfcafeout::sblogoutClick()
+void SessionWindow::sblogoutClick()
 {
     if (m_confirmation.isVisible())
         return;
-    if (m_confirmation.exec() == Tflogout::ResultYes)
+    if (m_confirmation.exec() == LogoutConfirmation::ResultYes)
         m_sender.SendToServer("LOGOUT", QByteArray());
 }
 
-void Tfcafeout::lwwwClick()
+void SessionWindow::lwwwClick()
 {
     // The customer's browser gets the address as one argument, never a shell
     // line; a text that is no web address with a host opens nothing.
@@ -235,7 +235,7 @@ void Tfcafeout::lwwwClick()
 // Back to the lower right corner at every showing, wherever it was dragged:
 // the whole window, frame included, 8 pixels from the right edge and 32 from
 // the bottom (room for a panel).
-void Tfcafeout::placeInCorner()
+void SessionWindow::placeInCorner()
 {
     const QScreen *screen = this->screen();
     if (!screen)
@@ -250,7 +250,7 @@ void Tfcafeout::placeInCorner()
     setGeometry(QRect(outer + QPoint(frame.left(), frame.top()), size()));
 }
 
-void Tfcafeout::showEvent(QShowEvent *event)
+void SessionWindow::showEvent(QShowEvent *event)
 {
     if (!m_textsFitted) {
         m_textsFitted = true;
@@ -267,7 +267,7 @@ void Tfcafeout::showEvent(QShowEvent *event)
 // Once the window is on the screen, the window manager's frame is known: place
 // it again, frame included. A window shown again quickly after being hidden
 // can lose its stay-on-top state to the window manager, so ask for it again.
-void Tfcafeout::windowMapped()
+void SessionWindow::windowMapped()
 {
     m_justShown = false;
     windowHandle()->removeEventFilter(this);
@@ -276,12 +276,12 @@ void Tfcafeout::windowMapped()
     RequestStayOnTop(this);
 }
 
-void Tfcafeout::closeEvent(QCloseEvent *event)
+void SessionWindow::closeEvent(QCloseEvent *event)
 {
     event->ignore();
 }
 
-bool Tfcafeout::eventFilter(QObject *watched, QEvent *event)
+bool SessionWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (m_justShown && watched == windowHandle() && event->type() == QEvent::Expose
         && windowHandle()->isExposed())
