@@ -9,7 +9,7 @@
 #include "windows/language.h"
 #include "windows/look.h"
 
-#include "windows/screenguard.h"
+#include "windows/lockkeeper.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
     Workstation workstation(machine);
     LockWindow &lockWindow = workstation.lockWindow;
     workstation.link.start();
-    lockWindow.LockWorkstation();
+    lockWindow.lockWorkstation();
 
     // Alive, locked or not, and holding the keyboard while locked: told to
     // the guard from the event loop, so a stopped or hung client falls silent.
@@ -127,7 +127,7 @@ int main(int argc, char *argv[])
     QObject::connect(&orphaned, &QTimer::timeout, &application, [] { QCoreApplication::exit(0); });
     if (guardChannel) {
         auto report = [&] {
-            guardChannel->report({lockWindow.isVisible(), lockWindow.guard->hasKeyboardGrab()});
+            guardChannel->report({lockWindow.isVisible(), lockWindow.lockKeeper->hasKeyboardGrab()});
             if (!guardChannel->isOpen() && !orphaned.isActive()) {
                 guardReports.stop();
                 orphaned.start();
@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
         // A grab taken or let go comes with a lock or an unlock: told once the
         // window has been shown or hidden, so that even a moment unlocked is
         // heard (the guard ends a session at the logout that follows it).
-        QObject::connect(lockWindow.guard, &ScreenGuard::grabsChanged, &application, report, Qt::QueuedConnection);
+        QObject::connect(lockWindow.lockKeeper, &LockKeeper::grabsChanged, &application, report, Qt::QueuedConnection);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
         // The link to the server, for the guard's status.

@@ -110,7 +110,7 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
     const QByteArray &value = entry.value;
 
     if (key == "BACKGROUND")
-        target.LoadBackground(value);
+        target.loadBackground(value);
     else if (key == "ONLOGIN")
         state.OnLoginCommand = value;
     else if (key == "ONLOGOUT")
@@ -122,17 +122,17 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
     else if (key == "LOGIN")
         state.LoginEnabled = IsSwitchOn(value);
     else if (key == "LOGOUT")
-        target.SetLogoutEnabled(IsSwitchOn(value));
+        target.setLogoutEnabled(IsSwitchOn(value));
     else if (key == "HREF")
-        target.SetLinkText(value);
+        target.setLinkText(value);
     else if (key == "SERVER")
         state.ServerHost = value;
     else if (key == "SHOWTIME")
-        target.SetTimeRowVisible(IsSwitchOn(value));
+        target.setTimeRowVisible(IsSwitchOn(value));
     else if (key == "SHOWPRICE")
-        target.SetPriceRowVisible(IsSwitchOn(value));
+        target.setPriceRowVisible(IsSwitchOn(value));
     else if (key == "SHOWLIMIT")
-        target.SetLimitRowVisible(IsSwitchOn(value));
+        target.setLimitRowVisible(IsSwitchOn(value));
     else if (key == "OFFLINELOCK") {
         if (!OfflineLockMilliseconds(value, state.OfflineLockMilliseconds))
             LogText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + OfflineLockProblem(value),

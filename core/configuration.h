@@ -15,12 +15,12 @@ class ConfigurationTarget
 {
 public:
     virtual ~ConfigurationTarget() = default;
-    virtual void LoadBackground(const QByteArray &fileName) = 0;
-    virtual void SetLogoutEnabled(bool enabled) = 0;
-    virtual void SetLinkText(const QByteArray &text) = 0;
-    virtual void SetTimeRowVisible(bool show) = 0;
-    virtual void SetPriceRowVisible(bool show) = 0;
-    virtual void SetLimitRowVisible(bool show) = 0;
+    virtual void loadBackground(const QByteArray &fileName) = 0;
+    virtual void setLogoutEnabled(bool enabled) = 0;
+    virtual void setLinkText(const QByteArray &text) = 0;
+    virtual void setTimeRowVisible(bool show) = 0;
+    virtual void setPriceRowVisible(bool show) = 0;
+    virtual void setLimitRowVisible(bool show) = 0;
 };
 
 // "orbin.ini" in the folder of the program's path as invoked (up to its last

@@ -29,15 +29,15 @@ constexpr qint64 TcpReadBufferSize = 64 * 1024;
 
 ServerLink::ServerLink(const CafeState &state, const LinkSettings &settings, QObject *parent)
     : QObject(parent),
-      timer2(new QTimer(this)),
+      stepTimer(new QTimer(this)),
       m_cafe(state),
       m_settings(settings),
       m_tcp(new QTcpSocket(this)),
       m_udp(new QUdpSocket(this))
 {
-    timer2->setObjectName(QStringLiteral("timer2"));
-    timer2->setInterval(m_settings.tickMs);
-    connect(timer2, &QTimer::timeout, this, &ServerLink::timer2Timer);
+    stepTimer->setObjectName(QStringLiteral("stepTimer"));
+    stepTimer->setInterval(m_settings.tickMs);
+    connect(stepTimer, &QTimer::timeout, this, &ServerLink::step);
 
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
@@ -60,7 +60,7 @@ ServerLink::~ServerLink()
 
 void ServerLink::start()
 {
-    timer2->start();
+    stepTimer->start();
 }
 
 void ServerLink::setState(State state)
@@ -84,7 +84,7 @@ void ServerLink::setHost(const QByteArray &host)
         setState(m_host.isEmpty() ? State::Searching : State::HostKnown);
 }
 
-void ServerLink::SendToServer(const QByteArray &command, const QByteArray &argument)
+void ServerLink::sendToServer(const QByteArray &command, const QByteArray &argument)
 {
     if (m_state != State::Connected)
         return; // the line is lost, and nobody is told
@@ -96,7 +96,7 @@ void ServerLink::SendToServer(const QByteArray &command, const QByteArray &argum
     }
 }
 
-void ServerLink::StartListening()
+void ServerLink::startListening()
 {
     if (isListening())
         return;
@@ -113,16 +113,16 @@ bool ServerLink::isListening() const
     return m_udp->state() == QAbstractSocket::BoundState && m_udp->localPort() == m_settings.port;
 }
 
-void ServerLink::Disconnect()
+void ServerLink::disconnectFromServer()
 {
     endLink(QByteArray());
 }
 
-void ServerLink::timer2Timer()
+void ServerLink::step()
 {
     switch (m_state) {
     case State::Connected:
-        SendToServer("ECHO", QByteArray());
+        sendToServer("ECHO", QByteArray());
         break;
     case State::Connecting:
         break; // one attempt at a time
@@ -144,8 +144,8 @@ void ServerLink::tcpConnected()
     m_connectTimer.stop();
     m_protocol = LinkProtocol();
     setState(State::Connected);
-    SendToServer("XHKEY", MakeKey()); // still under the initial key; ours from now on
-    SendToServer("NAME", hostName());
+    sendToServer("XHKEY", MakeKey()); // still under the initial key; ours from now on
+    sendToServer("NAME", hostName());
     readLines();
 }
 
@@ -161,7 +161,7 @@ void ServerLink::readLines()
         QByteArray message;
         const LinkProtocol::Next next = m_protocol.next(message);
         if (next == LinkProtocol::Next::Message) {
-            DispatchLine(message);
+            dispatchLine(message);
             continue;
         }
         if (next == LinkProtocol::Next::TooLong) {
@@ -182,7 +182,7 @@ void ServerLink::readLines()
         endLink(error);
 }
 
-void ServerLink::DispatchLine(const QByteArray &message)
+void ServerLink::dispatchLine(const QByteArray &message)
 {
     QByteArray word;
     QByteArray argument;
@@ -240,11 +240,11 @@ void ServerLink::udpReadyRead()
             continue;
         }
         const QNetworkDatagram datagram = m_udp->receiveDatagram(MaxDatagramSize);
-        udpUDPRead(datagram.data(), datagram.senderAddress());
+        handleDatagram(datagram.data(), datagram.senderAddress());
     }
 }
 
-void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &sender)
+void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &sender)
 {
     if (!m_cafe.ServerHost.isEmpty() || m_state == State::Connected)
         return;
@@ -256,7 +256,7 @@ void ServerLink::udpUDPRead(const QByteArray &datagram, const QHostAddress &send
         const QByteArray dotted = (isIPv4 ? address : sender).toString().toLatin1();
         setHost(dotted);
         LogText("Server IP: " + dotted, LogSizeLimit);
-        timer2Timer();
+        step();
         return;
     }
     serveRelayRequest(datagram);

@@ -19,7 +19,7 @@ public:
     virtual ~ServerSender() = default;
     // Sends "command argument" as one coded line. Never fails to its caller:
     // while the link is down the line is dropped.
-    virtual void SendToServer(const QByteArray &command, const QByteArray &argument) = 0;
+    virtual void sendToServer(const QByteArray &command, const QByteArray &argument) = 0;
 };
 
 // Timings and port of the link; the program uses the defaults, tests shorten
@@ -38,7 +38,7 @@ struct LinkSettings
 // what happened (its state, each command of the server) and decides nothing
 // about the windows: the lock window connects to its signals.
 //
-// The link step runs on every tick of timer2. Connected, it sends the
+// The link step runs on every tick of stepTimer. Connected, it sends the
 // keep-alive; with no host known, it broadcasts a search; with a host known,
 // it connects. Sockets are asynchronous on the user-interface thread: while a
 // connection is being made or is up, ticks go on, and a tick or a server
@@ -73,20 +73,20 @@ public:
     // The name this machine announces to the server ("NAME").
     static QByteArray hostName();
 
-    void SendToServer(const QByteArray &command, const QByteArray &argument) override;
+    void sendToServer(const QByteArray &command, const QByteArray &argument) override;
 
     // Binds the UDP listener on every local address. Throws when the port
     // cannot be had.
-    void StartListening();
+    void startListening();
     bool isListening() const;
 
     // Drops the TCP connection, if any, and runs the disconnected steps.
-    void Disconnect();
+    void disconnectFromServer();
 
-    QTimer *timer2;
+    QTimer *stepTimer;
 
 public slots:
-    void timer2Timer();
+    void step();
 
 signals:
     void stateChanged(ServerLink::State state);
@@ -100,10 +100,10 @@ private:
     void tcpDisconnected();
     void tcpFailed();
     void readLines();
-    void DispatchLine(const QByteArray &message);
+    void dispatchLine(const QByteArray &message);
     void endLink(const QByteArray &error);
     void udpReadyRead();
-    void udpUDPRead(const QByteArray &datagram, const QHostAddress &sender);
+    void handleDatagram(const QByteArray &datagram, const QHostAddress &sender);
     void serveRelayRequest(const QByteArray &request);
     void sendRelayDatagram(const QHostAddress &host);
 

@@ -22,7 +22,7 @@ public:
 class RecordingSender : public ServerSender
 {
 public:
-    void SendToServer(const QByteArray &command, const QByteArray &argument) override
+    void sendToServer(const QByteArray &command, const QByteArray &argument) override
     {
         lines << command + ' ' + argument;
     }

@@ -11,12 +11,12 @@ namespace {
 class RecordingTarget : public ConfigurationTarget
 {
 public:
-    void LoadBackground(const QByteArray &fileName) override { calls << "BACKGROUND " + fileName; }
-    void SetLogoutEnabled(bool enabled) override { calls << "LOGOUT " + on(enabled); }
-    void SetLinkText(const QByteArray &text) override { calls << "HREF " + text; }
-    void SetTimeRowVisible(bool show) override { calls << "SHOWTIME " + on(show); }
-    void SetPriceRowVisible(bool show) override { calls << "SHOWPRICE " + on(show); }
-    void SetLimitRowVisible(bool show) override { calls << "SHOWLIMIT " + on(show); }
+    void loadBackground(const QByteArray &fileName) override { calls << "BACKGROUND " + fileName; }
+    void setLogoutEnabled(bool enabled) override { calls << "LOGOUT " + on(enabled); }
+    void setLinkText(const QByteArray &text) override { calls << "HREF " + text; }
+    void setTimeRowVisible(bool show) override { calls << "SHOWTIME " + on(show); }
+    void setPriceRowVisible(bool show) override { calls << "SHOWPRICE " + on(show); }
+    void setLimitRowVisible(bool show) override { calls << "SHOWLIMIT " + on(show); }
     QByteArrayList calls;
 
 private:

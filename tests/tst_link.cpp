@@ -1,8 +1,8 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
+#include "core/texthelpers.h"
 #include "link/coding.h"
 #include "link/dispatcher.h"
-#include "core/texthelpers.h"
 #include "link/lineframer.h"
 #include "link/linkprotocol.h"
 #include "link/serverlink.h"
@@ -28,7 +28,7 @@ QByteArray commandText(Server::Command command, const QByteArray &argument)
 
 // Records what the link reports, in order: "connected" and "offline" for its
 // state, a command as commandText() writes it. A KILL ends the link at once,
-// as the lock window's CloseProgram does.
+// as the lock window's closeProgram does.
 class LinkRecorder
 {
 public:
@@ -43,7 +43,7 @@ public:
                          [this, &link](Server::Command command, const QByteArray &argument) {
                              calls << commandText(command, argument);
                              if (command == Server::Command::Kill)
-                                 link.Disconnect();
+                                 link.disconnectFromServer();
                          });
     }
 
@@ -204,7 +204,7 @@ void TestLink::makeLink(int tickMs)
 // Search, answer, accept, and read the two handshake lines.
 void TestLink::connectViaAnswer()
 {
-    m_link->timer2Timer();
+    m_link->step();
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
     const QNetworkDatagram search = m_server->udp.receiveDatagram();
     QCOMPARE(search.data(), QByteArray("*"));
@@ -375,8 +375,8 @@ void TestLink::searchesThenConnectsAtOnceOnAnswer()
 {
     makeLink(60000); // no tick of its own during the test
     QCOMPARE(m_link->state(), ServerLink::State::Searching);
-    m_link->timer2Timer();
-    m_link->timer2Timer();
+    m_link->step();
+    m_link->step();
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
     const QNetworkDatagram first = m_server->udp.receiveDatagram();
     QCOMPARE(first.data(), QByteArray("*"));
@@ -421,7 +421,7 @@ void TestLink::handshakeAndKeepAlive()
     QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
     QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
 
-    m_link->SendToServer("LOGINREQ", QByteArray());
+    m_link->sendToServer("LOGINREQ", QByteArray());
     QByteArray line;
     while ((line = m_server->nextLine()) == "ECHO ") {}
     QCOMPARE(line, QByteArray("LOGINREQ "));
@@ -503,7 +503,7 @@ void TestLink::refusedConnectionIsLoggedAndSearchedAgain()
     m_server->tcp.close(); // nobody listens
     makeLink();
     m_link->setHost("127.0.0.2");
-    m_link->timer2Timer();
+    m_link->step();
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QVERIFY(logContent().contains("Connection refused"));
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
@@ -516,7 +516,7 @@ void TestLink::unknownHostIsNamedInTheLog()
 {
     makeLink();
     m_link->setHost("cafe..server");
-    m_link->timer2Timer();
+    m_link->step();
     QTRY_VERIFY(logContent().contains("Host not found: cafe..server"));
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
 }
@@ -525,9 +525,9 @@ void TestLink::noSecondAttemptWhileConnecting()
 {
     makeLink();
     m_link->setHost("127.0.0.2");
-    m_link->timer2Timer();
+    m_link->step();
     QCOMPARE(m_link->state(), ServerLink::State::Connecting);
-    m_link->timer2Timer(); // a tick during the attempt
+    m_link->step(); // a tick during the attempt
     QVERIFY(m_server->accept());
     QTRY_COMPARE(m_link->state(), ServerLink::State::Connected);
     QVERIFY(!m_server->accept(300));
@@ -571,7 +571,7 @@ void TestLink::relayRequests()
     QFETCH(QByteArray, request);
     QFETCH(int, served);
     makeLink();
-    m_link->StartListening();
+    m_link->startListening();
     // A marker request served to a third host after the one under test: the
     // link answers datagrams in order, so once the marker's answer is there,
     // every answer to the first request is too.
@@ -593,7 +593,7 @@ void TestLink::relayRequests()
 void TestLink::sendingWhileDownDropsLine()
 {
     makeLink();
-    m_link->SendToServer("LOGOUT", QByteArray());
+    m_link->sendToServer("LOGOUT", QByteArray());
     QTest::qWait(50);
     QVERIFY(!m_server->tcp.hasPendingConnections());
     QVERIFY(logContent().isEmpty());
@@ -604,14 +604,14 @@ void TestLink::listensOnceThePortIsFree()
     makeLink();
     auto squatter = std::make_unique<QUdpSocket>();
     QVERIFY(squatter->bind(ClientHost, m_port, QAbstractSocket::DontShareAddress));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, m_link->StartListening());
-    m_link->timer2Timer(); // searches all the same, from another port
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, m_link->startListening());
+    m_link->step(); // searches all the same, from another port
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
     QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("*"));
     QVERIFY(!m_link->isListening());
 
     squatter.reset();
-    m_link->StartListening();
+    m_link->startListening();
     QVERIFY(m_link->isListening());
     m_server->udp.writeDatagram("#\r\n127.0.0.2\r\n", ClientHost, m_port); // heard on the port
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());

@@ -1,10 +1,10 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "tools.h"
+#include "windows/lockkeeper.h"
 #include "windows/lockwindow.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
-#include "windows/screenguard.h"
 #include "windows/sessionwindow.h"
 #include "windows/x11window.h"
 #include "windowset.h"
@@ -147,7 +147,7 @@ void TestLockScreenX11::cleanup()
 
 void TestLockScreenX11::waitUntilLockedOnTop()
 {
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
     QTRY_COMPARE_WITH_TIMEOUT(m_w->lock.geometry(), m_w->lock.screen()->geometry(), 3000);
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &m_w->lock, 3000);
@@ -171,11 +171,11 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     QFETCH(bool, ticking);
     waitUntilLockedOnTop();
     if (!ticking)
-        m_w->lock.timer1->stop();
+        m_w->lock.keepOnTopTimer->stop();
     const QRect screen = m_w->lock.screen()->geometry();
     QCOMPARE(m_w->lock.x(), 0);
     QCOMPARE(m_w->lock.y(), 0);
-    QCOMPARE(m_w->lock.pwait->geometry().center() / 4, m_w->lock.rect().center() / 4);
+    QCOMPARE(m_w->lock.waitPanel->geometry().center() / 4, m_w->lock.rect().center() / 4);
 
     QWidget intruder(nullptr, flags);
     QPalette colours = intruder.palette();
@@ -205,13 +205,13 @@ void TestLockScreenX11::unmappedByAnotherProgramComesBack()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
 
     // Any X client may unmap another's window, and the grabs go with it.
     runTool("xdotool", {"windowunmap", windowId(&m_w->lock)});
     QTRY_VERIFY(!m_w->lock.windowHandle()->isExposed());
     QTRY_VERIFY_WITH_TIMEOUT(isMapped(&m_w->lock), 3000);
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
@@ -238,16 +238,16 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
     other.start(holder, {"60"}); // holds until it is ended below
     QVERIFY(other.waitForReadyRead(5000));
     QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
-    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 5000); // two raise ticks with the grab held elsewhere
-    QVERIFY(!m_w->lock.guard->hasKeyboardGrab());
+    QVERIFY(!m_w->lock.lockKeeper->hasKeyboardGrab());
     QVERIFY(isMapped(&m_w->lock));
     other.kill(); // the X server ends its grab with its connection
     QVERIFY(other.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
-    QVERIFY(m_w->lock.guard->hasPointerGrab());
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper->hasKeyboardGrab(), 2000);
+    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab());
     QFile log(QFile::decodeName(LogFileName));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().count("Another program holds the keyboard or the pointer"), 1); // once, not per tick
@@ -255,7 +255,7 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
 
     // Now nobody else can have it, until the workstation is unlocked.
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("grabbed\n"));
 }
 
@@ -267,7 +267,7 @@ void TestLockScreenX11::windowManagerShortcutsReachNothing()
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
     for (const char *keys : {"alt+Tab", "super", "alt+F4", "ctrl+alt+Right", "alt+F2"})
         runTool("xdotool", {"key", keys});
     QTest::qWait(800);
@@ -283,22 +283,22 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     waitUntilLockedOnTop();
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTest::qWait(400);
-    QVERIFY(!m_w->lock.ppassword->isVisible()); // no password from the server yet
+    QVERIFY(!m_w->lock.passwordPanel->isVisible()); // no password from the server yet
 
     m_w->state.ExitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
-    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);
 
     runTool("xdotool", {"type", "--delay", "20", "secret"});
     runTool("xdotool", {"key", "Return"});
-    QTRY_VERIFY(m_w->lock.epassword->text().isEmpty());
+    QTRY_VERIFY(m_w->lock.passwordEdit->text().isEmpty());
     QTest::qWait(200);
     QCOMPARE(m_w->terminations, 0); // wrong case: the panel stays, emptied
-    QVERIFY(m_w->lock.ppassword->isVisible());
+    QVERIFY(m_w->lock.passwordPanel->isVisible());
 
     runTool("xdotool", {"type", "--delay", "20", "Secret"});
-    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("Secret")); // shown as bullets
+    QTRY_COMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("Secret")); // shown as bullets
     runTool("xdotool", {"key", "Return"});
     QTRY_COMPARE(m_w->terminations, 1);
 }
@@ -308,27 +308,27 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
     m_w->state.ExitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.ppassword->isVisible(), 2000);
-    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.epassword);
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);
     runTool("xdotool", {"type", "--delay", "20", "abc"});
-    QTRY_COMPARE(m_w->lock.epassword->text(), QStringLiteral("abc"));
+    QTRY_COMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("abc"));
 
     // The password box's context menu: the ticks leave it working and in
     // sight, and the grabs the client's.
-    const QPoint box = m_w->lock.epassword->mapToGlobal(m_w->lock.epassword->rect().center());
+    const QPoint box = m_w->lock.passwordEdit->mapToGlobal(m_w->lock.passwordEdit->rect().center());
     runTool("xdotool", {"mousemove", "--sync", QString::number(box.x()), QString::number(box.y())});
     runTool("xdotool", {"click", "3"});
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
     QWidget *menu = QApplication::activePopupWidget();
     QVERIFY(QTest::qWaitForWindowExposed(menu));
-    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
     QVERIFY(ticks.wait(2000));
     QCOMPARE(QApplication::activePopupWidget(), menu);
     QTRY_VERIFY(stackingIndex(menu) < stackingIndex(&m_w->lock));
-    QVERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
     QMenu *items = qobject_cast<QMenu *>(menu);
     QVERIFY(items);
@@ -343,7 +343,7 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     QTRY_COMPARE(items->activeAction(), selectAll);
     runTool("xdotool", {"click", "1"});
     QTRY_VERIFY(!QApplication::activePopupWidget());
-    QVERIFY(m_w->lock.epassword->hasSelectedText());
+    QVERIFY(m_w->lock.passwordEdit->hasSelectedText());
 
     // Open again, and closed with Escape: that ends the client's grabs in
     // Qt; the lock asks for them back at once, without the tick,
@@ -351,18 +351,18 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     runTool("xdotool", {"click", "3"});
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
     QVERIFY(QTest::qWaitForWindowExposed(QApplication::activePopupWidget()));
-    m_w->lock.timer1->stop();
+    m_w->lock.keepOnTopTimer->stop();
     runTool("xdotool", {"key", "Escape"});
     QTRY_VERIFY(!QApplication::activePopupWidget());
-    QVERIFY(m_w->lock.ppassword->isVisible());
+    QVERIFY(m_w->lock.passwordPanel->isVisible());
     QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
     // and holds them from tick to tick.
-    m_w->lock.timer1->start();
+    m_w->lock.keepOnTopTimer->start();
     ticks.clear();
     QVERIFY(ticks.wait(2000));
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
-    QVERIFY(m_w->lock.guard->hasKeyboardGrab());
-    QVERIFY(m_w->lock.guard->hasPointerGrab());
+    QVERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab());
 }
 
 void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
@@ -370,7 +370,7 @@ void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
 
     // The grabs end behind the guard's back and another program takes the
     // keyboard: the next tick's answer says so,
@@ -380,14 +380,14 @@ void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
     other.start(holder, {"3"});
     QVERIFY(other.waitForReadyRead(5000));
     QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
-    QSignalSpy ticks(m_w->lock.timer1, &QTimer::timeout);
+    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
     QVERIFY(ticks.wait(2000));
-    QVERIFY(!m_w->lock.guard->hasKeyboardGrab());
-    QVERIFY(m_w->lock.guard->hasPointerGrab()); // the other program holds only the keyboard
+    QVERIFY(!m_w->lock.lockKeeper->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab()); // the other program holds only the keyboard
 
     // and once it lets go, the lock has both again.
     QVERIFY(other.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.guard->hasKeyboardGrab(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper->hasKeyboardGrab(), 2000);
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
@@ -395,23 +395,23 @@ void TestLockScreenX11::grabEndedIsTakenBackAtOnce()
 {    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.guard->hasKeyboardGrab() && m_w->lock.guard->hasPointerGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab() && m_w->lock.lockKeeper->hasPointerGrab());
 
     // No tick asks for the grabs any more: only the X server's report that
     // one ended can bring it back.
-    m_w->lock.timer1->stop();
-    QSignalSpy changes(m_w->lock.guard, &ScreenGuard::grabsChanged);
+    m_w->lock.keepOnTopTimer->stop();
+    QSignalSpy changes(m_w->lock.lockKeeper, &LockKeeper::grabsChanged);
     m_w->lock.windowHandle()->setKeyboardGrabEnabled(false);
     SendQueuedRequests(); // Qt leaves the ungrab queued
-    QTRY_VERIFY(changes.count() >= 2 && m_w->lock.guard->hasKeyboardGrab()
-                && m_w->lock.guard->hasPointerGrab()); // seen gone, then granted again
+    QTRY_VERIFY(changes.count() >= 2 && m_w->lock.lockKeeper->hasKeyboardGrab()
+                && m_w->lock.lockKeeper->hasPointerGrab()); // seen gone, then granted again
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
 void TestLockScreenX11::unlockShowsSessionWindowInCorner()
 {
     waitUntilLockedOnTop();
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->session));
     QTRY_VERIFY(!isMapped(&m_w->lock));
     const QRect screen = m_w->session.screen()->geometry();
@@ -445,15 +445,15 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
 void TestLockScreenX11::lockClosesMessagesAndConfirmation()
 {
     waitUntilLockedOnTop();
-    m_w->lock.UnlockWorkstation();
-    m_w->lock.ShowMessageWindow("Desk\r\nfirst");
-    m_w->lock.ShowMessageWindow("Desk\r\nsecond");
+    m_w->lock.unlockWorkstation();
+    m_w->lock.showMessageWindow("Desk\r\nfirst");
+    m_w->lock.showMessageWindow("Desk\r\nsecond");
     bool asked = false;
     QTimer::singleShot(500, this, [&] {
         asked = m_w->logout.isVisible();
-        m_w->lock.LockWorkstation();
+        m_w->lock.lockWorkstation();
     });
-    QTest::mouseClick(m_w->session.sblogout, Qt::LeftButton);
+    QTest::mouseClick(m_w->session.logoutButton, Qt::LeftButton);
     QVERIFY(asked);
     QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());

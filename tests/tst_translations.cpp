@@ -28,9 +28,9 @@ namespace {
 constexpr char LockWindowMode[] = "--lock-window";
 
 // The lock window's own texts, in this order.
-const QStringList LockWindowTexts{QStringLiteral("pwait"), QStringLiteral("lstatus"),
-                                  QStringLiteral("sbstart"), QStringLiteral("lpassword"),
-                                  QStringLiteral("bok"), QStringLiteral("bcancel")};
+const QStringList LockWindowTexts{QStringLiteral("waitPanel"), QStringLiteral("statusLine"),
+                                  QStringLiteral("startButton"), QStringLiteral("passwordCaption"),
+                                  QStringLiteral("passwordOkButton"), QStringLiteral("passwordCancelButton")};
 
 const QStringList English{QStringLiteral("Initialization ..."), QStringLiteral(" * Offline * "),
                           QStringLiteral("Start"), QStringLiteral("Enter password:"),
@@ -60,7 +60,7 @@ int showLockWindow(int argc, char *argv[])
     InstallFontSubstitutes();
 
     WindowSet windows;
-    windows.lock.LockWorkstation();
+    windows.lock.lockWorkstation();
     QCoreApplication::processEvents();
     if (!windows.lock.isVisible())
         return 3;

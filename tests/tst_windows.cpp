@@ -155,7 +155,7 @@ void TestWindows::scaledLength()
 {
     QFETCH(int, length);
     QFETCH(double, dpi);
-    QTEST(SessionWindow::ScaledLength(length, dpi), "scaled");
+    QTEST(SessionWindow::scaledLength(length, dpi), "scaled");
 }
 
 void TestWindows::sessionWindowSizeAndPlace()
@@ -163,7 +163,7 @@ void TestWindows::sessionWindowSizeAndPlace()
     const QScreen *screen = m_w->session.screen();
     const double dotsPerInch = screen->logicalDotsPerInchY();
     QCOMPARE(m_w->session.size(),
-             QSize(SessionWindow::ScaledLength(160, dotsPerInch), SessionWindow::ScaledLength(128, dotsPerInch)));
+             QSize(SessionWindow::scaledLength(160, dotsPerInch), SessionWindow::scaledLength(128, dotsPerInch)));
 
     m_w->session.show();
     const QRect desktop = screen->geometry();
@@ -212,60 +212,60 @@ void TestWindows::rowOperations()
     for (qsizetype i = 0; i < calls.size(); i += 2) {
         const bool show = calls[i + 1] == '+';
         switch (calls[i]) {
-        case 't': m_w->session.SetTimeRowVisible(show); break;
-        case 'p': m_w->session.SetPriceRowVisible(show); break;
-        case 'l': m_w->session.SetLimitRowVisible(show); break;
+        case 't': m_w->session.setTimeRowVisible(show); break;
+        case 'p': m_w->session.setPriceRowVisible(show); break;
+        case 'l': m_w->session.setLimitRowVisible(show); break;
         }
         seen << m_w->session.height();
     }
     QCOMPARE(seen, heights);
-    QCOMPARE((QList<int>{m_w->session.lltime->y(), m_w->session.llprice->y(), m_w->session.lllimit->y()}), tops);
-    QCOMPARE(m_w->session.ltime->y(), m_w->session.lltime->y());
-    QCOMPARE(m_w->session.lprice->y(), m_w->session.llprice->y());
-    QCOMPARE(m_w->session.llimit->y(), m_w->session.lllimit->y());
-    QCOMPARE(m_w->session.sblogout->y(), 52);
-    QCOMPARE(m_w->session.lwww->y(), 80);
-    QTEST(m_w->session.lltime->isVisibleTo(&m_w->session), "timeShown");
-    QTEST(m_w->session.ltime->isVisibleTo(&m_w->session), "timeShown");
+    QCOMPARE((QList<int>{m_w->session.timeCaption->y(), m_w->session.priceCaption->y(), m_w->session.limitCaption->y()}), tops);
+    QCOMPARE(m_w->session.timeValue->y(), m_w->session.timeCaption->y());
+    QCOMPARE(m_w->session.priceValue->y(), m_w->session.priceCaption->y());
+    QCOMPARE(m_w->session.limitValue->y(), m_w->session.limitCaption->y());
+    QCOMPARE(m_w->session.logoutButton->y(), 52);
+    QCOMPARE(m_w->session.webLink->y(), 80);
+    QTEST(m_w->session.timeCaption->isVisibleTo(&m_w->session), "timeShown");
+    QTEST(m_w->session.timeValue->isVisibleTo(&m_w->session), "timeShown");
 }
 
 void TestWindows::limitText()
 {
     // Before the server's first values: a dash, never a widget's name.
-    for (const QLabel *value : {m_w->session.ltime, m_w->session.lprice, m_w->session.llimit})
+    for (const QLabel *value : {m_w->session.timeValue, m_w->session.priceValue, m_w->session.limitValue})
         QCOMPARE(value->text(), QStringLiteral("\u2013"));
-    m_w->session.ShowLimit(QByteArray());
-    QCOMPARE(m_w->session.llimit->text(), QStringLiteral("-"));
-    QVERIFY(!m_w->session.llimit->isEnabled());
-    QVERIFY(!m_w->session.lllimit->isEnabled());
-    m_w->session.ShowLimit(" 2:00 h ");
-    QCOMPARE(m_w->session.llimit->text(), QStringLiteral(" 2:00 h "));
-    QVERIFY(m_w->session.llimit->isEnabled());
-    QVERIFY(m_w->session.lllimit->isEnabled());
+    m_w->session.showLimit(QByteArray());
+    QCOMPARE(m_w->session.limitValue->text(), QStringLiteral("-"));
+    QVERIFY(!m_w->session.limitValue->isEnabled());
+    QVERIFY(!m_w->session.limitCaption->isEnabled());
+    m_w->session.showLimit(" 2:00 h ");
+    QCOMPARE(m_w->session.limitValue->text(), QStringLiteral(" 2:00 h "));
+    QVERIFY(m_w->session.limitValue->isEnabled());
+    QVERIFY(m_w->session.limitCaption->isEnabled());
 
     // Values set while hidden are there at the next showing.
-    m_w->session.SetTime("00:42");
+    m_w->session.setTime("00:42");
     m_w->session.show();
-    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("00:42"));
+    QCOMPARE(m_w->session.timeValue->text(), QStringLiteral("00:42"));
 }
 
 void TestWindows::serverTextsArePlain()
 {
     const QByteArray markup = "<b>x</b><img src=\"file:///etc/passwd\">";
-    m_w->session.SetTime(markup);
-    m_w->session.SetPrice(markup);
-    m_w->session.ShowLimit(markup);
-    m_w->lock.ShowStatus(markup);
-    for (QLabel *label : {m_w->session.ltime, m_w->session.lprice, m_w->session.llimit, m_w->lock.lstatus}) {
+    m_w->session.setTime(markup);
+    m_w->session.setPrice(markup);
+    m_w->session.showLimit(markup);
+    m_w->lock.showStatus(markup);
+    for (QLabel *label : {m_w->session.timeValue, m_w->session.priceValue, m_w->session.limitValue, m_w->lock.statusLine}) {
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QVERIFY(label->text().contains(QString::fromLatin1(markup)));
     }
-    m_w->lock.ShowMessageWindow("<i>boss</i>\r\n" + markup);
+    m_w->lock.showMessageWindow("<i>boss</i>\r\n" + markup);
     MessageWindow *window = m_w->lock.messageWindows().value(0);
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Message from: <i>boss</i>"));
-    QCOMPARE(window->mmessage->toPlainText(), QString::fromLatin1(markup));
-    QVERIFY(window->mmessage->isReadOnly());
+    QCOMPARE(window->textArea->toPlainText(), QString::fromLatin1(markup));
+    QVERIFY(window->textArea->isReadOnly());
 }
 
 void TestWindows::linkOpensInBrowser_data()
@@ -292,17 +292,17 @@ void TestWindows::linkOpensInBrowser()
     UrlRecorder browser;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
-    QCOMPARE(m_w->session.lwww->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(m_w->session.webLink->cursor().shape(), Qt::PointingHandCursor);
     if (configured)
-        m_w->session.SetLinkText(href);
-    QTest::mouseClick(m_w->session.lwww, Qt::LeftButton);
+        m_w->session.setLinkText(href);
+    QTest::mouseClick(m_w->session.webLink, Qt::LeftButton);
 
     QTEST(m_w->machine.links, "opened");
     QCOMPARE(m_w->machine.commands, QByteArrayList()); // nothing through a shell
     // Only the machine actions know whether the customer's browser is the
     // guard's to start: the window never opens it itself.
     QCOMPARE(browser.urls, QList<QUrl>());
-    QCOMPARE(m_w->session.lwww->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
+    QCOMPARE(m_w->session.webLink->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
 }
 
 void TestWindows::logoutConfirmation_data()
@@ -323,19 +323,19 @@ void TestWindows::logoutConfirmation()
     m_w->session.show();
     bool shownWithYesFocused = false;
     QTimer::singleShot(0, this, [&] {
-        shownWithYesFocused = m_w->logout.isVisible() && m_w->logout.focusWidget() == m_w->logout.bbok;
+        shownWithYesFocused = m_w->logout.isVisible() && m_w->logout.focusWidget() == m_w->logout.yesButton;
         if (answer == "yes")
-            m_w->logout.bbok->click();
+            m_w->logout.yesButton->click();
         else if (answer == "enter")
             QTest::keyClick(&m_w->logout, Qt::Key_Return);
         else if (answer == "no")
-            m_w->logout.bbcancel->click();
+            m_w->logout.noButton->click();
         else if (answer == "escape")
             QTest::keyClick(&m_w->logout, Qt::Key_Escape);
         else
             m_w->logout.close();
     });
-    m_w->session.sblogout->click();
+    m_w->session.logoutButton->click();
     QVERIFY(shownWithYesFocused);
     QTEST(m_w->logout.result(), "result");
     QTEST(m_w->sender.lines, "sent");
@@ -345,10 +345,10 @@ void TestWindows::logoutConfirmation()
 
 void TestWindows::disabledLogoutAsksNothing()
 {
-    m_w->session.SetLogoutEnabled(false);
+    m_w->session.setLogoutEnabled(false);
     m_w->session.show();
     QTimer::singleShot(0, this, [&] { QVERIFY(!m_w->logout.isVisible()); });
-    m_w->session.sblogout->click();
+    m_w->session.logoutButton->click();
     QTest::qWait(10);
     QVERIFY(!m_w->logout.isVisible());
     QVERIFY(m_w->sender.lines.isEmpty());
@@ -370,12 +370,12 @@ void TestWindows::messageWindows_data()
 void TestWindows::messageWindows()
 {
     QFETCH(QByteArray, text);
-    m_w->lock.ShowMessageWindow(text);
-    m_w->lock.ShowMessageWindow("second\r\nmessage");
+    m_w->lock.showMessageWindow(text);
+    m_w->lock.showMessageWindow("second\r\nmessage");
     const QList<MessageWindow *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), 2);
     QTEST(windows[0]->windowTitle(), "title");
-    QTEST(windows[0]->mmessage->toPlainText(), "body");
+    QTEST(windows[0]->textArea->toPlainText(), "body");
     QCOMPARE(windows[0]->size(), QSize(360, 240));
     QVERIFY(windows[0]->isVisible() && windows[1]->isVisible());
 
@@ -387,14 +387,14 @@ void TestWindows::messageWindows()
 void TestWindows::messageFloodStaysBounded()
 {
     for (int i = 0; i < 1000; ++i)
-        m_w->lock.ShowMessageWindow("Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
+        m_w->lock.showMessageWindow("Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
     const QList<MessageWindow *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), LockWindow::MaxMessageWindows);
     QCOMPARE(windows.first()->windowTitle(), QStringLiteral("Message from: Desk 0"));
     QCOMPARE(windows.last()->windowTitle(), QStringLiteral("Message from: Desk 19"));
     // Nothing is lost: the rest follow in the newest window, each under its
     // own sender line.
-    const QString newest = windows.last()->mmessage->toPlainText();
+    const QString newest = windows.last()->textArea->toPlainText();
     QVERIFY(newest.startsWith(QStringLiteral("message 19\n\nMessage from: Desk 20\nmessage 20\n")));
     QVERIFY(newest.endsWith(QStringLiteral("Message from: Desk 999\nmessage 999")));
     QCOMPARE(newest.count(QStringLiteral("Message from: ")), 980);
@@ -402,7 +402,7 @@ void TestWindows::messageFloodStaysBounded()
     // Closing one makes room for a window of its own again.
     windows.first()->close();
     QTRY_COMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows - 1);
-    m_w->lock.ShowMessageWindow("Desk\r\nnew");
+    m_w->lock.showMessageWindow("Desk\r\nnew");
     QCOMPARE(m_w->lock.messageWindows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
 }
 
@@ -413,9 +413,9 @@ void TestWindows::longLinesStayWithinBytes()
     MessageWindow window("Desk\r\nthe first message");
     const QByteArray line(8000, 'x');
     for (int i = 0; i < 400; ++i)
-        window.AppendMessage("Desk " + QByteArray::number(i) + "\r\n" + line);
+        window.appendMessage("Desk " + QByteArray::number(i) + "\r\n" + line);
 
-    const QString text = window.mmessage->toPlainText();
+    const QString text = window.textArea->toPlainText();
     const qsizetype bytes = text.size() * qsizetype(sizeof(QChar));
     QVERIFY2(bytes <= MessageWindow::MaxTextBytes, qPrintable(QString::number(bytes)));
     QVERIFY(bytes > MessageWindow::MaxTextBytes - 2 * 8100 * qsizetype(sizeof(QChar)));
@@ -425,7 +425,7 @@ void TestWindows::longLinesStayWithinBytes()
     QVERIFY2(first.isEmpty() || first.startsWith(QStringLiteral("Message from: Desk "))
                  || first == QString::fromLatin1(line),
              qPrintable(first.left(40)));
-    QVERIFY(!window.mmessage->document()->isUndoAvailable());
+    QVERIFY(!window.textArea->document()->isUndoAvailable());
 }
 
 void TestWindows::messageBeepsOnceASecond()
@@ -436,11 +436,11 @@ void TestWindows::messageBeepsOnceASecond()
     clock.start();
     window.show();
     for (int i = 0; i < 20; ++i)
-        window.AppendMessage("Desk\r\nagain");
+        window.appendMessage("Desk\r\nagain");
     QVERIFY(beeps.size() >= 1);
     QVERIFY(beeps.size() <= 1 + clock.elapsed() / 1000);
     // A second on, the next message beeps again.
-    QTRY_VERIFY_WITH_TIMEOUT((window.AppendMessage("Desk\r\nlater"), beeps.size() >= 2), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((window.appendMessage("Desk\r\nlater"), beeps.size() >= 2), 5000);
     QVERIFY(beeps.size() <= 1 + clock.elapsed() / 1000);
 }
 
@@ -450,13 +450,13 @@ void TestWindows::messageBeepsOnceASecond()
 void TestWindows::serverOfflineSignAndLock()
 {
     m_w->state.OfflineLockMilliseconds = 300;
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     m_w->lock.linkStateChanged(ServerLink::State::Connected);
     QVERIFY(!m_w->session.offlineSign->isVisibleTo(&m_w->session));
-    QVERIFY(m_w->session.lwww->isVisibleTo(&m_w->session));
+    QVERIFY(m_w->session.webLink->isVisibleTo(&m_w->session));
     m_w->lock.linkStateChanged(ServerLink::State::Searching);
     QVERIFY(m_w->session.offlineSign->isVisibleTo(&m_w->session));
-    QVERIFY(!m_w->session.lwww->isVisibleTo(&m_w->session));
+    QVERIFY(!m_w->session.webLink->isVisibleTo(&m_w->session));
     QCOMPARE(m_w->session.offlineSign->text(), QStringLiteral("Server offline"));
     QVERIFY(!m_w->lock.isVisible());
     QTRY_VERIFY(m_w->lock.isVisible());
@@ -466,23 +466,23 @@ void TestWindows::serverOfflineSignAndLock()
     // Locked by the server before the time: the count stops.
     const QTimer *count = m_w->lock.findChild<QTimer *>(QStringLiteral("offlineLock"));
     QVERIFY(count);
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QVERIFY(count->isActive());
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(!count->isActive());
 }
 
 void TestWindows::lockClosesMessagesAndCancelsConfirmation()
 {
-    m_w->lock.UnlockWorkstation();
-    m_w->lock.ShowMessageWindow("a\r\nb");
-    m_w->lock.ShowMessageWindow("c\r\nd");
+    m_w->lock.unlockWorkstation();
+    m_w->lock.showMessageWindow("a\r\nb");
+    m_w->lock.showMessageWindow("c\r\nd");
     bool asked = false;
     QTimer::singleShot(0, this, [&] {
         asked = m_w->logout.isVisible();
-        m_w->lock.LockWorkstation();
+        m_w->lock.lockWorkstation();
     });
-    m_w->session.sblogout->click();
+    m_w->session.logoutButton->click();
     QVERIFY(asked);
     QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());
@@ -495,76 +495,76 @@ void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
 {
     // LOGOUT and a MESSAGE in the same read: the windows closed by the lock
     // are still there, waiting to be freed, when the message comes.
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QList<QPointer<MessageWindow>> before;
     for (int i = 0; i < LockWindow::MaxMessageWindows; ++i) {
-        m_w->lock.ShowMessageWindow("Desk\r\nold " + QByteArray::number(i));
+        m_w->lock.showMessageWindow("Desk\r\nold " + QByteArray::number(i));
         before << m_w->lock.messageWindows().last();
     }
     QCOMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows);
-    m_w->lock.LockWorkstation();
-    m_w->lock.ShowMessageWindow("Bar\r\nafter the lock");
+    m_w->lock.lockWorkstation();
+    m_w->lock.showMessageWindow("Bar\r\nafter the lock");
 
     QTRY_VERIFY(std::all_of(before.cbegin(), before.cend(), [](const auto &window) { return window.isNull(); }));
     const QList<MessageWindow *> windows = m_w->lock.messageWindows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0]->isVisible());
     QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Message from: Bar"));
-    QCOMPARE(windows[0]->mmessage->toPlainText(), QStringLiteral("after the lock"));
+    QCOMPARE(windows[0]->textArea->toPlainText(), QStringLiteral("after the lock"));
 }
 
 void TestWindows::unlockAndLock()
 {
     m_w->state.ExitPassword = "pw";
-    m_w->lock.LockWorkstation();
-    m_w->lock.OfferStart();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QVERIFY(m_w->lock.ppassword->isVisible() && m_w->lock.sbstart->isVisible());
+    m_w->lock.lockWorkstation();
+    m_w->lock.offerStart();
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(m_w->lock.passwordPanel->isVisible() && m_w->lock.startButton->isVisible());
 
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QVERIFY(!m_w->lock.isVisible());
-    QVERIFY(!m_w->lock.ppassword->isVisibleTo(&m_w->lock));
-    QVERIFY(!m_w->lock.sbstart->isVisibleTo(&m_w->lock));
+    QVERIFY(!m_w->lock.passwordPanel->isVisibleTo(&m_w->lock));
+    QVERIFY(!m_w->lock.startButton->isVisibleTo(&m_w->lock));
     QVERIFY(m_w->session.isVisible());
-    m_w->lock.UnlockWorkstation(); // again: nothing changes
+    m_w->lock.unlockWorkstation(); // again: nothing changes
     QVERIFY(m_w->session.isVisible() && !m_w->lock.isVisible());
 
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(m_w->lock.isVisible());
     QCOMPARE(m_w->lock.geometry(), m_w->lock.screen()->geometry());
     QVERIFY(!m_w->session.isVisible());
-    QVERIFY(!m_w->lock.sbstart->isVisible()); // back only with the next PAY
-    m_w->lock.LockWorkstation(); // again: still locked
+    QVERIFY(!m_w->lock.startButton->isVisible()); // back only with the next PAY
+    m_w->lock.lockWorkstation(); // again: still locked
     QVERIFY(m_w->lock.isVisible() && !m_w->session.isVisible());
 }
 
 void TestWindows::startButtonFollowsLoginSetting()
 {
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     m_w->state.LoginEnabled = false;
-    m_w->lock.OfferStart();
-    QVERIFY(!m_w->lock.sbstart->isVisible());
+    m_w->lock.offerStart();
+    QVERIFY(!m_w->lock.startButton->isVisible());
     m_w->state.LoginEnabled = true;
-    m_w->lock.OfferStart();
-    QVERIFY(m_w->lock.sbstart->isVisible());
-    QCOMPARE(m_w->lock.sbstart->geometry(), QRect(16, 56, 121, 33));
-    QCOMPARE(m_w->lock.sbstart->focusPolicy(), Qt::NoFocus);
-    m_w->lock.sbstart->click();
+    m_w->lock.offerStart();
+    QVERIFY(m_w->lock.startButton->isVisible());
+    QCOMPARE(m_w->lock.startButton->geometry(), QRect(16, 56, 121, 33));
+    QCOMPARE(m_w->lock.startButton->focusPolicy(), Qt::NoFocus);
+    m_w->lock.startButton->click();
     QCOMPARE(m_w->sender.lines, QByteArrayList{"LOGINREQ "});
 }
 
 void TestWindows::statusLine()
 {
-    m_w->lock.LockWorkstation();
-    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" * Offline * "));
-    QVERIFY(m_w->lock.lstatus->isVisible());
-    QCOMPARE(m_w->lock.lstatus->pos(), QPoint(16, 16));
-    m_w->lock.ShowStatus(QByteArray());
-    QVERIFY(!m_w->lock.lstatus->isVisible());
-    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral("  "));
-    m_w->lock.ShowStatus("pc-07");
-    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" pc-07 "));
-    QVERIFY(m_w->lock.lstatus->isVisible());
+    m_w->lock.lockWorkstation();
+    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(m_w->lock.statusLine->isVisible());
+    QCOMPARE(m_w->lock.statusLine->pos(), QPoint(16, 16));
+    m_w->lock.showStatus(QByteArray());
+    QVERIFY(!m_w->lock.statusLine->isVisible());
+    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral("  "));
+    m_w->lock.showStatus("pc-07");
+    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" pc-07 "));
+    QVERIFY(m_w->lock.statusLine->isVisible());
 }
 
 void TestWindows::waylandNoticeOnStatusLine_data()
@@ -601,14 +601,14 @@ void TestWindows::waylandNoticeOnStatusLine()
         return QLatin1Char(' ') + prefix + (linkText.isEmpty() ? QString() : QStringLiteral(" | ") + linkText)
                + QLatin1Char(' ');
     };
-    m_w->lock.LockWorkstation();
-    QCOMPARE(m_w->lock.lstatus->text(), shown(QStringLiteral("* Offline *")));
-    m_w->lock.ShowStatus("pc-07");
-    QCOMPARE(m_w->lock.lstatus->text(), shown(QStringLiteral("pc-07")));
-    QVERIFY(m_w->lock.lstatus->isVisible());
-    QCOMPARE(m_w->lock.lstatus->width(), m_w->lock.lstatus->sizeHint().width());
-    m_w->lock.ShowStatus(QByteArray());
-    QCOMPARE(m_w->lock.lstatus->isVisible(), notice); // the notice stays up on its own
+    m_w->lock.lockWorkstation();
+    QCOMPARE(m_w->lock.statusLine->text(), shown(QStringLiteral("* Offline *")));
+    m_w->lock.showStatus("pc-07");
+    QCOMPARE(m_w->lock.statusLine->text(), shown(QStringLiteral("pc-07")));
+    QVERIFY(m_w->lock.statusLine->isVisible());
+    QCOMPARE(m_w->lock.statusLine->width(), m_w->lock.statusLine->sizeHint().width());
+    m_w->lock.showStatus(QByteArray());
+    QCOMPARE(m_w->lock.statusLine->isVisible(), notice); // the notice stays up on its own
 
     QFile log(QFile::decodeName(LogFileName));
     const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
@@ -651,25 +651,25 @@ void TestWindows::passwordPanel()
     QFETCH(bool, clearedWhileOpen);
 
     m_w->state.ExitPassword = password;
-    m_w->lock.LockWorkstation();
-    m_w->lock.epassword->setText(QStringLiteral("stale"));
-    m_w->lock.FormKeyDown(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
-    QCOMPARE(m_w->lock.ppassword->isVisible(), opens);
+    m_w->lock.lockWorkstation();
+    m_w->lock.passwordEdit->setText(QStringLiteral("stale"));
+    m_w->lock.handleKey(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
+    QCOMPARE(m_w->lock.passwordPanel->isVisible(), opens);
     if (!opens)
         return;
-    QVERIFY(m_w->lock.epassword->text().isEmpty());
-    QCOMPARE(m_w->lock.epassword->echoMode(), QLineEdit::Password);
-    const QRect panel = m_w->lock.ppassword->geometry();
+    QVERIFY(m_w->lock.passwordEdit->text().isEmpty());
+    QCOMPARE(m_w->lock.passwordEdit->echoMode(), QLineEdit::Password);
+    const QRect panel = m_w->lock.passwordPanel->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
     if (clearedWhileOpen)
         m_w->state.ExitPassword.clear(); // an empty password never opens the way out
 
-    QTest::keyClicks(m_w->lock.epassword, typed);
-    QTest::keyClick(m_w->lock.epassword, Qt::Key_Return);
+    QTest::keyClicks(m_w->lock.passwordEdit, typed);
+    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Return);
     QCOMPARE(m_w->terminations, quits ? 1 : 0);
-    QCOMPARE(m_w->lock.ppassword->isVisible(), !quits);
+    QCOMPARE(m_w->lock.passwordPanel->isVisible(), !quits);
     if (!quits)
-        QVERIFY(m_w->lock.epassword->text().isEmpty());
+        QVERIFY(m_w->lock.passwordEdit->text().isEmpty());
 }
 
 void TestWindows::enterOnFocusedControl_data()
@@ -683,11 +683,11 @@ void TestWindows::enterOnFocusedControl_data()
 
     for (const auto &[name, key] : {std::pair{"Return", int(Qt::Key_Return)}, std::pair{"Enter", int(Qt::Key_Enter)}}) {
         const QByteArray on(name);
-        QTest::newRow(on + " on OK, right password") << "bok" << key << "Secret" << true << false << "Secret";
-        QTest::newRow(on + " on OK, wrong password") << "bok" << key << "wrong" << false << true << "";
-        QTest::newRow(on + " on Cancel") << "bcancel" << key << "Secret" << false << false << "Secret";
-        QTest::newRow(on + " in the box, right password") << "epassword" << key << "Secret" << true << false << "Secret";
-        QTest::newRow(on + " in the box, wrong password") << "epassword" << key << "wrong" << false << true << "";
+        QTest::newRow(on + " on OK, right password") << "passwordOkButton" << key << "Secret" << true << false << "Secret";
+        QTest::newRow(on + " on OK, wrong password") << "passwordOkButton" << key << "wrong" << false << true << "";
+        QTest::newRow(on + " on Cancel") << "passwordCancelButton" << key << "Secret" << false << false << "Secret";
+        QTest::newRow(on + " in the box, right password") << "passwordEdit" << key << "Secret" << true << false << "Secret";
+        QTest::newRow(on + " in the box, wrong password") << "passwordEdit" << key << "wrong" << false << true << "";
     }
 }
 
@@ -699,19 +699,19 @@ void TestWindows::enterOnFocusedControl()
     QFETCH(bool, quits);
 
     m_w->state.ExitPassword = "Secret";
-    m_w->lock.LockWorkstation();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QVERIFY(m_w->lock.ppassword->isVisible());
-    QTest::keyClicks(m_w->lock.epassword, typed);
-    auto *control = m_w->lock.ppassword->findChild<QWidget *>(focused);
+    m_w->lock.lockWorkstation();
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(m_w->lock.passwordPanel->isVisible());
+    QTest::keyClicks(m_w->lock.passwordEdit, typed);
+    auto *control = m_w->lock.passwordPanel->findChild<QWidget *>(focused);
     QVERIFY(control);
     control->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), control);
 
     QTest::keyClick(control, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     QCOMPARE(m_w->terminations, quits ? 1 : 0);
-    QTEST(m_w->lock.ppassword->isVisible(), "panelShown");
-    QTEST(m_w->lock.epassword->text(), "left");
+    QTEST(m_w->lock.passwordPanel->isVisible(), "panelShown");
+    QTEST(m_w->lock.passwordEdit->text(), "left");
 }
 
 void TestWindows::passwordAttempts_data()
@@ -747,68 +747,68 @@ void TestWindows::passwordAttempts()
     QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
     lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
     m_w->state.ExitPassword = "Secret";
-    lock.LockWorkstation();
-    auto openPanel = [&] { lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
+    lock.lockWorkstation();
+    auto openPanel = [&] { lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
     openPanel();
     int rightOnes = 0;
     for (const char step : steps) {
         switch (step) {
         case 'w':
-            QVERIFY(lock.epassword->isEnabled());
-            QTest::keyClicks(lock.epassword, QStringLiteral("wrong"));
-            QTest::keyClick(lock.epassword, Qt::Key_Return);
+            QVERIFY(lock.passwordEdit->isEnabled());
+            QTest::keyClicks(lock.passwordEdit, QStringLiteral("wrong"));
+            QTest::keyClick(lock.passwordEdit, Qt::Key_Return);
             break;
         case 'r':
-            QTest::keyClicks(lock.epassword, QStringLiteral("Secret"));
-            QTest::keyClick(lock.epassword, Qt::Key_Return);
+            QTest::keyClicks(lock.passwordEdit, QStringLiteral("Secret"));
+            QTest::keyClick(lock.passwordEdit, Qt::Key_Return);
             QCOMPARE(m_w->terminations, ++rightOnes);
             openPanel();
             break;
         case 'c':
-            lock.bcancelClick();
+            lock.passwordCancelClicked();
             openPanel();
             break;
         case 'u':
-            lock.UnlockWorkstation();
-            lock.LockWorkstation();
+            lock.unlockWorkstation();
+            lock.lockWorkstation();
             openPanel();
             break;
         case 'e':
-            QTRY_VERIFY(lock.epassword->isEnabled());
+            QTRY_VERIFY(lock.passwordEdit->isEnabled());
             break;
         }
     }
-    QVERIFY(lock.ppassword->isVisible());
-    QCOMPARE(lock.lattempts->isVisible(), paused);
-    QCOMPARE(lock.epassword->isEnabled(), !paused);
-    QCOMPARE(lock.bok->isEnabled(), !paused);
+    QVERIFY(lock.passwordPanel->isVisible());
+    QCOMPARE(lock.attemptsLine->isVisible(), paused);
+    QCOMPARE(lock.passwordEdit->isEnabled(), !paused);
+    QCOMPARE(lock.passwordOkButton->isEnabled(), !paused);
     if (paused)
-        QVERIFY(lock.lattempts->text().startsWith(QStringLiteral("Too many attempts. Wait ")));
+        QVERIFY(lock.attemptsLine->text().startsWith(QStringLiteral("Too many attempts. Wait ")));
 
     // However it gets there: the box as typed into, OK as clicked.
-    lock.epassword->setText(QStringLiteral("Secret"));
-    lock.bokClick();
+    lock.passwordEdit->setText(QStringLiteral("Secret"));
+    lock.passwordOkClicked();
     QCOMPARE(m_w->terminations, rightOnes + (paused ? 0 : 1));
-    QCOMPARE(lock.ppassword->isVisible(), paused);
+    QCOMPARE(lock.passwordPanel->isVisible(), paused);
 }
 
 void TestWindows::attemptPauseMessageFitsPanel()
 {
     m_w->state.ExitPassword = "Secret";
-    m_w->lock.LockWorkstation();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_w->lock.lockWorkstation();
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
-        m_w->lock.bokClick();
-    const QLabel *message = m_w->lock.lattempts;
+        m_w->lock.passwordOkClicked();
+    const QLabel *message = m_w->lock.attemptsLine;
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(), QStringLiteral("Too many attempts. Wait 30 s."));
     QCOMPARE(message->textFormat(), Qt::PlainText);
-    QVERIFY(m_w->lock.ppassword->contentsRect().contains(message->geometry()));
+    QVERIFY(m_w->lock.passwordPanel->contentsRect().contains(message->geometry()));
     QVERIFY(message->sizeHint().width() <= message->width());
     QVERIFY(message->sizeHint().height() <= message->height());
-    for (const QWidget *control : {static_cast<QWidget *>(m_w->lock.bok), static_cast<QWidget *>(m_w->lock.bcancel)})
+    for (const QWidget *control : {static_cast<QWidget *>(m_w->lock.passwordOkButton), static_cast<QWidget *>(m_w->lock.passwordCancelButton)})
         QVERIFY(!message->geometry().intersects(control->geometry()));
-    const QRect panel = m_w->lock.ppassword->geometry();
+    const QRect panel = m_w->lock.passwordPanel->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4);
 }
 
@@ -816,36 +816,36 @@ void TestWindows::attemptPauseCountsDown()
 {
     m_w->state.ExitPassword = "Secret";
     m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
-    m_w->lock.LockWorkstation();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_w->lock.lockWorkstation();
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
-        m_w->lock.bokClick();
-    QCOMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 2 s."));
-    QTRY_COMPARE(m_w->lock.lattempts->text(), QStringLiteral("Too many attempts. Wait 1 s."));
-    QTRY_VERIFY(!m_w->lock.lattempts->isVisible());
-    QVERIFY(m_w->lock.epassword->isEnabled());
-    QVERIFY(m_w->lock.bok->isEnabled());
-    QTest::keyClicks(m_w->lock.epassword, QStringLiteral("Secret"));
-    QTest::keyClick(m_w->lock.epassword, Qt::Key_Return);
+        m_w->lock.passwordOkClicked();
+    QCOMPARE(m_w->lock.attemptsLine->text(), QStringLiteral("Too many attempts. Wait 2 s."));
+    QTRY_COMPARE(m_w->lock.attemptsLine->text(), QStringLiteral("Too many attempts. Wait 1 s."));
+    QTRY_VERIFY(!m_w->lock.attemptsLine->isVisible());
+    QVERIFY(m_w->lock.passwordEdit->isEnabled());
+    QVERIFY(m_w->lock.passwordOkButton->isEnabled());
+    QTest::keyClicks(m_w->lock.passwordEdit, QStringLiteral("Secret"));
+    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Return);
     QCOMPARE(m_w->terminations, 1);
 }
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
 {
     m_w->state.ExitPassword = "Secret";
-    m_w->lock.LockWorkstation();
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QTest::mouseClick(m_w->lock.ppassword, Qt::LeftButton, {}, QPoint(5, 5));
-    QVERIFY(m_w->lock.ppassword->isVisible()); // a click inside the panel keeps it
-    QTest::mouseClick(m_w->lock.image, Qt::LeftButton, {}, QPoint(5, 500));
-    QVERIFY(!m_w->lock.ppassword->isVisible());
+    m_w->lock.lockWorkstation();
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    QTest::mouseClick(m_w->lock.passwordPanel, Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(m_w->lock.passwordPanel->isVisible()); // a click inside the panel keeps it
+    QTest::mouseClick(m_w->lock.background, Qt::LeftButton, {}, QPoint(5, 500));
+    QVERIFY(!m_w->lock.passwordPanel->isVisible());
 
-    m_w->lock.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    m_w->lock.epassword->setFocus();
-    QTest::keyClicks(m_w->lock.epassword, QStringLiteral("abc"));
-    QTest::keyClick(m_w->lock.epassword, Qt::Key_Escape);
-    QVERIFY(!m_w->lock.ppassword->isVisible());
-    QCOMPARE(m_w->lock.epassword->text(), QStringLiteral("abc"));
+    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    m_w->lock.passwordEdit->setFocus();
+    QTest::keyClicks(m_w->lock.passwordEdit, QStringLiteral("abc"));
+    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Escape);
+    QVERIFY(!m_w->lock.passwordPanel->isVisible());
+    QCOMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("abc"));
     QCOMPARE(m_w->terminations, 0);
 }
 
@@ -860,15 +860,15 @@ void TestWindows::firstShowReadsConfiguration()
     const quint16 port = freeLoopbackPort();
     QVERIFY(port);
     m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(m_w->lock.configurationRead());
     QVERIFY(m_w->lock.listenerStarted());
     QCOMPARE(m_w->state.ServerHost, QByteArray("10.9.8.7"));
     QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
     QVERIFY(!m_w->state.LoginEnabled);
-    QCOMPARE(m_w->session.lwww->text(), QStringLiteral("cafe.test"));
+    QCOMPARE(m_w->session.webLink->text(), QStringLiteral("cafe.test"));
     QVERIFY(m_w->link.isListening());
-    QVERIFY(m_w->lock.image->isVisible());
+    QVERIFY(m_w->lock.background->isVisible());
 
     QFile log(QFile::decodeName(LogFileName)); // the broken picture, nothing else
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -877,8 +877,8 @@ void TestWindows::firstShowReadsConfiguration()
 
     // A later showing reads nothing again.
     m_w->state.ServerHost.clear();
-    m_w->lock.UnlockWorkstation();
-    m_w->lock.LockWorkstation();
+    m_w->lock.unlockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(m_w->state.ServerHost.isEmpty());
 }
 
@@ -901,13 +901,13 @@ void TestWindows::firstShowRetriedWhenPortTaken()
     m_w.reset();
     m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
     // The limit row's height comes off the session window once.
-    const int height = m_w->session.height() - (m_w->session.sblogout->y() - m_w->session.lllimit->y());
+    const int height = m_w->session.height() - (m_w->session.logoutButton->y() - m_w->session.limitCaption->y());
 
     // Every showing tries the listener again and logs why it failed; the
     // configuration is read and applied at the first one only.
     const int showings = 4;
     for (int showing = 1; showing <= showings; ++showing) {
-        m_w->lock.LockWorkstation();
+        m_w->lock.lockWorkstation();
         QVERIFY(m_w->lock.isVisible());
         QVERIFY(m_w->lock.configurationRead());
         QVERIFY(!m_w->lock.listenerStarted());
@@ -915,14 +915,14 @@ void TestWindows::firstShowRetriedWhenPortTaken()
         const QByteArray logged = logContents();
         QCOMPARE(logged.count(bindError), showing);
         QCOMPARE(logged.count("missing.png"), 1);
-        m_w->lock.UnlockWorkstation();
+        m_w->lock.unlockWorkstation();
         QCOMPARE(m_w->session.height(), height);
-        QVERIFY(!m_w->session.lllimit->isVisible());
+        QVERIFY(!m_w->session.limitCaption->isVisible());
     }
 
     // Once the port is free, the next showing has the listener, and it hears.
     squatter.close();
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     QVERIFY(m_w->lock.listenerStarted());
     QVERIFY(m_w->link.isListening());
     const QByteArray logged = logContents();
@@ -933,13 +933,13 @@ void TestWindows::firstShowRetriedWhenPortTaken()
     QCOMPARE(server.writeDatagram(QByteArrayLiteral("@"), QHostAddress::LocalHost, port), 1); // an answer to a search
     QVERIFY(linkStates.wait());
     QCOMPARE(linkStates.first().first().value<ServerLink::State>(), ServerLink::State::HostKnown);
-    m_w->lock.UnlockWorkstation();
+    m_w->lock.unlockWorkstation();
     QCOMPARE(m_w->session.height(), height);
 }
 
 void TestWindows::closeRequestsRefused()
 {
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     m_w->session.show();
     QVERIFY(!m_w->lock.close());
     QVERIFY(!m_w->session.close());
@@ -985,17 +985,17 @@ void TestWindows::serverCommandsPerformed()
 void TestWindows::commandsDriveTheWindows()
 {
     using Server::Command;
-    m_w->lock.LockWorkstation();
+    m_w->lock.lockWorkstation();
     emit m_w->link.commandReceived(Command::Pay, QByteArray());
-    QVERIFY(m_w->lock.sbstart->isVisible());
+    QVERIFY(m_w->lock.startButton->isVisible());
     emit m_w->link.commandReceived(Command::Time, "00:42");
     emit m_w->link.commandReceived(Command::Price, "1.50");
     emit m_w->link.commandReceived(Command::Limit, "2:00");
     emit m_w->link.commandReceived(Command::Login, "ignored");
     QVERIFY(!m_w->lock.isVisible());
     QVERIFY(m_w->session.isVisible());
-    QCOMPARE(m_w->session.ltime->text(), QStringLiteral("00:42"));
-    QCOMPARE(m_w->session.lprice->text(), QStringLiteral("1.50"));
+    QCOMPARE(m_w->session.timeValue->text(), QStringLiteral("00:42"));
+    QCOMPARE(m_w->session.priceValue->text(), QStringLiteral("1.50"));
     emit m_w->link.commandReceived(Command::Message, "Desk\r\nHello");
     QCOMPARE(m_w->lock.messageWindows().size(), 1);
     emit m_w->link.commandReceived(Command::Logout, QByteArray());
@@ -1010,19 +1010,19 @@ void TestWindows::commandsDriveTheWindows()
 // "Initialization ..." gone for good; offline otherwise, Start hidden always.
 void TestWindows::linkStateOnStatusLine()
 {
-    m_w->lock.LockWorkstation();
-    QVERIFY(m_w->lock.pwait->isVisible());
+    m_w->lock.lockWorkstation();
+    QVERIFY(m_w->lock.waitPanel->isVisible());
     emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
-    QVERIFY(m_w->lock.sbstart->isVisible());
+    QVERIFY(m_w->lock.startButton->isVisible());
     emit m_w->link.stateChanged(ServerLink::State::Connected);
-    QCOMPARE(m_w->lock.lstatus->text(), ' ' + QString::fromLocal8Bit(ServerLink::hostName()) + ' ');
-    QVERIFY(!m_w->lock.pwait->isVisible());
-    QVERIFY(!m_w->lock.sbstart->isVisible());
+    QCOMPARE(m_w->lock.statusLine->text(), ' ' + QString::fromLocal8Bit(ServerLink::hostName()) + ' ');
+    QVERIFY(!m_w->lock.waitPanel->isVisible());
+    QVERIFY(!m_w->lock.startButton->isVisible());
     emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
     emit m_w->link.stateChanged(ServerLink::State::Searching);
-    QCOMPARE(m_w->lock.lstatus->text(), QStringLiteral(" * Offline * "));
-    QVERIFY(!m_w->lock.sbstart->isVisible());
-    QVERIFY(!m_w->lock.pwait->isVisible()); // not back with the next connection loss
+    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(!m_w->lock.startButton->isVisible());
+    QVERIFY(!m_w->lock.waitPanel->isVisible()); // not back with the next connection loss
 }
 
 QTEST_MAIN(TestWindows)

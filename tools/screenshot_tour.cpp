@@ -63,31 +63,31 @@ int main(int argc, char *argv[])
     LockWindow &lockWindow = workstation.lockWindow;
     SessionWindow &sessionWindow = workstation.sessionWindow;
     LogoutConfirmation &logoutConfirmation = workstation.logoutConfirmation;
-    lockWindow.LockWorkstation();
+    lockWindow.lockWorkstation();
     shoot(folder, "locked");
 
-    lockWindow.pwait->hide();
-    lockWindow.ShowStatus("pc-07");
-    lockWindow.OfferStart();
+    lockWindow.waitPanel->hide();
+    lockWindow.showStatus("pc-07");
+    lockWindow.offerStart();
 
     workstation.state.ExitPassword = "tour";
-    lockWindow.FormKeyDown(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    lockWindow.epassword->setText(QStringLiteral("attendant"));
+    lockWindow.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
+    lockWindow.passwordEdit->setText(QStringLiteral("attendant"));
     shoot(folder, "password-panel");
 
-    sessionWindow.SetTime("01:25");
-    sessionWindow.SetPrice("2.40 EUR");
-    sessionWindow.ShowLimit("3:00");
-    lockWindow.UnlockWorkstation();
+    sessionWindow.setTime("01:25");
+    sessionWindow.setPrice("2.40 EUR");
+    sessionWindow.showLimit("3:00");
+    lockWindow.unlockWorkstation();
     shoot(folder, "session");
 
     QTimer::singleShot(0, [&] {
         shoot(folder, "logout-confirmation");
         logoutConfirmation.done(LogoutConfirmation::ResultNo);
     });
-    sessionWindow.sblogout->click();
+    sessionWindow.logoutButton->click();
 
-    lockWindow.ShowMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
+    lockWindow.showMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
                             "Ask at the desk if you want more time.");
     shoot(folder, "message");
     return 0;

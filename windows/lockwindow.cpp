@@ -5,10 +5,10 @@
 #include "core/sessiontype.h"
 #include "link/serverlink.h"
 #include "system/machineactions.h"
+#include "windows/lockkeeper.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/messagewindow.h"
-#include "windows/screenguard.h"
 #include "windows/sessionwindow.h"
 #include "windows/x11window.h"
 
@@ -77,7 +77,7 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
 }
 
 LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
-               SessionWindow &session, LogoutConfirmation &confirmation)
+                       SessionWindow &session, LogoutConfirmation &confirmation)
     // Not managed by the window manager: Orbin keeps it above every window
     // itself, pop-ups included, and takes the keyboard by a grab.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
@@ -90,75 +90,75 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     setWindowTitle(QStringLiteral("Orbin"));
     resize(800, 600);
 
-    image = new StretchedPicture(this);
-    image->setObjectName(QStringLiteral("image"));
-    image->onClick = [this] { imageClick(); };
+    background = new StretchedPicture(this);
+    background->setObjectName(QStringLiteral("background"));
+    background->onClick = [this] { backgroundClicked(); };
 
     //: Button on the lock screen: asks the café's server to open a session on this PC.
-    sbstart = new QPushButton(tr("Start"), this);
-    sbstart->setObjectName(QStringLiteral("sbstart"));
-    sbstart->setFocusPolicy(Qt::NoFocus);
-    sbstart->setFont(LegacyFont(13, true));
-    sbstart->setGeometry(16, 56, 121, 33);
-    sbstart->hide();
-    connect(sbstart, &QPushButton::clicked, this, &LockWindow::sbstartClick);
+    startButton = new QPushButton(tr("Start"), this);
+    startButton->setObjectName(QStringLiteral("startButton"));
+    startButton->setFocusPolicy(Qt::NoFocus);
+    startButton->setFont(LegacyFont(13, true));
+    startButton->setGeometry(16, 56, 121, 33);
+    startButton->hide();
+    connect(startButton, &QPushButton::clicked, this, &LockWindow::startClicked);
 
-    lstatus = new QLabel(this);
-    lstatus->setObjectName(QStringLiteral("lstatus"));
-    lstatus->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
-    lstatus->setAlignment(Qt::AlignCenter);
-    lstatus->setFont(LegacyFont(16));
-    lstatus->setAutoFillBackground(true);
-    QPalette statusColours = lstatus->palette();
+    statusLine = new QLabel(this);
+    statusLine->setObjectName(QStringLiteral("statusLine"));
+    statusLine->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
+    statusLine->setAlignment(Qt::AlignCenter);
+    statusLine->setFont(LegacyFont(16));
+    statusLine->setAutoFillBackground(true);
+    QPalette statusColours = statusLine->palette();
     statusColours.setColor(QPalette::Window, QColor(0x80, 0x00, 0x00));
     statusColours.setColor(QPalette::WindowText, QColor(0xFF, 0xFF, 0x00));
-    lstatus->setPalette(statusColours);
-    lstatus->setGeometry(16, 16, 0, 0); // sized to its text with the first frame
-    lstatus->hide();
+    statusLine->setPalette(statusColours);
+    statusLine->setGeometry(16, 16, 0, 0); // sized to its text with the first frame
+    statusLine->hide();
 
-    ppassword = new QFrame(this);
-    ppassword->setObjectName(QStringLiteral("ppassword"));
-    ppassword->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    ppassword->setAutoFillBackground(true);
-    ppassword->setGeometry(256, 208, 289, 105); // 16 px taller while lattempts shows
-    ppassword->setFont(LegacyFont(11));
-    ppassword->hide();
+    passwordPanel = new QFrame(this);
+    passwordPanel->setObjectName(QStringLiteral("passwordPanel"));
+    passwordPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    passwordPanel->setAutoFillBackground(true);
+    passwordPanel->setGeometry(256, 208, 289, 105); // 16 px taller while attemptsLine shows
+    passwordPanel->setFont(LegacyFont(11));
+    passwordPanel->hide();
 
     //: The attendant's password panel; the field follows on the same line (88 px).
-    lpassword = new QLabel(tr("Enter password:"), ppassword);
-    lpassword->setObjectName(QStringLiteral("lpassword"));
-    lpassword->move(24, 26); // sized with the first frame
+    passwordCaption = new QLabel(tr("Enter password:"), passwordPanel);
+    passwordCaption->setObjectName(QStringLiteral("passwordCaption"));
+    passwordCaption->move(24, 26); // sized with the first frame
 
-    epassword = new QLineEdit(ppassword);
-    epassword->setObjectName(QStringLiteral("epassword"));
-    epassword->setGeometry(112, 24, 153, 21);
-    epassword->setEchoMode(QLineEdit::Password); // the screen faces a public room
-    connect(epassword, &QLineEdit::returnPressed, this, &LockWindow::bokClick);
+    passwordEdit = new QLineEdit(passwordPanel);
+    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    passwordEdit->setGeometry(112, 24, 153, 21);
+    passwordEdit->setEchoMode(QLineEdit::Password); // the screen faces a public room
+    connect(passwordEdit, &QLineEdit::returnPressed, this, &LockWindow::passwordOkClicked);
 
     //: Accepts the attendant's password.
-    bok = new QPushButton(tr("OK"), ppassword);
-    bok->setObjectName(QStringLiteral("bok"));
-    bok->setGeometry(112, 56, 73, 25);
-    connect(bok, &QPushButton::clicked, this, &LockWindow::bokClick);
+    passwordOkButton = new QPushButton(tr("OK"), passwordPanel);
+    passwordOkButton->setObjectName(QStringLiteral("passwordOkButton"));
+    passwordOkButton->setGeometry(112, 56, 73, 25);
+    connect(passwordOkButton, &QPushButton::clicked, this, &LockWindow::passwordOkClicked);
 
     //: Closes the password panel.
-    bcancel = new QPushButton(tr("Cancel"), ppassword);
-    bcancel->setObjectName(QStringLiteral("bcancel"));
-    bcancel->setGeometry(192, 56, 73, 25);
-    connect(bcancel, &QPushButton::clicked, this, &LockWindow::bcancelClick);
-    setTabOrder(epassword, bok);
-    setTabOrder(bok, bcancel);
+    passwordCancelButton = new QPushButton(tr("Cancel"), passwordPanel);
+    passwordCancelButton->setObjectName(QStringLiteral("passwordCancelButton"));
+    passwordCancelButton->setGeometry(192, 56, 73, 25);
+    connect(passwordCancelButton, &QPushButton::clicked, this, &LockWindow::passwordCancelClicked);
+    setTabOrder(passwordEdit, passwordOkButton);
+    setTabOrder(passwordOkButton, passwordCancelButton);
 
-    lattempts = new QLabel(ppassword);
-    lattempts->setObjectName(QStringLiteral("lattempts"));
-    lattempts->setTextFormat(Qt::PlainText);
-    lattempts->setGeometry(24, 88, 241, 17);
-    lattempts->hide();
+    attemptsLine = new QLabel(passwordPanel);
+    attemptsLine->setObjectName(QStringLiteral("attemptsLine"));
+    attemptsLine->setTextFormat(Qt::PlainText);
+    attemptsLine->setGeometry(24, 88, 241, 17);
+    attemptsLine->hide();
 
     m_attemptPauseTimer = new QTimer(this);
     m_attemptPauseTimer->setSingleShot(true);
     m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_attemptPauseTimer, &QTimer::timeout, this, &LockWindow::ShowAttemptPause);
+    connect(m_attemptPauseTimer, &QTimer::timeout, this, &LockWindow::showAttemptPause);
 
     m_offlineLockTimer = new QTimer(this);
     m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
@@ -167,25 +167,25 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
         LogText("No server for " + QByteArray::number(m_state.OfflineLockMilliseconds / 60000.0, 'g', 6)
                     + " minutes during a session: the PC is locked (OFFLINELOCK)",
                 LogSizeLimit);
-        LockWorkstation();
+        lockWorkstation();
     });
 
     //: Shown on the lock screen until the PC has found the café's server.
-    pwait = new QLabel(tr("Initialization ..."), this);
-    pwait->setObjectName(QStringLiteral("pwait"));
-    pwait->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    pwait->setAlignment(Qt::AlignCenter);
-    pwait->setAutoFillBackground(true);
-    pwait->setFont(LegacyFont(11, true));
-    pwait->setGeometry(256, 320, 289, 65);
+    waitPanel = new QLabel(tr("Initialization ..."), this);
+    waitPanel->setObjectName(QStringLiteral("waitPanel"));
+    waitPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    waitPanel->setAlignment(Qt::AlignCenter);
+    waitPanel->setAutoFillBackground(true);
+    waitPanel->setFont(LegacyFont(11, true));
+    waitPanel->setGeometry(256, 320, 289, 65);
 
-    timer1 = new QTimer(this);
-    timer1->setObjectName(QStringLiteral("timer1"));
-    timer1->setInterval(600);
-    connect(timer1, &QTimer::timeout, this, &LockWindow::timer1Timer);
-    timer1->start();
+    keepOnTopTimer = new QTimer(this);
+    keepOnTopTimer->setObjectName(QStringLiteral("keepOnTopTimer"));
+    keepOnTopTimer->setInterval(600);
+    connect(keepOnTopTimer, &QTimer::timeout, this, &LockWindow::keepOnTopTick);
+    keepOnTopTimer->start();
 
-    guard = new ScreenGuard(this);
+    lockKeeper = new LockKeeper(this);
     qApp->installEventFilter(this);
 
     // FormCreate. The panels keep the desktop's colours over the black window.
@@ -195,9 +195,9 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     setAutoFillBackground(true);
     QPalette desktop = QApplication::palette();
     desktop.setColor(QPalette::Window, desktop.color(QPalette::Window)); // resolved, not inherited
-    ppassword->setPalette(desktop);
-    pwait->setPalette(desktop);
-    sbstart->setPalette(desktop);
+    passwordPanel->setPalette(desktop);
+    waitPanel->setPalette(desktop);
+    startButton->setPalette(desktop);
 
     // The lock goes up all the same; whoever looks at the screen or the log
     // is told why it does not hold.
@@ -209,7 +209,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
                                   "others there; log in to an X11 (Xorg) session instead"),
                 LogSizeLimit);
     }
-    ShowOffline();
+    showOffline();
     FillBlackUntilDrawn(this);
 
     connect(&m_link, &ServerLink::stateChanged, this, &LockWindow::linkStateChanged);
@@ -222,31 +222,31 @@ LockWindow::~LockWindow()
     qDeleteAll(messageWindows());
 }
 
-void LockWindow::ShowStatus(const QByteArray &text)
+void LockWindow::showStatus(const QByteArray &text)
 {
-    ShowStatusText(QString::fromLocal8Bit(text));
+    showStatusText(QString::fromLocal8Bit(text));
 }
 
-void LockWindow::ShowOffline()
+void LockWindow::showOffline()
 {
     Q_ASSERT(OfflineText == OfflineSource);
-    ShowStatusText(tr(OfflineText.constData()));
+    showStatusText(tr(OfflineText.constData()));
 }
 
-void LockWindow::ShowStatusText(QString shown)
+void LockWindow::showStatusText(QString shown)
 {
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
-    lstatus->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
+    statusLine->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
     if (m_firstFrameReady)
-        lstatus->adjustSize();
-    lstatus->setVisible(!shown.isEmpty());
+        statusLine->adjustSize();
+    statusLine->setVisible(!shown.isEmpty());
 }
 
-void LockWindow::CloseProgram()
+void LockWindow::closeProgram()
 {
     try {
-        m_link.Disconnect();
+        m_link.disconnectFromServer();
     } catch (...) {
         // Ending the program must not fail on a broken link.
     }
@@ -257,26 +257,26 @@ void LockWindow::showEvent(QShowEvent *event)
 {
     if (const QScreen *primary = QGuiApplication::primaryScreen())
         setGeometry(primary->geometry());
-    centre(pwait, this);
-    centre(ppassword, this);
+    centre(waitPanel, this);
+    centre(passwordPanel, this);
     QWidget::showEvent(event);
-    FirstShowSetUp();
+    setUpAtFirstShow();
     // Shown other than by locking: ready before the first paint as a rule
     // (posted work comes first), or painted again at once.
-    QMetaObject::invokeMethod(this, &LockWindow::PrepareFirstFrame, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &LockWindow::prepareFirstFrame, Qt::QueuedConnection);
 }
 
 void LockWindow::resizeEvent(QResizeEvent *event)
 {
     // The primary screen changed size while locked: still the whole window,
     // panels in the middle.
-    image->setGeometry(rect());
-    centre(pwait, this);
-    centre(ppassword, this);
+    background->setGeometry(rect());
+    centre(waitPanel, this);
+    centre(passwordPanel, this);
     QWidget::resizeEvent(event);
 }
 
-void LockWindow::FirstShowSetUp()
+void LockWindow::setUpAtFirstShow()
 {
     // Once per run, whatever happens to the listener: the configuration's
     // settings are not idempotent (each hidden row takes its height off the
@@ -284,7 +284,7 @@ void LockWindow::FirstShowSetUp()
     if (!m_configurationRead) {
         m_configurationRead = true;
         try {
-            LoadConfiguration();
+            loadConfiguration();
             if (!m_state.ServerHost.isEmpty())
                 m_link.setHost(m_state.ServerHost);
         } catch (const std::exception &error) {
@@ -295,7 +295,7 @@ void LockWindow::FirstShowSetUp()
     // showing until it is had.
     if (!m_listenerStarted) {
         try {
-            m_link.StartListening();
+            m_link.startListening();
             m_listenerStarted = true;
         } catch (const std::exception &error) {
             LogException(error, LogSizeLimit);
@@ -308,11 +308,11 @@ void LockWindow::closeEvent(QCloseEvent *event)
     event->ignore();
 }
 
-void LockWindow::timer1Timer()
+void LockWindow::keepOnTopTick()
 {
     if (!isVisible())
         return;
-    guard->hold(); // covers and lock window raised, grabs retried if not held
+    lockKeeper->hold(); // covers and lock window raised, grabs retried if not held
     // Activating a window that is active already would cost a round trip to
     // the X server (Qt asks it for a timestamp) and change nothing.
     if (!isActiveWindow())
@@ -330,15 +330,15 @@ bool LockWindow::eventFilter(QObject *watched, QEvent *event)
         QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
         if (widget == target && (widget == this || isAncestorOf(widget))) {
             auto *key = static_cast<QKeyEvent *>(event);
-            FormKeyDown(key->key(), key->nativeVirtualKey(), key->modifiers());
-            if (ppassword->isVisible() && key->key() == Qt::Key_Escape) {
-                bcancelClick();
+            handleKey(key->key(), key->nativeVirtualKey(), key->modifiers());
+            if (passwordPanel->isVisible() && key->key() == Qt::Key_Escape) {
+                passwordCancelClicked();
                 return true;
             }
             // Outside a dialog a push button ignores Enter and Return; the
             // panel's buttons take them as a click, as the attendant expects.
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
-                && (widget == bok || widget == bcancel)) {
+                && (widget == passwordOkButton || widget == passwordCancelButton)) {
                 static_cast<QPushButton *>(widget)->click();
                 return true;
             }
@@ -347,19 +347,19 @@ bool LockWindow::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void LockWindow::FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
+void LockWindow::handleKey(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
 {
     const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
     const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
     if (!f4 || !ctrlAlt || m_state.ExitPassword.isEmpty())
         return;
-    epassword->clear();
-    ppassword->show();
-    ppassword->raise();
-    epassword->setFocus();
+    passwordEdit->clear();
+    passwordPanel->show();
+    passwordPanel->raise();
+    passwordEdit->setFocus();
 }
 
-void LockWindow::bokClick()
+void LockWindow::passwordOkClicked()
 {
     // Nothing is compared during the pause, not even the right password, or
     // guessing would go on unslowed behind it.
@@ -367,113 +367,113 @@ void LockWindow::bokClick()
         return;
     // An empty password never opens the way out, even when the server has
     // cleared it while the panel was open.
-    if (!m_state.ExitPassword.isEmpty() && epassword->text().toLocal8Bit() == m_state.ExitPassword) {
+    if (!m_state.ExitPassword.isEmpty() && passwordEdit->text().toLocal8Bit() == m_state.ExitPassword) {
         m_wrongPasswords = 0;
-        ppassword->hide();
-        CloseProgram();
+        passwordPanel->hide();
+        closeProgram();
         return;
     }
-    epassword->clear();
+    passwordEdit->clear();
     if (++m_wrongPasswords >= MaxPasswordAttempts) {
-        StartAttemptPause();
+        startAttemptPause();
         return;
     }
-    epassword->setFocus();
+    passwordEdit->setFocus();
 }
 
-void LockWindow::StartAttemptPause()
+void LockWindow::startAttemptPause()
 {
     m_wrongPasswords = 0;
     m_attemptPaused = true;
     m_attemptPauseEnd.setRemainingTime(m_attemptPause, Qt::PreciseTimer);
-    epassword->setEnabled(false);
-    bok->setEnabled(false);
-    ppassword->resize(ppassword->width(), 121);
-    centre(ppassword, this);
-    lattempts->show();
-    ShowAttemptPause();
+    passwordEdit->setEnabled(false);
+    passwordOkButton->setEnabled(false);
+    passwordPanel->resize(passwordPanel->width(), 121);
+    centre(passwordPanel, this);
+    attemptsLine->show();
+    showAttemptPause();
 }
 
-void LockWindow::ShowAttemptPause()
+void LockWindow::showAttemptPause()
 {
     const qint64 left = m_attemptPauseEnd.remainingTime();
     if (left <= 0) {
-        EndAttemptPause();
+        endAttemptPause();
         return;
     }
     const qint64 seconds = (left + 999) / 1000;
     //: Under the password field after too many wrong passwords; %1 is the number of seconds left.
-    lattempts->setText(tr("Too many attempts. Wait %1 s.").arg(seconds));
+    attemptsLine->setText(tr("Too many attempts. Wait %1 s.").arg(seconds));
     // Again when the number of seconds shown goes down.
     m_attemptPauseTimer->start(std::chrono::milliseconds(left - (seconds - 1) * 1000));
 }
 
-void LockWindow::EndAttemptPause()
+void LockWindow::endAttemptPause()
 {
     m_attemptPaused = false;
     m_attemptPauseTimer->stop();
-    lattempts->hide();
-    ppassword->resize(ppassword->width(), 105);
-    centre(ppassword, this);
-    epassword->setEnabled(true);
-    bok->setEnabled(true);
-    if (ppassword->isVisible())
-        epassword->setFocus();
+    attemptsLine->hide();
+    passwordPanel->resize(passwordPanel->width(), 105);
+    centre(passwordPanel, this);
+    passwordEdit->setEnabled(true);
+    passwordOkButton->setEnabled(true);
+    if (passwordPanel->isVisible())
+        passwordEdit->setFocus();
 }
 
-void LockWindow::bcancelClick()
+void LockWindow::passwordCancelClicked()
 {
-    ppassword->hide();
+    passwordPanel->hide();
 }
 
-void LockWindow::imageClick()
+void LockWindow::backgroundClicked()
 {
-    ppassword->hide();
+    passwordPanel->hide();
 }
 
-void LockWindow::sbstartClick()
+void LockWindow::startClicked()
 {
-    m_sender.SendToServer("LOGINREQ", QByteArray());
+    m_sender.sendToServer("LOGINREQ", QByteArray());
 }
 
-void LockWindow::OfferStart()
+void LockWindow::offerStart()
 {
-    sbstart->setVisible(m_state.LoginEnabled);
+    startButton->setVisible(m_state.LoginEnabled);
 }
 
-void LockWindow::SetTime(const QByteArray &text)
+void LockWindow::setTime(const QByteArray &text)
 {
-    m_session.SetTime(text);
+    m_session.setTime(text);
 }
 
-void LockWindow::SetPrice(const QByteArray &text)
+void LockWindow::setPrice(const QByteArray &text)
 {
-    m_session.SetPrice(text);
+    m_session.setPrice(text);
 }
 
-void LockWindow::ShowLimit(const QByteArray &text)
+void LockWindow::showLimit(const QByteArray &text)
 {
-    m_session.ShowLimit(text);
+    m_session.showLimit(text);
 }
 
-void LockWindow::HideWaitPanel()
+void LockWindow::hideWaitPanel()
 {
-    pwait->hide();
+    waitPanel->hide();
 }
 
 void LockWindow::linkStateChanged(ServerLink::State state)
 {
-    m_session.SetServerOffline(state != ServerLink::State::Connected);
-    WatchOfflineLock();
+    m_session.setServerOffline(state != ServerLink::State::Connected);
+    watchOfflineLock();
     // Connected: the host name on the status line, "Initialization ..." gone
     // for good. Anything else: offline. The Start button waits for the next
     // PAY either way.
-    HideStartButton();
+    hideStartButton();
     if (state == ServerLink::State::Connected) {
-        HideWaitPanel();
-        ShowStatus(ServerLink::hostName());
+        hideWaitPanel();
+        showStatus(ServerLink::hostName());
     } else {
-        ShowOffline();
+        showOffline();
     }
 }
 
@@ -483,13 +483,13 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
     using Server::Command;
     switch (command) {
     case Command::Login:
-        UnlockWorkstation();
+        unlockWorkstation();
         break;
     case Command::Logout:
-        LockWorkstation();
+        lockWorkstation();
         break;
     case Command::Pay:
-        OfferStart();
+        offerStart();
         break;
     case Command::OnLogin:
         m_machine.RunShellCommand(m_state.OnLoginCommand);
@@ -504,16 +504,16 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         m_machine.RunShellCommand(m_state.OnPayCommand);
         break;
     case Command::Time:
-        SetTime(argument);
+        setTime(argument);
         break;
     case Command::Price:
-        SetPrice(argument);
+        setPrice(argument);
         break;
     case Command::Limit:
-        ShowLimit(argument);
+        showLimit(argument);
         break;
     case Command::Message:
-        ShowMessageWindow(argument);
+        showMessageWindow(argument);
         break;
     case Command::Password:
         m_state.ExitPassword = argument;
@@ -525,24 +525,24 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         m_machine.PowerOffMachine();
         break;
     case Command::Kill:
-        CloseProgram();
+        closeProgram();
         break;
     }
 }
 
-void LockWindow::HideStartButton()
+void LockWindow::hideStartButton()
 {
-    sbstart->hide();
+    startButton->hide();
 }
 
-void LockWindow::ShowLockWindow()
+void LockWindow::showLockWindow()
 {
     show();
-    PrepareFirstFrame();
-    guard->hold();
+    prepareFirstFrame();
+    lockKeeper->hold();
 }
 
-void LockWindow::PrepareFirstFrame()
+void LockWindow::prepareFirstFrame()
 {
     // The lock window is mapped, and black (the X server fills it) until it
     // is first drawn when the event loop next runs. What only that drawing
@@ -553,26 +553,26 @@ void LockWindow::PrepareFirstFrame()
         return;
     m_firstFrameReady = true;
     if (!m_pictureChosen)
-        image->setPicture(BuiltInPicture(QStringLiteral(":/pictures/background.bmp")));
-    lpassword->adjustSize();
-    lstatus->adjustSize();
+        background->setPicture(BuiltInPicture(QStringLiteral(":/pictures/background.bmp")));
+    passwordCaption->adjustSize();
+    statusLine->adjustSize();
 }
 
-void LockWindow::UnlockWorkstation()
+void LockWindow::unlockWorkstation()
 {
-    sbstart->hide();
-    ppassword->hide();
+    startButton->hide();
+    passwordPanel->hide();
     m_wrongPasswords = 0; // a running pause goes on to its end
-    guard->release();
+    lockKeeper->release();
     hide();
     m_session.show();
     m_unlocked = true;
-    WatchOfflineLock();
+    watchOfflineLock();
 }
 
 // An open session whose server stays unreachable for OFFLINELOCK is locked
 // as at a LOGOUT; the link coming back, or a lock, stops the count.
-void LockWindow::WatchOfflineLock()
+void LockWindow::watchOfflineLock()
 {
     const bool due = m_unlocked && m_state.OfflineLockMilliseconds > 0
                      && m_link.state() != ServerLink::State::Connected;
@@ -582,11 +582,11 @@ void LockWindow::WatchOfflineLock()
         m_offlineLockTimer->start(m_state.OfflineLockMilliseconds);
 }
 
-void LockWindow::LockWorkstation()
+void LockWindow::lockWorkstation()
 {
     m_unlocked = false;
     m_offlineLockTimer->stop();
-    ShowLockWindow();
+    showLockWindow();
     raise();
     activateWindow();
     setFocus();
@@ -603,11 +603,11 @@ void LockWindow::LockWorkstation()
         m_session.hide();
 }
 
-void LockWindow::ShowMessageWindow(const QByteArray &text)
+void LockWindow::showMessageWindow(const QByteArray &text)
 {
     const QList<MessageWindow *> open = messageWindows();
     if (open.size() >= MaxMessageWindows) {
-        open.last()->AppendMessage(text);
+        open.last()->appendMessage(text);
         return;
     }
     m_messageWindows.removeAll(nullptr); // closed ones
@@ -626,14 +626,14 @@ QList<MessageWindow *> LockWindow::messageWindows() const
     return open;
 }
 
-void LockWindow::LoadConfiguration()
+void LockWindow::loadConfiguration()
 {
     LoadConfigurationFile(ConfigurationFileName(ProgramPath), m_state, *this);
 }
 
-void LockWindow::LoadBackground(const QByteArray &fileName)
+void LockWindow::loadBackground(const QByteArray &fileName)
 {
-    image->hide();
+    background->hide();
     try {
         const QString name = QFile::decodeName(fileName);
         const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
@@ -646,35 +646,35 @@ void LockWindow::LoadBackground(const QByteArray &fileName)
         if (picture.isNull())
             throw std::runtime_error(fileName.toStdString() + ": "
                                      + reader.errorString().toLocal8Bit().toStdString());
-        image->setPicture(picture);
+        background->setPicture(picture);
         m_pictureChosen = true;
     } catch (const std::exception &error) {
         LogException(error, LogSizeLimit);
     }
-    image->show();
+    background->show();
 }
 
-void LockWindow::SetLogoutEnabled(bool enabled)
+void LockWindow::setLogoutEnabled(bool enabled)
 {
-    m_session.SetLogoutEnabled(enabled);
+    m_session.setLogoutEnabled(enabled);
 }
 
-void LockWindow::SetLinkText(const QByteArray &text)
+void LockWindow::setLinkText(const QByteArray &text)
 {
-    m_session.SetLinkText(text);
+    m_session.setLinkText(text);
 }
 
-void LockWindow::SetTimeRowVisible(bool show)
+void LockWindow::setTimeRowVisible(bool show)
 {
-    m_session.SetTimeRowVisible(show);
+    m_session.setTimeRowVisible(show);
 }
 
-void LockWindow::SetPriceRowVisible(bool show)
+void LockWindow::setPriceRowVisible(bool show)
 {
-    m_session.SetPriceRowVisible(show);
+    m_session.setPriceRowVisible(show);
 }
 
-void LockWindow::SetLimitRowVisible(bool show)
+void LockWindow::setLimitRowVisible(bool show)
 {
-    m_session.SetLimitRowVisible(show);
+    m_session.setLimitRowVisible(show);
 }

@@ -20,7 +20,7 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 class MachineActions;
-class ScreenGuard;
+class LockKeeper;
 class ServerLink;
 class ServerSender;
 class SessionWindow;
@@ -54,10 +54,10 @@ class LockWindow : public QWidget, public ConfigurationTarget
 public:
     // Start's LOGINREQ goes to `sender`; the link is the program's sender.
     LockWindow(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
-           SessionWindow &session, LogoutConfirmation &confirmation);
+               SessionWindow &session, LogoutConfirmation &confirmation);
     ~LockWindow() override;
 
-    // Replaces how CloseProgram ends the event loop (tests).
+    // Replaces how closeProgram ends the event loop (tests).
     void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
 
     // Wrong passwords in a row after which the password panel takes nothing
@@ -68,18 +68,18 @@ public:
     std::chrono::milliseconds attemptPause() const { return m_attemptPause; }
 
     // What the server link does to the windows.
-    void ShowStatus(const QByteArray &text);
-    void CloseProgram();
-    void UnlockWorkstation();
-    void LockWorkstation();
-    void ShowMessageWindow(const QByteArray &text);
+    void showStatus(const QByteArray &text);
+    void closeProgram();
+    void unlockWorkstation();
+    void lockWorkstation();
+    void showMessageWindow(const QByteArray &text);
     // PAY: offer the Start button when logins are enabled.
-    void OfferStart();
-    void SetTime(const QByteArray &text);
-    void SetPrice(const QByteArray &text);
-    void ShowLimit(const QByteArray &text);
-    void HideWaitPanel();
-    void HideStartButton();
+    void offerStart();
+    void setTime(const QByteArray &text);
+    void setPrice(const QByteArray &text);
+    void showLimit(const QByteArray &text);
+    void hideWaitPanel();
+    void hideStartButton();
 
     QList<MessageWindow *> messageWindows() const;
 
@@ -88,43 +88,43 @@ public:
     static constexpr int MaxMessageWindows = 20;
 
     // Settings read from orbin.ini.
-    void LoadConfiguration();
+    void loadConfiguration();
     // The first showing's set-up, done piece by piece: the configuration is
     // read and applied at the first showing and never again; the UDP
     // listener is tried again at every showing until the port can be had.
     bool configurationRead() const { return m_configurationRead; }
     bool listenerStarted() const { return m_listenerStarted; }
-    void LoadBackground(const QByteArray &fileName) override;
-    void SetLogoutEnabled(bool enabled) override;
-    void SetLinkText(const QByteArray &text) override;
-    void SetTimeRowVisible(bool show) override;
-    void SetPriceRowVisible(bool show) override;
-    void SetLimitRowVisible(bool show) override;
+    void loadBackground(const QByteArray &fileName) override;
+    void setLogoutEnabled(bool enabled) override;
+    void setLinkText(const QByteArray &text) override;
+    void setTimeRowVisible(bool show) override;
+    void setPriceRowVisible(bool show) override;
+    void setLimitRowVisible(bool show) override;
 
-    StretchedPicture *image;
-    QPushButton *sbstart;
-    QLabel *lstatus;
-    QFrame *ppassword;
-    QLabel *lpassword;
-    QLineEdit *epassword;
-    QPushButton *bok;
-    QPushButton *bcancel;
-    QLabel *lattempts;
-    QLabel *pwait;
-    QTimer *timer1;
-    ScreenGuard *guard;
+    StretchedPicture *background;
+    QPushButton *startButton;
+    QLabel *statusLine;
+    QFrame *passwordPanel;
+    QLabel *passwordCaption;
+    QLineEdit *passwordEdit;
+    QPushButton *passwordOkButton;
+    QPushButton *passwordCancelButton;
+    QLabel *attemptsLine;
+    QLabel *waitPanel;
+    QTimer *keepOnTopTimer;
+    LockKeeper *lockKeeper;
 
 public slots:
     // What the server link reports: its state on the status line, and each
     // command of the server carried out.
     void linkStateChanged(ServerLink::State state);
     void performCommand(Server::Command command, const QByteArray &argument);
-    void timer1Timer();
-    void FormKeyDown(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers);
-    void bokClick();
-    void bcancelClick();
-    void imageClick();
-    void sbstartClick();
+    void keepOnTopTick();
+    void handleKey(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers);
+    void passwordOkClicked();
+    void passwordCancelClicked();
+    void backgroundClicked();
+    void startClicked();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -135,15 +135,15 @@ protected:
 private:
     // The offline text in the session's language; any status line text, with
     // the session notice before it.
-    void ShowOffline();
-    void ShowStatusText(QString shown);
-    void FirstShowSetUp();
-    void ShowLockWindow();
-    void PrepareFirstFrame();
-    void StartAttemptPause();
-    void ShowAttemptPause();
-    void EndAttemptPause();
-    void WatchOfflineLock();
+    void showOffline();
+    void showStatusText(QString shown);
+    void setUpAtFirstShow();
+    void showLockWindow();
+    void prepareFirstFrame();
+    void startAttemptPause();
+    void showAttemptPause();
+    void endAttemptPause();
+    void watchOfflineLock();
 
     CafeState &m_state;
     ServerLink &m_link;

@@ -28,7 +28,7 @@ LogoutConfirmation::LogoutConfirmation()
 
 void LogoutConfirmation::setVisible(bool visible)
 {
-    if (visible && !bbok)
+    if (visible && !yesButton)
         build();
     QDialog::setVisible(visible);
 }
@@ -37,35 +37,35 @@ void LogoutConfirmation::build()
 {
     setFont(LegacyFont(11));
 
-    image = new QLabel(this);
-    image->setObjectName(QStringLiteral("image"));
-    image->setPixmap(BuiltInPixmap(QStringLiteral(":/pictures/question.png")));
-    image->setGeometry(16, 16, 34, 34);
+    icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("icon"));
+    icon->setPixmap(BuiltInPixmap(QStringLiteral(":/pictures/question.png")));
+    icon->setGeometry(16, 16, 34, 34);
 
     //: Asked before the session ends and the customer pays at the desk.
-    label1 = new QLabel(tr("Do you want to logout and pay?"), this);
-    label1->setObjectName(QStringLiteral("label1"));
-    label1->move(64, 24);
-    label1->adjustSize();
+    question = new QLabel(tr("Do you want to logout and pay?"), this);
+    question->setObjectName(QStringLiteral("question"));
+    question->move(64, 24);
+    question->adjustSize();
 
     //: Ends the session (73 px button with an icon).
-    bbok = new QPushButton(tr("Yes"), this);
-    bbok->setObjectName(QStringLiteral("bbok"));
-    bbok->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
-                               QStringLiteral(":/pictures/tick-disabled.png")));
-    bbok->setIconSize(QSize(18, 18));
-    bbok->setGeometry(48, 64, 73, 25);
-    bbok->setDefault(true);
-    connect(bbok, &QPushButton::clicked, this, [this] { done(ResultYes); });
+    yesButton = new QPushButton(tr("Yes"), this);
+    yesButton->setObjectName(QStringLiteral("yesButton"));
+    yesButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
+                                    QStringLiteral(":/pictures/tick-disabled.png")));
+    yesButton->setIconSize(QSize(18, 18));
+    yesButton->setGeometry(48, 64, 73, 25);
+    yesButton->setDefault(true);
+    connect(yesButton, &QPushButton::clicked, this, [this] { done(ResultYes); });
 
     //: Keeps the session going (73 px button with an icon).
-    bbcancel = new QPushButton(tr("No"), this);
-    bbcancel->setObjectName(QStringLiteral("bbcancel"));
-    bbcancel->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
+    noButton = new QPushButton(tr("No"), this);
+    noButton->setObjectName(QStringLiteral("noButton"));
+    noButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
                                    QStringLiteral(":/pictures/cross-disabled.png")));
-    bbcancel->setIconSize(QSize(18, 18));
-    bbcancel->setGeometry(128, 64, 73, 25);
-    connect(bbcancel, &QPushButton::clicked, this, [this] { done(ResultNo); });
+    noButton->setIconSize(QSize(18, 18));
+    noButton->setGeometry(128, 64, 73, 25);
+    connect(noButton, &QPushButton::clicked, this, [this] { done(ResultNo); });
 }
 
 void LogoutConfirmation::reject()
@@ -80,14 +80,14 @@ void LogoutConfirmation::showEvent(QShowEvent *event)
         const QRect desktop = screen->geometry();
         move(desktop.center() - rect().center());
     }
-    bbok->setFocus();
+    yesButton->setFocus();
     QDialog::showEvent(event);
 }
 
 void LogoutConfirmation::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        bbcancel->click();
+        noButton->click();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -19,10 +19,10 @@ public:
 
     // Made when the dialog is first shown: most sessions never ask, and the
     // lock window comes up sooner without them. Null until then.
-    QLabel *label1 = nullptr;
-    QLabel *image = nullptr;
-    QPushButton *bbok = nullptr;
-    QPushButton *bbcancel = nullptr;
+    QLabel *question = nullptr;
+    QLabel *icon = nullptr;
+    QPushButton *yesButton = nullptr;
+    QPushButton *noButton = nullptr;
 
     void setVisible(bool visible) override;
 

@@ -15,21 +15,21 @@ MessageWindow::MessageWindow(const QByteArray &text)
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(360, 240);
 
-    mmessage = new QPlainTextEdit(this); // plain text only: server text is never markup
-    mmessage->setObjectName(QStringLiteral("mmessage"));
-    mmessage->setReadOnly(true);
+    textArea = new QPlainTextEdit(this); // plain text only: server text is never markup
+    textArea->setObjectName(QStringLiteral("textArea"));
+    textArea->setReadOnly(true);
     // Nothing is kept to undo: the lines dropped would stay there.
-    mmessage->setUndoRedoEnabled(false);
-    mmessage->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    mmessage->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    mmessage->setMaximumBlockCount(MaxLines);
-    mmessage->setGeometry(rect());
+    textArea->setUndoRedoEnabled(false);
+    textArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    textArea->setMaximumBlockCount(MaxLines);
+    textArea->setGeometry(rect());
 
     QByteArray head;
     QByteArray body;
     SplitMessageText(text, head, body);
     setWindowTitle(messageFrom() + QString::fromLocal8Bit(head));
-    mmessage->setPlainText(QString::fromLocal8Bit(body));
+    textArea->setPlainText(QString::fromLocal8Bit(body));
 }
 
 QString MessageWindow::messageFrom()
@@ -38,12 +38,12 @@ QString MessageWindow::messageFrom()
     return tr("Message from: ");
 }
 
-void MessageWindow::AppendMessage(const QByteArray &text)
+void MessageWindow::appendMessage(const QByteArray &text)
 {
     QByteArray head;
     QByteArray body;
     SplitMessageText(text, head, body);
-    mmessage->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
+    textArea->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
                               + QLatin1Char('\n') + QString::fromLocal8Bit(body));
     dropOldestLines();
     beep();
@@ -53,7 +53,7 @@ void MessageWindow::AppendMessage(const QByteArray &text)
 // line longer than the bound (a server line cannot be) would be cut.
 void MessageWindow::dropOldestLines()
 {
-    QTextDocument *document = mmessage->document();
+    QTextDocument *document = textArea->document();
     constexpr qsizetype MaxCharacters = MaxTextBytes / qsizetype(sizeof(QChar));
     const qsizetype excess = document->characterCount() - MaxCharacters;
     if (excess <= 0)
@@ -79,6 +79,6 @@ void MessageWindow::beep()
 void MessageWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    mmessage->setFocus();
+    textArea->setFocus();
     beep();
 }

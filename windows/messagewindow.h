@@ -17,14 +17,14 @@ public:
 
     // A further message shown below what the window holds, under its own
     // "Message from: " line (when too many windows are open already).
-    void AppendMessage(const QByteArray &text);
+    void appendMessage(const QByteArray &text);
 
     // The text area keeps this many lines at the most, and this much text
     // (as Qt holds it, two bytes a character), dropping the oldest lines.
     static constexpr int MaxLines = 10000;
     static constexpr qsizetype MaxTextBytes = 1024 * 1024;
 
-    QPlainTextEdit *mmessage;
+    QPlainTextEdit *textArea;
 
 signals:
     // The window beeped: as it showed, or for a further message, once a

@@ -36,41 +36,41 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
 
     //: Session window caption, at most 30 px (about five letters): the time used so far;
     //: the server's figure follows.
-    lltime = addCaption(QT_TR_NOOP("Time:"), 2, 2);
-    ltime = addValue("ltime", 34, 2);
+    timeCaption = addCaption(QT_TR_NOOP("Time:"), 2, 2);
+    timeValue = addValue("timeValue", 34, 2);
     //: Session window caption, at most 30 px: the amount to pay so far; the server's figure follows.
-    llprice = addCaption(QT_TR_NOOP("Price:"), 2, 18);
-    lprice = addValue("lprice", 34, 18);
+    priceCaption = addCaption(QT_TR_NOOP("Price:"), 2, 18);
+    priceValue = addValue("priceValue", 34, 18);
     //: Session window caption, at most 30 px: the session's time or money limit; the server's
     //: figure follows.
-    lllimit = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
-    llimit = addValue("llimit", 34, 34);
+    limitCaption = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
+    limitValue = addValue("limitValue", 34, 34);
 
     //: Session window button (105 px with a padlock): ends the session and pays, after a question.
-    sblogout = new QPushButton(tr("Logout"), this);
-    sblogout->setObjectName(QStringLiteral("sblogout"));
-    sblogout->setFocusPolicy(Qt::NoFocus);
-    sblogout->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
-    sblogout->setIconSize(QSize(10, 12));
-    sblogout->setGeometry(0, 52, 105, 19);
-    connect(sblogout, &QPushButton::clicked, this, &SessionWindow::sblogoutClick);
+    logoutButton = new QPushButton(tr("Logout"), this);
+    logoutButton->setObjectName(QStringLiteral("logoutButton"));
+    logoutButton->setFocusPolicy(Qt::NoFocus);
+    logoutButton->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
+    logoutButton->setIconSize(QSize(10, 12));
+    logoutButton->setGeometry(0, 52, 105, 19);
+    connect(logoutButton, &QPushButton::clicked, this, &SessionWindow::logoutClicked);
 
-    bevel = new QFrame(this);
-    bevel->setObjectName(QStringLiteral("bevel"));
-    bevel->setFrameShape(QFrame::HLine);
-    bevel->setFrameShadow(QFrame::Sunken);
-    bevel->setGeometry(0, 72, 105, 5);
+    separator = new QFrame(this);
+    separator->setObjectName(QStringLiteral("separator"));
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    separator->setGeometry(0, 72, 105, 5);
 
-    lwww = addLabel(DefaultLink, 2, 80);
-    lwww->setObjectName(QStringLiteral("lwww"));
+    webLink = addLabel(DefaultLink, 2, 80);
+    webLink->setObjectName(QStringLiteral("webLink"));
     QFont linkFont = LegacyFont(11);
     linkFont.setUnderline(true);
-    lwww->setFont(linkFont);
-    QPalette linkColours = lwww->palette();
+    webLink->setFont(linkFont);
+    QPalette linkColours = webLink->palette();
     linkColours.setColor(QPalette::WindowText, Qt::blue);
-    lwww->setPalette(linkColours);
-    lwww->setCursor(Qt::PointingHandCursor);
-    lwww->installEventFilter(this);
+    webLink->setPalette(linkColours);
+    webLink->setCursor(Qt::PointingHandCursor);
+    webLink->installEventFilter(this);
 
     //: Session window, in red where the web link was (105 px): the link to the café's server is
     //: lost; the session goes on.
@@ -85,7 +85,7 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
     offlineSign->hide();
 
     setFixedSize(DesignWidth, DesignHeight);
-    ScaleWindowToScreen(this);
+    scaleWindowToScreen(this);
 }
 
 QLabel *SessionWindow::addLabel(const char *text, int left, int top)
@@ -113,17 +113,17 @@ QLabel *SessionWindow::addCaption(const char *text, int left, int top)
     return label;
 }
 
-int SessionWindow::ScaledLength(int length, double dotsPerInch)
+int SessionWindow::scaledLength(int length, double dotsPerInch)
 {
     return static_cast<int>(dotsPerInch * length / DesignDotsPerInch) + 1;
 }
 
-void SessionWindow::ScaleWindowToScreen(QWidget *window)
+void SessionWindow::scaleWindowToScreen(QWidget *window)
 {
     const QScreen *screen = window->screen();
     const double dotsPerInch = screen ? screen->logicalDotsPerInchY() : DesignDotsPerInch;
-    window->setFixedSize(ScaledLength(window->width(), dotsPerInch),
-                         ScaledLength(window->height(), dotsPerInch));
+    window->setFixedSize(scaledLength(window->width(), dotsPerInch),
+                         scaledLength(window->height(), dotsPerInch));
 }
 
 // A label is as large as its text. The texts are measured when the window is
@@ -141,92 +141,92 @@ void SessionWindow::setHeight(int height)
     setFixedSize(width(), qMax(height, 1));
 }
 
-void SessionWindow::SetTime(const QByteArray &text)
+void SessionWindow::setTime(const QByteArray &text)
 {
-    ltime->setText(QString::fromLocal8Bit(text));
-    fitText(ltime);
+    timeValue->setText(QString::fromLocal8Bit(text));
+    fitText(timeValue);
 }
 
-void SessionWindow::SetPrice(const QByteArray &text)
+void SessionWindow::setPrice(const QByteArray &text)
 {
-    lprice->setText(QString::fromLocal8Bit(text));
-    fitText(lprice);
+    priceValue->setText(QString::fromLocal8Bit(text));
+    fitText(priceValue);
 }
 
-void SessionWindow::ShowLimit(const QByteArray &text)
+void SessionWindow::showLimit(const QByteArray &text)
 {
-    lllimit->setEnabled(!text.isEmpty());
-    llimit->setEnabled(!text.isEmpty());
-    llimit->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
-    fitText(llimit);
+    limitCaption->setEnabled(!text.isEmpty());
+    limitValue->setEnabled(!text.isEmpty());
+    limitValue->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
+    fitText(limitValue);
 }
 
 // Hiding a row takes its height off the window and moves the rows below it up,
 // from the positions the labels have now; showing it again only shows the
 // labels. The outcome therefore depends on the order of the calls.
-void SessionWindow::SetTimeRowVisible(bool show)
+void SessionWindow::setTimeRowVisible(bool show)
 {
-    lltime->setVisible(show);
-    ltime->setVisible(show);
+    timeCaption->setVisible(show);
+    timeValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (llprice->y() - lltime->y()));
-    lllimit->move(lllimit->x(), llprice->y());
-    llimit->move(llimit->x(), lprice->y());
-    llprice->move(llprice->x(), lltime->y());
-    lprice->move(lprice->x(), lltime->y());
+    setHeight(height() - (priceCaption->y() - timeCaption->y()));
+    limitCaption->move(limitCaption->x(), priceCaption->y());
+    limitValue->move(limitValue->x(), priceValue->y());
+    priceCaption->move(priceCaption->x(), timeCaption->y());
+    priceValue->move(priceValue->x(), timeCaption->y());
 }
 
-void SessionWindow::SetPriceRowVisible(bool show)
+void SessionWindow::setPriceRowVisible(bool show)
 {
-    llprice->setVisible(show);
-    lprice->setVisible(show);
+    priceCaption->setVisible(show);
+    priceValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (lllimit->y() - llprice->y()));
-    lllimit->move(lllimit->x(), llprice->y());
-    llimit->move(llimit->x(), lprice->y());
+    setHeight(height() - (limitCaption->y() - priceCaption->y()));
+    limitCaption->move(limitCaption->x(), priceCaption->y());
+    limitValue->move(limitValue->x(), priceValue->y());
 }
 
-void SessionWindow::SetLimitRowVisible(bool show)
+void SessionWindow::setLimitRowVisible(bool show)
 {
-    lllimit->setVisible(show);
-    llimit->setVisible(show);
+    limitCaption->setVisible(show);
+    limitValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (sblogout->y() - lllimit->y()));
+    setHeight(height() - (logoutButton->y() - limitCaption->y()));
 }
 
-void SessionWindow::SetLogoutEnabled(bool enabled)
+void SessionWindow::setLogoutEnabled(bool enabled)
 {
-    sblogout->setEnabled(enabled);
+    logoutButton->setEnabled(enabled);
 }
 
-void SessionWindow::SetLinkText(const QByteArray &text)
+void SessionWindow::setLinkText(const QByteArray &text)
 {
-    lwww->setText(QString::fromLocal8Bit(text));
-    fitText(lwww);
+    webLink->setText(QString::fromLocal8Bit(text));
+    fitText(webLink);
 }
 
-void SessionWindow::SetServerOffline(bool offline)
+void SessionWindow::setServerOffline(bool offline)
 {
     offlineSign->setVisible(offline);
-    lwww->setVisible(!offline);
+    webLink->setVisible(!offline);
 }
 
-void SessionWindow::sblogoutClick()
+void SessionWindow::logoutClicked()
 {
     if (m_confirmation.isVisible())
         return;
     if (m_confirmation.exec() == LogoutConfirmation::ResultYes)
-        m_sender.SendToServer("LOGOUT", QByteArray());
+        m_sender.sendToServer("LOGOUT", QByteArray());
 }
 
-void SessionWindow::lwwwClick()
+void SessionWindow::webLinkClicked()
 {
     // The customer's browser gets the address as one argument, never a shell
     // line; a text that is no web address with a host opens nothing.
-    const QUrl url(QStringLiteral("http://") + lwww->text(), QUrl::StrictMode);
+    const QUrl url(QStringLiteral("http://") + webLink->text(), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return;
     m_machine.openWebLink(url);
@@ -254,7 +254,7 @@ void SessionWindow::showEvent(QShowEvent *event)
 {
     if (!m_textsFitted) {
         m_textsFitted = true;
-        for (QLabel *label : {lltime, ltime, llprice, lprice, lllimit, llimit, lwww, offlineSign})
+        for (QLabel *label : {timeCaption, timeValue, priceCaption, priceValue, limitCaption, limitValue, webLink, offlineSign})
             label->adjustSize();
     }
     placeInCorner();
@@ -286,9 +286,9 @@ bool SessionWindow::eventFilter(QObject *watched, QEvent *event)
     if (m_justShown && watched == windowHandle() && event->type() == QEvent::Expose
         && windowHandle()->isExposed())
         windowMapped();
-    if (watched == lwww && event->type() == QEvent::MouseButtonRelease
+    if (watched == webLink && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        lwwwClick();
+        webLinkClicked();
         return true;
     }
     return QWidget::eventFilter(watched, event);

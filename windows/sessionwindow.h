@@ -18,35 +18,35 @@ class SessionWindow : public QWidget
 public:
     SessionWindow(ServerSender &sender, LogoutConfirmation &confirmation, MachineActions &machine);
 
-    void SetTime(const QByteArray &text);
-    void SetPrice(const QByteArray &text);
-    void ShowLimit(const QByteArray &text);
-    void SetTimeRowVisible(bool show);
-    void SetPriceRowVisible(bool show);
-    void SetLimitRowVisible(bool show);
-    void SetLogoutEnabled(bool enabled);
-    void SetLinkText(const QByteArray &text);
+    void setTime(const QByteArray &text);
+    void setPrice(const QByteArray &text);
+    void showLimit(const QByteArray &text);
+    void setTimeRowVisible(bool show);
+    void setPriceRowVisible(bool show);
+    void setLimitRowVisible(bool show);
+    void setLogoutEnabled(bool enabled);
+    void setLinkText(const QByteArray &text);
     // While the link to the server is down: a sign in the link's place.
-    void SetServerOffline(bool offline);
+    void setServerOffline(bool offline);
 
     // Width and height scaled from the 96 dpi design to `dotsPerInch`.
-    static int ScaledLength(int length, double dotsPerInch);
-    static void ScaleWindowToScreen(QWidget *window);
+    static int scaledLength(int length, double dotsPerInch);
+    static void scaleWindowToScreen(QWidget *window);
 
-    QLabel *lltime;
-    QLabel *ltime;
-    QLabel *llprice;
-    QLabel *lprice;
-    QLabel *lllimit;
-    QLabel *llimit;
-    QPushButton *sblogout;
-    QFrame *bevel;
-    QLabel *lwww;
+    QLabel *timeCaption;
+    QLabel *timeValue;
+    QLabel *priceCaption;
+    QLabel *priceValue;
+    QLabel *limitCaption;
+    QLabel *limitValue;
+    QPushButton *logoutButton;
+    QFrame *separator;
+    QLabel *webLink;
     QLabel *offlineSign;
 
 public slots:
-    void sblogoutClick();
-    void lwwwClick();
+    void logoutClicked();
+    void webLinkClicked();
 
 protected:
     void showEvent(QShowEvent *event) override;

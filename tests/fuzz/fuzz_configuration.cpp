@@ -18,12 +18,12 @@ struct CheckingTarget : ConfigurationTarget
         if (!file.contains(value))
             __builtin_trap();
     }
-    void LoadBackground(const QByteArray &fileName) override { check(fileName); }
-    void SetLogoutEnabled(bool) override {}
-    void SetLinkText(const QByteArray &text) override { check(text); }
-    void SetTimeRowVisible(bool) override {}
-    void SetPriceRowVisible(bool) override {}
-    void SetLimitRowVisible(bool) override {}
+    void loadBackground(const QByteArray &fileName) override { check(fileName); }
+    void setLogoutEnabled(bool) override {}
+    void setLinkText(const QByteArray &text) override { check(text); }
+    void setTimeRowVisible(bool) override {}
+    void setPriceRowVisible(bool) override {}
+    void setLimitRowVisible(bool) override {}
     const QByteArray &file;
 };
 } // namespace

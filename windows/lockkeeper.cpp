@@ -1,4 +1,4 @@
-#include "windows/screenguard.h"
+#include "windows/lockkeeper.h"
 
 #include "core/logfile.h"
 #include "windows/x11window.h"
@@ -30,7 +30,7 @@ QWidget *makeCover()
 }
 } // namespace
 
-ScreenGuard::ScreenGuard(QWidget *lockWindow) : QObject(lockWindow), m_lockWindow(lockWindow)
+LockKeeper::LockKeeper(QWidget *lockWindow) : QObject(lockWindow), m_lockWindow(lockWindow)
 {
     // Screens plugged in, out or resized are covered at once, not only at
     // the next tick.
@@ -55,7 +55,7 @@ ScreenGuard::ScreenGuard(QWidget *lockWindow) : QObject(lockWindow), m_lockWindo
     m_xinputOpcode = XInputOpcode();
 }
 
-ScreenGuard::~ScreenGuard()
+LockKeeper::~LockKeeper()
 {
     qApp->removeNativeEventFilter(this);
     qApp->removeEventFilter(this);
@@ -63,7 +63,7 @@ ScreenGuard::~ScreenGuard()
         delete cover.window.data();
 }
 
-QList<QWidget *> ScreenGuard::covers() const
+QList<QWidget *> LockKeeper::covers() const
 {
     QList<QWidget *> shown;
     for (const Cover &cover : m_covers) {
@@ -73,7 +73,7 @@ QList<QWidget *> ScreenGuard::covers() const
     return shown;
 }
 
-void ScreenGuard::hold()
+void LockKeeper::hold()
 {
     if (!m_holding)
         m_grabFailureLogged = false;
@@ -92,7 +92,7 @@ void ScreenGuard::hold()
     takeGrabs();
 }
 
-void ScreenGuard::restack()
+void LockKeeper::restack()
 {
     for (const Cover &cover : m_covers)
         cover.window->raise();
@@ -109,7 +109,7 @@ void ScreenGuard::restack()
     SendQueuedRequests();
 }
 
-bool ScreenGuard::isOwnTopLevel(unsigned int window) const
+bool LockKeeper::isOwnTopLevel(unsigned int window) const
 {
     if (window == m_lockWindow->internalWinId())
         return true;
@@ -124,7 +124,7 @@ bool ScreenGuard::isOwnTopLevel(unsigned int window) const
     return false;
 }
 
-bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+bool LockKeeper::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
     if (!m_holding || eventType != "xcb_generic_event_t")
         return false;
@@ -133,7 +133,7 @@ bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, 
     const EndedGrabs ended = GrabsEndedBy(message, m_xinputOpcode);
     if (ended.keyboard || ended.pointer) {
         setGrabs(m_keyboardGrabbed && !ended.keyboard, m_pointerGrabbed && !ended.pointer);
-        QMetaObject::invokeMethod(this, &ScreenGuard::takeGrabs, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &LockKeeper::takeGrabs, Qt::QueuedConnection);
         return false;
     }
     if (m_restackPending)
@@ -152,7 +152,7 @@ bool ScreenGuard::nativeEventFilter(const QByteArray &eventType, void *message, 
     return false;
 }
 
-void ScreenGuard::release()
+void LockKeeper::release()
 {
     m_holding = false;
     for (const Cover &cover : m_covers)
@@ -164,7 +164,7 @@ void ScreenGuard::release()
     setGrabs(false, false);
 }
 
-void ScreenGuard::matchScreens()
+void LockKeeper::matchScreens()
 {
     QScreen *primary = QGuiApplication::primaryScreen();
     if (primary && m_lockWindow->geometry() != primary->geometry())
@@ -197,19 +197,19 @@ void ScreenGuard::matchScreens()
     }
 }
 
-bool ScreenGuard::eventFilter(QObject *watched, QEvent *event)
+bool LockKeeper::eventFilter(QObject *watched, QEvent *event)
 {
     // Qt lets go of the grabs when one of Orbin's pop-ups closes, and with
     // them of the lock's: they are asked back at once, not a tick later.
     if (event->type() == QEvent::Hide && m_holding && watched->isWidgetType()
         && static_cast<QWidget *>(watched)->windowType() == Qt::Popup) {
         setGrabs(false, false);
-        QMetaObject::invokeMethod(this, &ScreenGuard::takeGrabs, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &LockKeeper::takeGrabs, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }
 
-void ScreenGuard::takeGrabs()
+void LockKeeper::takeGrabs()
 {
     if (!m_holding)
         return;
@@ -237,7 +237,7 @@ void ScreenGuard::takeGrabs()
     }
 }
 
-void ScreenGuard::setGrabs(bool keyboard, bool pointer)
+void LockKeeper::setGrabs(bool keyboard, bool pointer)
 {
     if (keyboard == m_keyboardGrabbed && pointer == m_pointerGrabbed)
         return;

@@ -23,13 +23,13 @@ class QWidget;
 // window put back on top at once (coalesced to one restack per pass of the
 // event loop), so a pop-up is covered again in milliseconds, not at the next
 // tick.
-class ScreenGuard : public QObject, public QAbstractNativeEventFilter
+class LockKeeper : public QObject, public QAbstractNativeEventFilter
 {
     Q_OBJECT
 
 public:
-    explicit ScreenGuard(QWidget *lockWindow);
-    ~ScreenGuard() override;
+    explicit LockKeeper(QWidget *lockWindow);
+    ~LockKeeper() override;
 
     // While locked, every raise tick: covers matched to the screens and
     // raised, the lock window fitted to the primary screen, grabs asked for.
