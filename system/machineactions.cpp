@@ -205,7 +205,7 @@ SystemMachineActions::SystemMachineActions(GuardChannel *guard, LinkOpener openL
 
 SystemMachineActions::~SystemMachineActions() = default;
 
-void SystemMachineActions::RunShellCommand(const QByteArray &commandLine)
+void SystemMachineActions::runShellCommand(const QByteArray &commandLine)
 {
     if (commandLine.isEmpty())
         return;
@@ -237,12 +237,12 @@ void SystemMachineActions::openWebLink(const QUrl &address)
     handToGuard(*m_guard, &GuardChannel::openLink, "Web link", address.toEncoded());
 }
 
-void SystemMachineActions::RebootMachine()
+void SystemMachineActions::rebootMachine()
 {
     powerAction(m_guard, GuardProtocol::Request::Reboot, Logind::PowerAction::Reboot, RB_AUTOBOOT);
 }
 
-void SystemMachineActions::PowerOffMachine()
+void SystemMachineActions::powerOffMachine()
 {
     powerAction(m_guard, GuardProtocol::Request::PowerOff, Logind::PowerAction::PowerOff,
                 RB_POWER_OFF);

@@ -18,14 +18,14 @@ public:
     // Has the line run with the system shell and returns at once, never
     // waiting for it; lines run one after another in the order given, and
     // their results are ignored. An empty line runs nothing.
-    virtual void RunShellCommand(const QByteArray &commandLine) = 0;
+    virtual void runShellCommand(const QByteArray &commandLine) = 0;
     // Opens a web address in the desktop user's browser, as one argument,
     // never as a shell line.
     virtual void openWebLink(const QUrl &address) = 0;
     // Restarts or powers off the machine. When that is refused, nothing
     // happens and the client carries on.
-    virtual void RebootMachine() = 0;
-    virtual void PowerOffMachine() = 0;
+    virtual void rebootMachine() = 0;
+    virtual void powerOffMachine() = 0;
 };
 
 // The real machine. With a guard, what must run as the desktop's user (shell
@@ -51,10 +51,10 @@ public:
     SystemMachineActions(const SystemMachineActions &) = delete;
     SystemMachineActions &operator=(const SystemMachineActions &) = delete;
 
-    void RunShellCommand(const QByteArray &commandLine) override;
+    void runShellCommand(const QByteArray &commandLine) override;
     void openWebLink(const QUrl &address) override;
-    void RebootMachine() override;
-    void PowerOffMachine() override;
+    void rebootMachine() override;
+    void powerOffMachine() override;
 
 private:
     class LocalShell;

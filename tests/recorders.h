@@ -11,10 +11,10 @@
 class RecordingMachine : public MachineActions
 {
 public:
-    void RunShellCommand(const QByteArray &commandLine) override { commands << commandLine; }
+    void runShellCommand(const QByteArray &commandLine) override { commands << commandLine; }
     void openWebLink(const QUrl &address) override { links << address.toEncoded(); }
-    void RebootMachine() override { commands << "<reboot>"; }
-    void PowerOffMachine() override { commands << "<power off>"; }
+    void rebootMachine() override { commands << "<reboot>"; }
+    void powerOffMachine() override { commands << "<power off>"; }
     QByteArrayList commands;
     QByteArrayList links; // fully encoded
 };

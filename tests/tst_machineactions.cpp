@@ -120,7 +120,7 @@ void perform(MachineActions &machine, const QByteArrayList &calls)
 {
     for (const QByteArray &call : calls) {
         if (call.startsWith("run "))
-            machine.RunShellCommand(call.mid(4));
+            machine.runShellCommand(call.mid(4));
         else
             machine.openWebLink(QUrl::fromEncoded(call.mid(5)));
     }
@@ -300,7 +300,7 @@ void TestMachineActions::lineRunsWithoutBlocking()
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("out"));
     SystemMachineActions machine;
-    machine.RunShellCommand(withFile({"sleep 3; echo first > FILE; echo \"$((6*7))\" >> FILE"}, out).first());
+    machine.runShellCommand(withFile({"sleep 3; echo first > FILE; echo \"$((6*7))\" >> FILE"}, out).first());
     QVERIFY(!QFile::exists(out));
     QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), QByteArray("first\n42\n"), 20000);
     QCOMPARE(refusals(), QByteArrayList());
@@ -333,7 +333,7 @@ void TestMachineActions::linesRunOneAfterAnother()
     const QString out = dir.filePath(QStringLiteral("out"));
     SystemMachineActions machine;
     for (const QByteArray &line : withFile(lines, out))
-        machine.RunShellCommand(line);
+        machine.runShellCommand(line);
     QFETCH(QByteArray, written);
     QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), written, 20000);
 }
@@ -354,7 +354,7 @@ void TestMachineActions::emptyLineRunsNothing()
     QFETCH(bool, starts);
     const int status = inChild([&] {
         SystemMachineActions machine;
-        machine.RunShellCommand(line);
+        machine.runShellCommand(line);
         return hasNoChildren() ? 0 : 1;
     });
     QCOMPARE(status, starts ? 1 : 0);
@@ -370,15 +370,15 @@ void TestMachineActions::waitingLinesAreBounded()
     const QString out = dir.filePath(QStringLiteral("out"));
     SystemMachineActions machine;
     // Waits for the file "go", 60 s at most.
-    machine.RunShellCommand(
+    machine.runShellCommand(
         withFile({"i=0; while [ ! -e FILE ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"}, go).first());
     QByteArray expected;
     for (int n = 1; n <= SystemMachineActions::MaxWaitingLines; ++n) {
-        machine.RunShellCommand(withFile({"echo " + QByteArray::number(n) + " >> FILE"}, out).first());
+        machine.runShellCommand(withFile({"echo " + QByteArray::number(n) + " >> FILE"}, out).first());
         expected += QByteArray::number(n) + '\n';
     }
     for (int n = 0; n < 3; ++n)
-        machine.RunShellCommand(withFile({"echo dropped >> FILE"}, out).first());
+        machine.runShellCommand(withFile({"echo dropped >> FILE"}, out).first());
     const QByteArrayList entries = refusals();
     QCOMPARE(entries.size(), 1);
     QVERIFY2(entries[0].contains("Command line \"echo dropped >> ") && entries[0].contains("100 lines wait"),
@@ -387,7 +387,7 @@ void TestMachineActions::waitingLinesAreBounded()
     QFile(go).open(QIODevice::WriteOnly);
     QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected, 60000);
     // Room again.
-    machine.RunShellCommand(withFile({"echo again >> FILE"}, out).first());
+    machine.runShellCommand(withFile({"echo again >> FILE"}, out).first());
     QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected + "again\n", 20000);
     QCOMPARE(refusals().size(), 1);
 }
@@ -407,8 +407,8 @@ void TestMachineActions::refusedRestartReturnsAndClientCarriesOn()
     // No guard, no logind, no CAP_SYS_BOOT: both calls come back.
     const int status = inPowerlessChild([] {
         SystemMachineActions machine;
-        machine.RebootMachine();
-        machine.PowerOffMachine();
+        machine.rebootMachine();
+        machine.powerOffMachine();
         return 0;
     });
     if (status == 11)
@@ -424,8 +424,8 @@ void TestMachineActions::guardIsAskedFirst()
         ::close(pair[0]);
         GuardChannel guard(pair[1]);
         SystemMachineActions machine(&guard);
-        machine.RebootMachine();
-        machine.PowerOffMachine();
+        machine.rebootMachine();
+        machine.powerOffMachine();
         return 0;
     });
     ::close(pair[1]);

@@ -24,10 +24,10 @@ namespace {
 class NoMachine : public MachineActions
 {
 public:
-    void RunShellCommand(const QByteArray &) override {}
+    void runShellCommand(const QByteArray &) override {}
     void openWebLink(const QUrl &) override {}
-    void RebootMachine() override {}
-    void PowerOffMachine() override {}
+    void rebootMachine() override {}
+    void powerOffMachine() override {}
 };
 
 void settle(int milliseconds = 700)

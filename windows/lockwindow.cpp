@@ -492,16 +492,16 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         offerStart();
         break;
     case Command::OnLogin:
-        m_machine.RunShellCommand(m_state.OnLoginCommand);
+        m_machine.runShellCommand(m_state.OnLoginCommand);
         break;
     case Command::OnLogout:
-        m_machine.RunShellCommand(m_state.OnLogoutCommand);
+        m_machine.runShellCommand(m_state.OnLogoutCommand);
         break;
     case Command::OnUndo:
-        m_machine.RunShellCommand(m_state.OnUndoCommand);
+        m_machine.runShellCommand(m_state.OnUndoCommand);
         break;
     case Command::OnPay:
-        m_machine.RunShellCommand(m_state.OnPayCommand);
+        m_machine.runShellCommand(m_state.OnPayCommand);
         break;
     case Command::Time:
         setTime(argument);
@@ -519,10 +519,10 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         m_state.ExitPassword = argument;
         break;
     case Command::Reboot:
-        m_machine.RebootMachine();
+        m_machine.rebootMachine();
         break;
     case Command::Shutdown:
-        m_machine.PowerOffMachine();
+        m_machine.powerOffMachine();
         break;
     case Command::Kill:
         closeProgram();
