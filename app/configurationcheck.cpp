@@ -33,7 +33,7 @@ QByteArray pictureProblem(const QString &folder, const QByteArray &value)
 }
 } // namespace
 
-int CheckConfiguration(const QByteArray &fileName, std::FILE *out)
+int checkConfiguration(const QByteArray &fileName, std::FILE *out)
 {
     QFile file(QFile::decodeName(fileName));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -44,13 +44,13 @@ int CheckConfiguration(const QByteArray &fileName, std::FILE *out)
     }
     QList<ConfigurationEntry> entries;
     try {
-        entries = ReadConfigurationEntries(file);
+        entries = readConfigurationEntries(file);
     } catch (const std::exception &error) {
         std::fprintf(out, "%s: %s\n", fileName.constData(), error.what());
         return 1;
     }
 
-    QList<ConfigurationNote> notes = CheckConfigurationEntries(entries);
+    QList<ConfigurationNote> notes = checkConfigurationEntries(entries);
     // The client takes a relative picture from its own folder, the file's.
     const QString folder = QFileInfo(file).absolutePath();
     const ConfigurationEntry *server = nullptr;

@@ -12,4 +12,4 @@
 // client uses). Returns the exit status: 0 when nothing was found, 1 when
 // something was or the file cannot be read. Needs an application object (no
 // display) for the picture formats.
-int CheckConfiguration(const QByteArray &fileName, std::FILE *out);
+int checkConfiguration(const QByteArray &fileName, std::FILE *out);

@@ -37,8 +37,8 @@ bool answeredAtShell(int argc, char *argv[], int &status)
     const std::string option = argv[1];
     if (option == "--check-config" && argc <= 3) {
         QCoreApplication application(argc, argv);
-        const QByteArray file = argc == 3 ? QByteArray(argv[2]) : ConfigurationFileName(argv[0]);
-        status = CheckConfiguration(file, stdout);
+        const QByteArray file = argc == 3 ? QByteArray(argv[2]) : configurationFileName(argv[0]);
+        status = checkConfiguration(file, stdout);
         return true;
     }
     if (argc != 2)
@@ -97,15 +97,15 @@ int main(int argc, char *argv[])
     // The log and the configuration are found from argument 0 as the process
     // received it, before Qt resolves anything.
     ProgramPath = argc > 0 ? QByteArray(argv[0]) : QByteArray();
-    StartLogModule(ProgramPath.constData());
+    startLogModule(ProgramPath.constData());
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));
     // The session's language before any window exists: beside the program
     // (the build tree), then where the package puts the catalogues.
-    InstallTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+    installTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
                          QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
-    InstallFontSubstitutes();
+    installFontSubstitutes();
 
     // Without a guard the client is the desktop's user: the web link goes to
     // the desktop's own opener.
@@ -148,6 +148,6 @@ int main(int argc, char *argv[])
     }
 
     const int status = application.exec();
-    EndLogModule();
+    endLogModule();
     return status;
 }

@@ -27,16 +27,16 @@ void encode(benchmark::State &state)
 {
     const QByteArray text = randomBytes(state.range(0));
     for (auto _ : state)
-        benchmark::DoNotOptimize(EncodeMessage(text, BenchKey));
+        benchmark::DoNotOptimize(encodeMessage(text, BenchKey));
     state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(encode)->Arg(64)->Arg(16384);
 
 void decode(benchmark::State &state)
 {
-    const QByteArray line = EncodeMessage(randomBytes(state.range(0)), BenchKey);
+    const QByteArray line = encodeMessage(randomBytes(state.range(0)), BenchKey);
     for (auto _ : state)
-        benchmark::DoNotOptimize(DecodeMessage(line, BenchKey));
+        benchmark::DoNotOptimize(decodeMessage(line, BenchKey));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(decode)->Arg(64)->Arg(16384);
@@ -63,7 +63,7 @@ void appendBelowCap(benchmark::State &state)
             written = 0;
             state.ResumeTiming();
         }
-        if (!LogToFile(name, LogLine, LogSizeLimit))
+        if (!logToFile(name, LogLine, LogSizeLimit))
             state.SkipWithError("log write failed");
     }
     ::unlink(name.constData());
@@ -83,7 +83,7 @@ void appendAtCap(benchmark::State &state)
         std::fclose(file);
     }
     for (auto _ : state) {
-        if (!LogToFile(name, LogLine, LogSizeLimit))
+        if (!logToFile(name, LogLine, LogSizeLimit))
             state.SkipWithError("log write failed");
     }
     ::unlink(name.constData());

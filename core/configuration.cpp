@@ -8,12 +8,12 @@
 
 #include <stdexcept>
 
-QByteArray ConfigurationFileName(const QByteArray &programPath)
+QByteArray configurationFileName(const QByteArray &programPath)
 {
     return programPath.left(programPath.lastIndexOf('/') + 1) + "orbin.ini";
 }
 
-bool IsSwitchOn(const QByteArray &value)
+bool isSwitchOn(const QByteArray &value)
 {
     return value.toUpper() != "DISABLE";
 }
@@ -47,7 +47,7 @@ ConfigurationEntry entryOf(QByteArray line, int number)
         entry.key = line.toUpper(); // shown as it is, never applied
         return entry;
     }
-    CutField(line, "=", entry.key);
+    cutField(line, "=", entry.key);
     entry.key = entry.key.toUpper();
     entry.value = line;
     return entry;
@@ -94,7 +94,7 @@ constexpr int MaxIgnoredLinesLogged = 20;
 void logIgnored(const ConfigurationEntry &entry, int &ignored)
 {
     if (++ignored <= MaxIgnoredLinesLogged)
-        LogText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + IgnoredLineText(entry), LogSizeLimit);
+        logText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + ignoredLineText(entry), LogSizeLimit);
 }
 
 void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarget &target, int &ignored)
@@ -120,22 +120,22 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
     else if (key == "ONPAY")
         state.OnPayCommand = value;
     else if (key == "LOGIN")
-        state.LoginEnabled = IsSwitchOn(value);
+        state.LoginEnabled = isSwitchOn(value);
     else if (key == "LOGOUT")
-        target.setLogoutEnabled(IsSwitchOn(value));
+        target.setLogoutEnabled(isSwitchOn(value));
     else if (key == "HREF")
         target.setLinkText(value);
     else if (key == "SERVER")
         state.ServerHost = value;
     else if (key == "SHOWTIME")
-        target.setTimeRowVisible(IsSwitchOn(value));
+        target.setTimeRowVisible(isSwitchOn(value));
     else if (key == "SHOWPRICE")
-        target.setPriceRowVisible(IsSwitchOn(value));
+        target.setPriceRowVisible(isSwitchOn(value));
     else if (key == "SHOWLIMIT")
-        target.setLimitRowVisible(IsSwitchOn(value));
+        target.setLimitRowVisible(isSwitchOn(value));
     else if (key == "OFFLINELOCK") {
-        if (!OfflineLockMilliseconds(value, state.OfflineLockMilliseconds))
-            LogText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + OfflineLockProblem(value),
+        if (!offlineLockMillisecondsFrom(value, state.OfflineLockMilliseconds))
+            logText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + offlineLockProblem(value),
                     LogSizeLimit);
     } else
         logIgnored(entry, ignored);
@@ -167,16 +167,16 @@ void readLines(QIODevice &device, Take take)
 }
 } // namespace
 
-void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target)
+void applyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target)
 {
     int ignored = 0;
     readLines(device, [&](const QByteArray &line, int number) { applyLine(line, number, state, target, ignored); });
     if (ignored > MaxIgnoredLinesLogged)
-        LogText("orbin.ini: " + QByteArray::number(ignored - MaxIgnoredLinesLogged) + " more lines ignored",
+        logText("orbin.ini: " + QByteArray::number(ignored - MaxIgnoredLinesLogged) + " more lines ignored",
                 LogSizeLimit);
 }
 
-QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device)
+QList<ConfigurationEntry> readConfigurationEntries(QIODevice &device)
 {
     QList<ConfigurationEntry> entries;
     readLines(device, [&](const QByteArray &line, int number) {
@@ -186,7 +186,7 @@ QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device)
     return entries;
 }
 
-bool OfflineLockMilliseconds(const QByteArray &value, int &milliseconds)
+bool offlineLockMillisecondsFrom(const QByteArray &value, int &milliseconds)
 {
     bool number = false;
     const double minutes = value.trimmed().toDouble(&number);
@@ -196,23 +196,23 @@ bool OfflineLockMilliseconds(const QByteArray &value, int &milliseconds)
     return true;
 }
 
-QByteArray OfflineLockProblem(const QByteArray &value)
+QByteArray offlineLockProblem(const QByteArray &value)
 {
     return "OFFLINELOCK=" + value + " is not a number of minutes from 0.05 to "
            + QByteArray::number(MaxOfflineLockMinutes) + ", ignored";
 }
 
-bool IsSwitchKey(const QByteArray &upperKey)
+bool isSwitchKey(const QByteArray &upperKey)
 {
     return switchKeys().contains(upperKey);
 }
 
-bool IsConfigurationKey(const QByteArray &upperKey)
+bool isConfigurationKey(const QByteArray &upperKey)
 {
-    return textKeys().contains(upperKey) || IsSwitchKey(upperKey);
+    return textKeys().contains(upperKey) || isSwitchKey(upperKey);
 }
 
-QByteArray IgnoredLineText(const ConfigurationEntry &entry)
+QByteArray ignoredLineText(const ConfigurationEntry &entry)
 {
     // The key as a reader can see it: control bytes shown as "?", and no
     // more than 40 bytes of it.
@@ -236,32 +236,32 @@ QByteArray IgnoredLineText(const ConfigurationEntry &entry)
     return text;
 }
 
-QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntry> &entries)
+QList<ConfigurationNote> checkConfigurationEntries(const QList<ConfigurationEntry> &entries)
 {
     // Values that mean "off" to a reader, and "on" to the client.
     static const QList<QByteArray> offWords{"NO", "OFF", "FALSE", "0", "DISABLED", "HIDE", "DISABLE"};
     QList<ConfigurationNote> notes;
     for (const ConfigurationEntry &entry : entries) {
-        if (!entry.hasEquals || !IsConfigurationKey(entry.key)) {
-            notes.append({entry.line, IgnoredLineText(entry)});
-        } else if (IsSwitchKey(entry.key) && IsSwitchOn(entry.value)
+        if (!entry.hasEquals || !isConfigurationKey(entry.key)) {
+            notes.append({entry.line, ignoredLineText(entry)});
+        } else if (isSwitchKey(entry.key) && isSwitchOn(entry.value)
                    && offWords.contains(entry.value.trimmed().toUpper())) {
             notes.append({entry.line, entry.key + "=" + entry.value + " is on: only DISABLE turns a switch off"});
-        } else if (int milliseconds = 0; entry.key == "OFFLINELOCK" && !OfflineLockMilliseconds(entry.value, milliseconds)) {
-            notes.append({entry.line, OfflineLockProblem(entry.value)});
+        } else if (int milliseconds = 0; entry.key == "OFFLINELOCK" && !offlineLockMillisecondsFrom(entry.value, milliseconds)) {
+            notes.append({entry.line, offlineLockProblem(entry.value)});
         }
     }
     return notes;
 }
 
-void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target)
+void loadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target)
 {
     try {
         QFile file(QFile::decodeName(fileName));
         if (!file.open(QIODevice::ReadOnly))
             throw fileError(file);
-        ApplyConfiguration(file, state, target);
+        applyConfiguration(file, state, target);
     } catch (const std::exception &error) {
-        LogException(error, LogSizeLimit);
+        logException(error, LogSizeLimit);
     }
 }

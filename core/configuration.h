@@ -25,18 +25,18 @@ public:
 
 // "orbin.ini" in the folder of the program's path as invoked (up to its last
 // "/"); a bare program name gives the current folder.
-QByteArray ConfigurationFileName(const QByteArray &programPath);
+QByteArray configurationFileName(const QByteArray &programPath);
 
 // A switch is off exactly when its value, upper-cased and untrimmed, is DISABLE.
-bool IsSwitchOn(const QByteArray &value);
+bool isSwitchOn(const QByteArray &value);
 
 // Reads the file and applies it line by line. A failure to open or read is
 // logged and ends the reading; what was applied stays.
-void LoadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target);
+void loadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target);
 
 // Applies every line of an open device. Throws std::runtime_error on a read
 // error, after applying the lines before it.
-void ApplyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target);
+void applyConfiguration(QIODevice &device, CafeState &state, ConfigurationTarget &target);
 
 // One line of orbin.ini as the reader takes it: its number (from 1), its key
 // upper-cased and untrimmed, and its value.
@@ -58,23 +58,23 @@ struct ConfigurationNote
 
 // Every line of an open device that is not blank or a comment (# or ;).
 // Throws std::runtime_error on a read error.
-QList<ConfigurationEntry> ReadConfigurationEntries(QIODevice &device);
+QList<ConfigurationEntry> readConfigurationEntries(QIODevice &device);
 
 // What the entries themselves show: unknown keys (with the known key nearest
 // to each, when one is near) and switch values that are not DISABLE yet
 // read like "off". Pictures and hosts need the system and are the caller's.
-QList<ConfigurationNote> CheckConfigurationEntries(const QList<ConfigurationEntry> &entries);
+QList<ConfigurationNote> checkConfigurationEntries(const QList<ConfigurationEntry> &entries);
 
 // Why the client ignores a line ("unknown key K, ignored"), with the known
 // key nearest to it, if one is near.
-QByteArray IgnoredLineText(const ConfigurationEntry &entry);
+QByteArray ignoredLineText(const ConfigurationEntry &entry);
 
 // OFFLINELOCK's value: minutes, whole or not ("0.5"), from 0.05 (3 s) to a
 // week; false, leaving `milliseconds` alone, for anything else.
 inline constexpr int MaxOfflineLockMinutes = 10080;
-bool OfflineLockMilliseconds(const QByteArray &value, int &milliseconds);
-QByteArray OfflineLockProblem(const QByteArray &value);
+bool offlineLockMillisecondsFrom(const QByteArray &value, int &milliseconds);
+QByteArray offlineLockProblem(const QByteArray &value);
 
 // Whether the key is one the client reads.
-bool IsConfigurationKey(const QByteArray &upperKey);
-bool IsSwitchKey(const QByteArray &upperKey);
+bool isConfigurationKey(const QByteArray &upperKey);
+bool isSwitchKey(const QByteArray &upperKey);

@@ -31,7 +31,7 @@ bool randomWord(uint32_t &word)
 }
 } // namespace
 
-QByteArray MakeKey()
+QByteArray makeKey()
 {
     // Any 32-bit value but the largest, as the key has always been drawn;
     // each from the kernel, so that no two PCs, nor anyone who knows when
@@ -41,10 +41,10 @@ QByteArray MakeKey()
         if (!randomWord(word))
             qFatal("no random source for the link's key: %s", strerror(errno));
     } while (word == 0x7FFFFFFFu);
-    return IntegerToHex(static_cast<qint32>(word));
+    return integerToHex(static_cast<qint32>(word));
 }
 
-QByteArray IntegerToHex(qint32 value)
+QByteArray integerToHex(qint32 value)
 {
     quint32 magnitude = static_cast<quint32>(value);
     if (value < 0)

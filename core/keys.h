@@ -7,8 +7,8 @@
 // state here, nothing to seed.
 
 // Eight characters from "0123456789ABCDEF".
-QByteArray MakeKey();
+QByteArray makeKey();
 
 // Sign-and-magnitude hexadecimal: bit 31 is the sign, bits 0 to 30 the
 // magnitude of the value (not two's complement). Always eight upper-case digits.
-QByteArray IntegerToHex(qint32 value);
+QByteArray integerToHex(qint32 value);

@@ -136,7 +136,7 @@ Replace replaceThroughTemporary(const QByteArray &linkedName, const struct stat 
 }
 } // namespace
 
-QByteArray LogFileNameFor(const QByteArray &programPath)
+QByteArray logFileNameFor(const QByteArray &programPath)
 {
     const qsizetype slash = programPath.lastIndexOf('/');
     const qsizetype dot = programPath.lastIndexOf('.');
@@ -145,17 +145,17 @@ QByteArray LogFileNameFor(const QByteArray &programPath)
     return programPath + ".log";
 }
 
-void StartLogModule(const char *argument0)
+void startLogModule(const char *argument0)
 {
-    LogFileName = LogFileNameFor(QByteArray(argument0 ? argument0 : ""));
+    LogFileName = logFileNameFor(QByteArray(argument0 ? argument0 : ""));
 }
 
-void EndLogModule()
+void endLogModule()
 {
     LogFileName.clear();
 }
 
-QByteArray LogStamp(const std::tm &localTime)
+QByteArray logStamp(const std::tm &localTime)
 {
     char buffer[256];
     QByteArray stamp;
@@ -191,7 +191,7 @@ bool writeEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimi
         const std::time_t now = std::time(nullptr);
         std::tm local;
         localtime_r(&now, &local);
-        entry = LogStamp(local) + (spaced ? CrLf : QByteArrayLiteral("  ")) + text;
+        entry = logStamp(local) + (spaced ? CrLf : QByteArrayLiteral("  ")) + text;
     } else {
         entry = text;
     }
@@ -231,7 +231,7 @@ bool writeEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimi
 
 // Logging is what a failure falls back on, so it must not become one: running
 // out of memory, or anything else thrown, only makes the entry lost.
-bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
+bool writeLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
                    bool spaced, bool stamped)
 {
     try {
@@ -241,26 +241,26 @@ bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeL
     }
 }
 
-bool LogToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit)
+bool logToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit)
 {
-    return WriteLogEntry(fileName, text, sizeLimit, true, true);
+    return writeLogEntry(fileName, text, sizeLimit, true, true);
 }
 
-bool LogText(const QByteArray &text, int sizeLimit)
+bool logText(const QByteArray &text, int sizeLimit)
 {
-    return LogToFile(LogFileName, text, sizeLimit);
+    return logToFile(LogFileName, text, sizeLimit);
 }
 
-bool LogExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit)
+bool logExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit)
 {
     try {
-        return LogToFile(fileName, QByteArray(error.what()), sizeLimit);
+        return logToFile(fileName, QByteArray(error.what()), sizeLimit);
     } catch (...) {
         return false; // copying the message ran out of memory
     }
 }
 
-bool LogException(const std::exception &error, int sizeLimit)
+bool logException(const std::exception &error, int sizeLimit)
 {
-    return LogExceptionToFile(LogFileName, error, sizeLimit);
+    return logExceptionToFile(LogFileName, error, sizeLimit);
 }

@@ -15,17 +15,17 @@ inline constexpr int LogSizeLimit = 102400;
 // extension (from the last "." after the last "/") replaced by ".log".
 extern QByteArray LogFileName;
 
-QByteArray LogFileNameFor(const QByteArray &programPath);
-void StartLogModule(const char *argument0);
-void EndLogModule();
+QByteArray logFileNameFor(const QByteArray &programPath);
+void startLogModule(const char *argument0);
+void endLogModule();
 
 // The stamp of an entry: the locale's date, a blank and its 12-hour time (its
 // ordinary time when it has no 12-hour format); the date alone at midnight.
-QByteArray LogStamp(const std::tm &localTime);
+QByteArray logStamp(const std::tm &localTime);
 
-bool WriteLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
+bool writeLogEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimit,
                    bool spaced, bool stamped);
-bool LogToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit);
-bool LogText(const QByteArray &text, int sizeLimit);
-bool LogExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit);
-bool LogException(const std::exception &error, int sizeLimit);
+bool logToFile(const QByteArray &fileName, const QByteArray &text, int sizeLimit);
+bool logText(const QByteArray &text, int sizeLimit);
+bool logExceptionToFile(const QByteArray &fileName, const std::exception &error, int sizeLimit);
+bool logException(const std::exception &error, int sizeLimit);

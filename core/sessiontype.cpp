@@ -1,6 +1,6 @@
 #include "core/sessiontype.h"
 
-bool IsWaylandSession(const QByteArray &sessionType, const QByteArray &waylandDisplay)
+bool isWaylandSession(const QByteArray &sessionType, const QByteArray &waylandDisplay)
 {
     // A compositor's socket means Wayland clients can run, whatever the
     // session calls itself; the lock window is then one X client among them.

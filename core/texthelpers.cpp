@@ -7,7 +7,7 @@ bool isTrimmed(char c)
 }
 } // namespace
 
-QByteArray TrimText(const QByteArray &text)
+QByteArray trimText(const QByteArray &text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -18,7 +18,7 @@ QByteArray TrimText(const QByteArray &text)
     return text.mid(begin, end - begin);
 }
 
-void CutField(QByteArray &text, const QByteArray &separator, QByteArray &field)
+void cutField(QByteArray &text, const QByteArray &separator, QByteArray &field)
 {
     const qsizetype at = (text.isEmpty() || separator.isEmpty()) ? -1 : text.indexOf(separator);
     if (at < 0) {
@@ -26,11 +26,11 @@ void CutField(QByteArray &text, const QByteArray &separator, QByteArray &field)
         text.clear();
         return;
     }
-    field = TrimText(text.left(at));
+    field = trimText(text.left(at));
     text = text.mid(at + separator.size());
 }
 
-void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument)
+void splitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument)
 {
     const qsizetype blank = line.indexOf(' ');
     if (blank < 0) {
@@ -38,11 +38,11 @@ void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argum
         argument.clear();
         return;
     }
-    command = TrimText(line.left(blank));
-    argument = TrimText(line.mid(blank + 1));
+    command = trimText(line.left(blank));
+    argument = trimText(line.mid(blank + 1));
 }
 
-void SplitMessageText(const QByteArray &text, QByteArray &head, QByteArray &body)
+void splitMessageText(const QByteArray &text, QByteArray &head, QByteArray &body)
 {
     if (!text.contains("\r\n")) {
         // No sender line: keep the whole text rather than lose it.
@@ -51,5 +51,5 @@ void SplitMessageText(const QByteArray &text, QByteArray &head, QByteArray &body
         return;
     }
     body = text;
-    CutField(body, "\r\n", head);
+    cutField(body, "\r\n", head);
 }

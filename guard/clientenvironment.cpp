@@ -101,7 +101,7 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
 }
 } // namespace
 
-std::vector<std::string> ClientEnvironment(const UserAccount &account,
+std::vector<std::string> clientEnvironment(const UserAccount &account,
                                            const DesktopSession &session,
                                            const std::string &runtimeFolder,
                                            const std::vector<std::string> &guardEnvironment)
@@ -109,7 +109,7 @@ std::vector<std::string> ClientEnvironment(const UserAccount &account,
     return build(Kind::DesktopUserClient, account, session, runtimeFolder, {}, guardEnvironment);
 }
 
-std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
+std::vector<std::string> ownClientEnvironment(const UserAccount &account,
                                               const DesktopSession &session,
                                               const std::string &runtimeFolder,
                                               const std::string &xauthority,
@@ -118,7 +118,7 @@ std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
     return build(Kind::OwnUserClient, account, session, runtimeFolder, xauthority, guardEnvironment);
 }
 
-std::vector<std::string> CustomerEnvironment(const UserAccount &account,
+std::vector<std::string> customerEnvironment(const UserAccount &account,
                                              const DesktopSession &session,
                                              const std::string &runtimeFolder,
                                              const std::vector<std::string> &guardEnvironment)

@@ -22,7 +22,7 @@ struct UserAccount
 // the time zone, the language when the session names none, and the
 // sanitizers' options of a test build. Entries with control characters or
 // longer than 4096 bytes are dropped.
-std::vector<std::string> ClientEnvironment(const UserAccount &account,
+std::vector<std::string> clientEnvironment(const UserAccount &account,
                                            const DesktopSession &session,
                                            const std::string &runtimeFolder,
                                            const std::vector<std::string> &guardEnvironment);
@@ -31,7 +31,7 @@ std::vector<std::string> ClientEnvironment(const UserAccount &account,
 // reaches the display with its own copy of the cookie (`xauthority`, none
 // when empty) and gets nothing of the desktop user's that it could not use
 // anyway (their bus, their Wayland socket, their X authority file).
-std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
+std::vector<std::string> ownClientEnvironment(const UserAccount &account,
                                               const DesktopSession &session,
                                               const std::string &runtimeFolder,
                                               const std::string &xauthority,
@@ -40,7 +40,7 @@ std::vector<std::string> OwnClientEnvironment(const UserAccount &account,
 // What a command of the customer's (a hook, the web link) runs with: the
 // desktop user's environment as the client would have it, without the
 // guard's line.
-std::vector<std::string> CustomerEnvironment(const UserAccount &account,
+std::vector<std::string> customerEnvironment(const UserAccount &account,
                                              const DesktopSession &session,
                                              const std::string &runtimeFolder,
                                              const std::vector<std::string> &guardEnvironment);

@@ -76,7 +76,7 @@ std::string valueOf(const std::vector<std::string> &environment, const std::stri
 }
 } // namespace
 
-bool RemoveClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error)
+bool removeClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error)
 {
     const std::string path = settings.runtimeRoot + '/' + folderName(sessionId);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -112,7 +112,7 @@ bool RemoveClientFolder(const LaunchSettings &settings, const std::string &sessi
     return done;
 }
 
-bool FindLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error)
+bool findLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error)
 {
     errno = 0;
     const passwd *entry = ::getpwuid(uid);
@@ -123,7 +123,7 @@ bool FindLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error)
     return fill(entry, found, error);
 }
 
-bool FindLaunchAccount(const std::string &name, LaunchAccount &found, std::string &error)
+bool findLaunchAccount(const std::string &name, LaunchAccount &found, std::string &error)
 {
     errno = 0;
     const passwd *entry = ::getpwnam(name.c_str());
@@ -134,7 +134,7 @@ bool FindLaunchAccount(const std::string &name, LaunchAccount &found, std::strin
     return fill(entry, found, error);
 }
 
-std::string DesktopRuntimeFolder(uid_t uid)
+std::string desktopRuntimeFolder(uid_t uid)
 {
     const std::string runtime = "/run/user/" + std::to_string(uid);
     struct stat folder;
@@ -143,7 +143,7 @@ std::string DesktopRuntimeFolder(uid_t uid)
     return runtime;
 }
 
-std::vector<std::string> GuardEnvironment()
+std::vector<std::string> guardEnvironment()
 {
     std::vector<std::string> entries;
     for (char **entry = environ; entry && *entry; ++entry)
@@ -151,7 +151,7 @@ std::vector<std::string> GuardEnvironment()
     return entries;
 }
 
-bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &settings,
+bool prepareClientLaunch(const DesktopSession &session, const LaunchSettings &settings,
                          ClientLaunch &launch, std::string &error)
 {
     if (session.uid == 0) {
@@ -159,7 +159,7 @@ bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
         return false;
     }
     LaunchAccount desktop;
-    if (!FindLaunchAccount(session.uid, desktop, error))
+    if (!findLaunchAccount(session.uid, desktop, error))
         return false;
     launch = ClientLaunch();
     launch.program = settings.program;
@@ -169,13 +169,13 @@ bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
         launch.uid = desktop.uid;
         launch.gid = desktop.gid;
         launch.groups = desktop.groups;
-        launch.environment = ClientEnvironment(desktop.account, session, DesktopRuntimeFolder(session.uid),
-                                               GuardEnvironment());
+        launch.environment = clientEnvironment(desktop.account, session, desktopRuntimeFolder(session.uid),
+                                               guardEnvironment());
         return true;
     }
 
     LaunchAccount client;
-    if (!FindLaunchAccount(settings.clientUser, client, error))
+    if (!findLaunchAccount(settings.clientUser, client, error))
         return false;
     if (client.uid == 0 || client.uid == session.uid) {
         error = "the client never runs as root or as the desktop's user (" + settings.clientUser + ")";
@@ -209,7 +209,7 @@ bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
         xauthority = copy;
     else
         launch.notes.push_back("no X cookie for the client: " + cookieError);
-    launch.environment = OwnClientEnvironment(client.account, session, runtime, xauthority, GuardEnvironment());
+    launch.environment = ownClientEnvironment(client.account, session, runtime, xauthority, guardEnvironment());
     // Without a cache of its own, every start would rebuild what a stale
     // system font cache lacks.
     struct stat cache;

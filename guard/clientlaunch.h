@@ -37,23 +37,23 @@ struct LaunchAccount
 
 // The account of `uid` or `name` with its groups. False (with `error`) when
 // there is none, or its groups cannot be listed.
-bool FindLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error);
-bool FindLaunchAccount(const std::string &name, LaunchAccount &found, std::string &error);
+bool findLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error);
+bool findLaunchAccount(const std::string &name, LaunchAccount &found, std::string &error);
 
 // Everything the client of `session` is started with: as the client user
 // when there is one, with a runtime folder of its own and its own copy of
 // the display's cookie; otherwise as the session's user. False (with
 // `error`) when it must not or cannot be started there.
-bool PrepareClientLaunch(const DesktopSession &session, const LaunchSettings &settings,
+bool prepareClientLaunch(const DesktopSession &session, const LaunchSettings &settings,
                          ClientLaunch &launch, std::string &error);
 
-// Removes what PrepareClientLaunch made for `sessionId` under the runtime
+// Removes what prepareClientLaunch made for `sessionId` under the runtime
 // root (the client's folder and its cookie), once the session is over. True
 // when nothing is left; otherwise `error` says why.
-bool RemoveClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error);
+bool removeClientFolder(const LaunchSettings &settings, const std::string &sessionId, std::string &error);
 
 // The desktop user's runtime folder that logind made, or empty.
-std::string DesktopRuntimeFolder(uid_t uid);
+std::string desktopRuntimeFolder(uid_t uid);
 
 // The guard's own environment, from which only a few entries are passed on.
-std::vector<std::string> GuardEnvironment();
+std::vector<std::string> guardEnvironment();

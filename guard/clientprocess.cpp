@@ -138,12 +138,12 @@ bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
         becomeClient(launch, folder.c_str(), pair[1], argv.data(), envp.data(), guard);
     }
     if (::close(pair[1]) != 0)
-        Journal(std::string("the client's end of its socket could not be closed in the guard: ") + std::strerror(errno));
+        journal(std::string("the client's end of its socket could not be closed in the guard: ") + std::strerror(errno));
     // Ahead of the customer's programs for the processor: a desktop busy
     // with them neither delays the lock's first map nor slows it down. Only
     // root may raise a priority; the tests' guard runs as anyone.
     if (::geteuid() == 0 && ::setpriority(PRIO_PROCESS, id_t(pid), ClientNiceness) != 0)
-        Journal("the client's priority could not be raised: " + std::string(std::strerror(errno)));
+        journal("the client's priority could not be raised: " + std::string(std::strerror(errno)));
     m_pid = pid;
     m_socket = pair[0];
     m_readFailed = false;
@@ -168,7 +168,7 @@ std::vector<GuardProtocol::Message> ClientProcess::takeMessages()
         if (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !m_readFailed) {
             // Said once per client: the client's silence then ends it.
             m_readFailed = true;
-            Journal("the client's socket cannot be read: " + std::string(std::strerror(errno)));
+            journal("the client's socket cannot be read: " + std::string(std::strerror(errno)));
         }
         if (size <= 0)
             break;
@@ -210,7 +210,7 @@ void ClientProcess::kill()
     // exited() when it does): the id is still this process's, a zombie's at
     // worst.
     if (m_pid > 0 && ::kill(m_pid, SIGKILL) != 0)
-        Journal("process " + std::to_string(m_pid) + " could not be killed: " + std::strerror(errno));
+        journal("process " + std::to_string(m_pid) + " could not be killed: " + std::strerror(errno));
     exited();
 }
 
@@ -218,6 +218,6 @@ void ClientProcess::closeSocket()
 {
     // Gone whatever close() says: the descriptor is not retried.
     if (m_socket >= 0 && ::close(m_socket) != 0)
-        Journal(std::string("the client's socket could not be closed: ") + std::strerror(errno));
+        journal(std::string("the client's socket could not be closed: ") + std::strerror(errno));
     m_socket = -1;
 }

@@ -30,10 +30,10 @@ std::unique_ptr<StartedClient> ProcessClientStarter::start(const DesktopSession 
                                                            std::string &error)
 {
     ClientLaunch launch;
-    if (!PrepareClientLaunch(session, m_settings, launch, error))
+    if (!prepareClientLaunch(session, m_settings, launch, error))
         return nullptr;
     for (const std::string &note : launch.notes)
-        Journal("session " + session.id + ": " + note);
+        journal("session " + session.id + ": " + note);
     auto client = std::make_unique<ProcessClient>();
     if (!client->start(launch, error)) {
         error = "the client could not be started: " + error;
@@ -48,8 +48,8 @@ void ProcessClientStarter::sessionEnded(const DesktopSession &session)
     if (m_settings.clientUser.empty())
         return; // nothing was made for a client of the desktop's user
     std::string error;
-    if (!RemoveClientFolder(m_settings, session.id, error))
-        Journal("session " + session.id + ": " + error);
+    if (!removeClientFolder(m_settings, session.id, error))
+        journal("session " + session.id + ": " + error);
 }
 
 bool ProcessClientStarter::reapOne(pid_t &pid, int &status)
@@ -61,7 +61,7 @@ bool ProcessClientStarter::reapOne(pid_t &pid, int &status)
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid < 0 && errno != ECHILD)
-            Journal(std::string("waitpid: ") + std::strerror(errno));
+            journal(std::string("waitpid: ") + std::strerror(errno));
         return false;
     }
 }
@@ -77,7 +77,7 @@ std::vector<pid_t> ProcessClientStarter::leftovers()
     const std::string group = cgroups.groupOf(self);
     std::vector<pid_t> members;
     if (group.empty() || !cgroups.members(group, members)) {
-        Journal("clients of an earlier guard cannot be looked for: the guard's control group "
+        journal("clients of an earlier guard cannot be looked for: the guard's control group "
                 + (group.empty() ? std::string("is unknown") : group + " cannot be read"));
         return found;
     }
@@ -99,5 +99,5 @@ std::vector<pid_t> ProcessClientStarter::leftovers()
 void ProcessClientStarter::killLeftover(pid_t pid)
 {
     if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
-        Journal("the earlier guard's client " + std::to_string(pid) + " could not be killed: " + std::strerror(errno));
+        journal("the earlier guard's client " + std::to_string(pid) + " could not be killed: " + std::strerror(errno));
 }

@@ -45,7 +45,7 @@ public:
     virtual void killLeftover(pid_t) {}
 };
 
-// The real one: the program as PrepareClientLaunch says, through ClientProcess.
+// The real one: the program as prepareClientLaunch says, through ClientProcess.
 class ProcessClientStarter : public ClientStarter
 {
 public:

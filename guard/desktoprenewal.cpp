@@ -498,7 +498,7 @@ int ownMountsOn(const std::string &path)
 }
 } // namespace
 
-bool ParseSize(const std::string &text, uint64_t &bytes)
+bool parseSize(const std::string &text, uint64_t &bytes)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -528,7 +528,7 @@ bool ParseSize(const std::string &text, uint64_t &bytes)
     return bytes >= MinimumSize;
 }
 
-bool AccountHasProcesses(uid_t uid)
+bool accountHasProcesses(uid_t uid)
 {
     DIR *proc = ::opendir("/proc");
     if (!proc)
@@ -562,7 +562,7 @@ bool AccountHasProcesses(uid_t uid)
     return found;
 }
 
-bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
+bool endAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
 {
     if (uid == 0) {
         error = "root's processes are never ended here";
@@ -575,7 +575,7 @@ bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     };
-    while (AccountHasProcesses(uid)) {
+    while (accountHasProcesses(uid)) {
         if (elapsedMs() >= limitMs) {
             error = "processes of uid " + std::to_string(uid) + " are still running "
                     + std::to_string(limitMs) + " ms after the first SIGKILL";
@@ -608,7 +608,7 @@ bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
     return true;
 }
 
-bool FindAccount(const std::string &name, Account &account, std::string &error)
+bool findAccount(const std::string &name, Account &account, std::string &error)
 {
     errno = 0;
     const passwd *entry = ::getpwnam(name.c_str());
@@ -629,7 +629,7 @@ bool FindAccount(const std::string &name, Account &account, std::string &error)
     return true;
 }
 
-bool SaveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error)
+bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error)
 {
     record = TemplateRecord();
     record.account = account.name;
@@ -689,7 +689,7 @@ bool SaveTemplate(const Account &account, const Paths &paths, TemplateRecord &re
     return !hadOne || removeFolder(root.get(), earlier, error);
 }
 
-bool ReadTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error)
+bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error)
 {
     record = TemplateRecord();
     Fd root = openTemplateRoot(paths, false, error);
@@ -739,7 +739,7 @@ bool ReadTemplate(const std::string &account, const Paths &paths, TemplateRecord
     return true;
 }
 
-bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error)
+bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error)
 {
     Fd root = openTemplateRoot(paths, false, error);
     if (!root.valid())
@@ -824,7 +824,7 @@ bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
     return true;
 }
 
-bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error)
+bool removeLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error)
 {
     bool done = true;
     uint64_t removed = 0;

@@ -51,42 +51,42 @@ struct TemplateRecord
 // The account as the renewal takes it: a customer's (never root, never a
 // system account below uid 1000), with an absolute home. False (with
 // `error`) otherwise.
-bool FindAccount(const std::string &name, Account &account, std::string &error);
+bool findAccount(const std::string &name, Account &account, std::string &error);
 
 // Copies the account's home into the template root as a tree of root's,
 // writable by root alone, replacing an earlier template only once the copy
 // is whole. Links are kept as links, never followed.
-bool SaveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error);
+bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error);
 
 // The record of the account's template; false when there is none.
-bool ReadTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error);
+bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error);
 
 // Gives the account a home that is exactly the template again: the tmpfs
 // this mounted there before (and with it all the account wrote) is
 // detached, a fresh one of `sizeBytes` is mounted on the home, and the
 // template is copied into it as the account's own. Nothing of the account
 // may run meanwhile.
-bool RenewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error);
+bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error);
 
 // Removes what the account owns at the top of each temporary folder (whole,
 // when a folder), its crontab, its at jobs and its lingering. `report`
 // counts what went.
-bool RemoveLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error);
+bool removeLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error);
 
 // Whether any process runs as the account (its real or effective user), per
 // /proc, zombies aside; true when /proc cannot be read, so that nothing is
 // renewed then.
-bool AccountHasProcesses(uid_t uid);
+bool accountHasProcesses(uid_t uid);
 
 // Kills every process of the account with SIGKILL, again and again, until
 // /proc lists none or `limitMs` milliseconds have passed. A child of the
 // caller's becomes the account and sends the signal to all it may signal
 // (kill -1), so a process that keeps forking cannot slip past a list. False,
 // with `error`, when some are left.
-bool EndAccountProcesses(uid_t uid, int64_t limitMs, std::string &error);
+bool endAccountProcesses(uid_t uid, int64_t limitMs, std::string &error);
 
 // The size a tmpfs home is capped at, from "512M", "2G" or a byte count;
 // false when the text is none of these, or below 16 MiB.
-bool ParseSize(const std::string &text, uint64_t &bytes);
+bool parseSize(const std::string &text, uint64_t &bytes);
 
 } // namespace DesktopRenewal

@@ -145,7 +145,7 @@ LogindSessions::LogindSessions(LogindCalls &logind) : m_logind(logind), m_looks(
 {
     if (const int status = sd_login_monitor_new("session", &m_monitor); status < 0) {
         m_monitor = nullptr;
-        Journal(std::string("logind's sessions cannot be watched (sd_login_monitor_new: ") + std::strerror(-status)
+        journal(std::string("logind's sessions cannot be watched (sd_login_monitor_new: ") + std::strerror(-status)
                 + "); they are listed again every second only");
     }
 }
@@ -162,7 +162,7 @@ int LogindSessions::changeDescriptor()
         return -1;
     const int fd = sd_login_monitor_get_fd(m_monitor);
     if (fd < 0)
-        Journal(std::string("sd_login_monitor_get_fd: ") + std::strerror(-fd));
+        journal(std::string("sd_login_monitor_get_fd: ") + std::strerror(-fd));
     return fd < 0 ? -1 : fd;
 }
 
@@ -171,7 +171,7 @@ void LogindSessions::changeSeen()
     if (!m_monitor)
         return;
     if (const int status = sd_login_monitor_flush(m_monitor); status < 0)
-        Journal(std::string("sd_login_monitor_flush: ") + std::strerror(-status));
+        journal(std::string("sd_login_monitor_flush: ") + std::strerror(-status));
 }
 
 std::optional<std::vector<DesktopSession>> LogindSessions::current()
@@ -180,7 +180,7 @@ std::optional<std::vector<DesktopSession>> LogindSessions::current()
     const int count = sd_get_sessions(&ids);
     if (count < 0) {
         if (!m_listingFailed)
-            Journal(std::string("logind's sessions cannot be listed: ") + std::strerror(-count));
+            journal(std::string("logind's sessions cannot be listed: ") + std::strerror(-count));
         m_listingFailed = true;
         return std::nullopt;
     }
@@ -238,7 +238,7 @@ void LogindSessions::look(DesktopSession &session)
         Looks::Look &look = m_looks->looks[session.id];
         if (look.done) {
             if (!look.error.empty())
-                Journal("session " + session.id + ": its processes cannot be looked at: " + look.error);
+                journal("session " + session.id + ": its processes cannot be looked at: " + look.error);
             session.environment = std::move(look.environment);
             look = Looks::Look();
         }
@@ -262,11 +262,11 @@ void LogindSessions::look(DesktopSession &session)
                 // Tried again on the next look; the session gets its client
                 // by the deadline at the latest.
                 look.running = false;
-                Journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
+                journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
             }
         } else if (look.running && !look.slowSaid && std::chrono::steady_clock::now() - look.started > SlowLook) {
             look.slowSaid = true;
-            Journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
+            journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
         }
     }
     // The desktop has not started yet when none of its processes names a
@@ -278,7 +278,7 @@ void LogindSessions::look(DesktopSession &session)
     if (!namesDisplay(session.environment))
         session.ready = false;
     else if (!display.empty())
-        session.ready = DisplayAcceptsConnections(display);
+        session.ready = displayAcceptsConnections(display);
     else
         session.ready = session.wayland; // a Wayland display alone
 }
@@ -310,7 +310,7 @@ std::optional<std::vector<DesktopSession>> FixedDisplaySession::current()
 void FixedDisplaySession::end(const DesktopSession &, Done done)
 {
     std::string error;
-    const pid_t killer = KillEveryProcessOf(m_uid, m_gid, error);
+    const pid_t killer = killEveryProcessOf(m_uid, m_gid, error);
     if (killer < 0) {
         done(false, error);
         return;
@@ -332,7 +332,7 @@ bool FixedDisplaySession::childExited(pid_t pid, int status)
     return true;
 }
 
-pid_t KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
+pid_t killEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
 {
     if (uid == 0) {
         error = "refusing to kill every process of root";

@@ -115,4 +115,4 @@ private:
 // can see (itself included), and returns its process id without waiting for
 // it; -1 (with `error`) when it could not be started. The child is reaped
 // with the guard's others: status 126 means it could not become that user.
-pid_t KillEveryProcessOf(uid_t uid, gid_t gid, std::string &error);
+pid_t killEveryProcessOf(uid_t uid, gid_t gid, std::string &error);

@@ -61,7 +61,7 @@ bool accepts(const std::string &name)
 }
 } // namespace
 
-bool DisplayAcceptsConnections(const std::string &display, const std::string &socketFolder)
+bool displayAcceptsConnections(const std::string &display, const std::string &socketFolder)
 {
     const int number = displayNumber(display);
     if (number < 0)

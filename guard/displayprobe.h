@@ -6,4 +6,4 @@
 // connections: a connection to its socket in `socketFolder`, or to the
 // abstract socket of the same name, made without waiting and closed at once.
 // False for a display name that is not one of these.
-bool DisplayAcceptsConnections(const std::string &display, const std::string &socketFolder = "/tmp/.X11-unix");
+bool displayAcceptsConnections(const std::string &display, const std::string &socketFolder = "/tmp/.X11-unix");

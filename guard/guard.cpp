@@ -44,7 +44,7 @@ void syncAndReboot(Logind::PowerAction action)
 {
     ::sync();
     ::reboot(action == Logind::PowerAction::Reboot ? RB_AUTOBOOT : RB_POWER_OFF);
-    Journal(std::string("the kernel refused: ") + std::strerror(errno));
+    journal(std::string("the kernel refused: ") + std::strerror(errno));
 }
 } // namespace
 
@@ -108,10 +108,10 @@ Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *par
         // The customer's commands never run as the clients' account.
         LaunchAccount account;
         std::string error;
-        if (FindLaunchAccount(m_options.clientUser, account, error))
+        if (findLaunchAccount(m_options.clientUser, account, error))
             m_hooks.setClientUid(account.uid);
         else
-            Journal("the clients' user: " + error);
+            journal("the clients' user: " + error);
     }
 
     connect(m_timer, &QTimer::timeout, this, &Guard::tick);
@@ -141,7 +141,7 @@ void Guard::start()
     m_startedAt = std::time(nullptr);
     m_leftovers = m_clients->leftovers();
     if (!m_leftovers.empty())
-        Journal("clients of an earlier guard stay on screen until this guard's own have locked: "
+        journal("clients of an earlier guard stay on screen until this guard's own have locked: "
                 + std::to_string(m_leftovers.size()));
     tick();
     uint64_t watchdog = 0;
@@ -151,7 +151,7 @@ void Guard::start()
         m_watchdogClock.start();
     }
     if (const int status = sd_notify(0, "READY=1"); status < 0)
-        Journal(std::string("the service manager could not be told the guard is up: ") + std::strerror(-status));
+        journal(std::string("the service manager could not be told the guard is up: ") + std::strerror(-status));
 }
 
 qint64 Guard::tickInterval() const
@@ -206,7 +206,7 @@ void Guard::tick()
     writeStatus();
 
     keepWatchdogFed();
-    JournalFlush();
+    journalFlush();
     schedule();
 }
 
@@ -219,12 +219,12 @@ void Guard::refreshSessions()
         // Nothing is concluded from a list that could not be read: every
         // session stays as it is, with its client.
         if (!m_listingFailed)
-            Journal("the sessions could not be listed; every session is kept as it was until they can be");
+            journal("the sessions could not be listed; every session is kept as it was until they can be");
         m_listingFailed = true;
         return;
     }
     if (m_listingFailed)
-        Journal("the sessions can be listed again");
+        journal("the sessions can be listed again");
     m_listingFailed = false;
     std::map<std::string, DesktopSession> seen;
     for (DesktopSession &session : *listed)
@@ -267,7 +267,7 @@ void Guard::adopt(DesktopSession session)
     s.rules = GuardRules(m_options.timings);
     s.adopted = now();
     s.serial = m_nextSerial++;
-    Journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
+    journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
             + (session.wayland ? "; it is a Wayland session, where the lock cannot hold" : ""));
     s.session = std::move(session);
     const std::string id = s.session.id;
@@ -286,7 +286,7 @@ void Guard::lookAt(Supervised &s)
     if (!s.session.ready) {
         if (now() - s.adopted < m_options.intervals.readyDeadline)
             return;
-        Journal(describe(s.session) + ": not ready " + seconds(m_options.intervals.readyDeadline)
+        journal(describe(s.session) + ": not ready " + seconds(m_options.intervals.readyDeadline)
                 + " after it was opened; starting the client all the same");
     }
     s.phase = Phase::Running;
@@ -414,7 +414,7 @@ void Guard::writeStatus()
         ::close(fd);
     if (!written || ::rename(temporary.c_str(), m_options.statusFile.c_str()) != 0) {
         if (m_status != "(failed)")
-            Journal("the status cannot be written to " + m_options.statusFile + ": " + std::strerror(errno));
+            journal("the status cannot be written to " + m_options.statusFile + ": " + std::strerror(errno));
         m_status = "(failed)";
         ::unlink(temporary.c_str());
         return;
@@ -441,14 +441,14 @@ void Guard::noteLockState(Supervised &s, bool locked)
     // Unlocked, then locked by the same client: the server's logout.
     s.clientUnlocked = false;
     s.logoutEnd = now() + m_options.intervals.logoutGrace;
-    Journal(describe(s.session) + ": locked at the server's logout; it is ended for a fresh desktop once the "
+    journal(describe(s.session) + ": locked at the server's logout; it is ended for a fresh desktop once the "
             "logout's command lines have run");
 }
 
 void Guard::endAfterLogout(Supervised &s)
 {
     s.logoutEnd = -1;
-    Journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
+    journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
             "a fresh desktop (its client stays, locked, until it has gone)");
     noteEvent(describe(s.session) + ": session ended after the server's logout, for a fresh desktop");
     beginEnd(s);
@@ -481,7 +481,7 @@ void Guard::startClient(Supervised &s)
     std::string user, error;
     std::unique_ptr<StartedClient> client = m_clients->start(session, user, error);
     if (!client) {
-        Journal(describe(session) + ": " + error);
+        journal(describe(session) + ": " + error);
         if (session.uid == 0 && s.phase == Phase::Running)
             s.phase = Phase::Left;
         return;
@@ -497,7 +497,7 @@ void Guard::startClient(Supervised &s)
     if (s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
         s.logoutEnd = now() + m_options.intervals.relinkGrace;
     s.rules.clientStarted(now());
-    Journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
+    journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
 }
 
 void Guard::startSoon(Supervised &s)
@@ -523,7 +523,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
     case GuardRules::Action::None:
         return;
     case GuardRules::Action::LeaveEnded:
-        Journal(where + ": " + s.rules.reason() + "; no client until the next session");
+        journal(where + ": " + s.rules.reason() + "; no client until the next session");
         noteEvent(where + ": " + s.rules.reason() + "; no client until the next session");
         killClient(s);
         s.phase = Phase::Left;
@@ -531,7 +531,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
             emit finished(0);
         return;
     case GuardRules::Action::Restart:
-        Journal(where + ": " + s.rules.reason()
+        journal(where + ": " + s.rules.reason()
                 + (s.phase == Phase::Ending ? "; starting a fresh client while the session is ended"
                                             : "; starting a fresh client"));
         noteEvent(where + ": " + s.rules.reason() + "; client restarted");
@@ -544,14 +544,14 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
     if (s.session.wayland) {
         // The lock cannot hold there anyway; the owner is told by the
         // client's status line, and the customer's work is not thrown away.
-        Journal(where + ": " + s.rules.reason()
+        journal(where + ": " + s.rules.reason()
                 + "; a Wayland session is never ended, starting a fresh client");
         s.rules.sessionEnded();
         killClient(s);
         startSoon(s);
         return;
     }
-    Journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
+    journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
     noteEvent(where + ": " + s.rules.reason() + "; session ended, the lock could not hold");
     killClient(s);
     beginEnd(s);
@@ -598,7 +598,7 @@ void Guard::endFixedSession(Supervised &s)
 void Guard::fixedSessionEnded(Supervised &s, bool done, const std::string &error)
 {
     if (!done)
-        Journal(describe(s.session) + ": the session could not be ended: " + error);
+        journal(describe(s.session) + ": the session could not be ended: " + error);
     // As a new session would start: locked, with a clean record.
     s.serial = m_nextSerial++;
     s.rules.sessionEnded();
@@ -611,7 +611,7 @@ void Guard::askSessionEnd(Supervised &s)
     ++s.attempts;
     s.sessionEnd = Ask::Waiting;
     s.nextSessionAsk = now() + retryDelay(s);
-    Journal(describe(s.session) + ": asking logind to end it"
+    journal(describe(s.session) + ": asking logind to end it"
             + (s.attempts > 1 ? " (attempt " + std::to_string(s.attempts) + ")" : std::string()));
     const QPointer<Guard> self(this);
     const std::string id = s.session.id;
@@ -623,11 +623,11 @@ void Guard::askSessionEnd(Supervised &s)
         const std::string where = describe(s->session);
         if (done) {
             s->sessionEnd = Ask::Accepted;
-            Journal(where + ": logind is ending it");
+            journal(where + ": logind is ending it");
             self->askUserEnd(*s);
         } else {
             s->sessionEnd = Ask::Failed;
-            Journal(where + ": logind did not end it (" + error + "); asking again within "
+            journal(where + ": logind did not end it (" + error + "); asking again within "
                     + seconds(self->retryDelay(*s)) + " while it keeps a locked client");
         }
     });
@@ -643,14 +643,14 @@ void Guard::askUserEnd(Supervised &s)
         std::string list;
         for (const std::string &other : others)
             list += (list.empty() ? "" : ", ") + other;
-        Journal(describe(s.session) + ": " + user + " has other sessions open (" + list
+        journal(describe(s.session) + ": " + user + " has other sessions open (" + list
                 + "): the programs of those sessions and of the user's service manager keep running");
         s.userEnd = Ask::Skipped;
         return;
     }
     s.userEnd = Ask::Waiting;
     s.nextUserAsk = now() + m_options.intervals.endRetry;
-    Journal(describe(s.session) + ": asking logind to end everything " + user
+    journal(describe(s.session) + ": asking logind to end everything " + user
             + " runs, their service manager and what it started included");
     const QPointer<Guard> self(this);
     const std::string id = s.session.id;
@@ -661,10 +661,10 @@ void Guard::askUserEnd(Supervised &s)
             return;
         if (done) {
             s->userEnd = Ask::Accepted;
-            Journal(describe(s->session) + ": logind is ending everything " + user + " runs");
+            journal(describe(s->session) + ": logind is ending everything " + user + " runs");
         } else {
             s->userEnd = Ask::Failed;
-            Journal(describe(s->session) + ": logind did not end everything " + user + " runs (" + error
+            journal(describe(s->session) + ": logind did not end everything " + user + " runs (" + error
                     + "); asking again within " + seconds(self->m_options.intervals.endRetry));
         }
     });
@@ -677,7 +677,7 @@ void Guard::continueEnd(Supervised &s)
         // Every process of the user is killed within milliseconds; the
         // display does not stay without a client if that child is stuck.
         if (t - s.endSince >= m_options.intervals.endRetry) {
-            Journal(describe(s.session) + ": the processes of the user were not killed within "
+            journal(describe(s.session) + ": the processes of the user were not killed within "
                     + seconds(m_options.intervals.endRetry) + "; starting a fresh client all the same");
             fixedSessionEnded(s, true, {});
         }
@@ -701,25 +701,25 @@ void Guard::escalate(Supervised &s)
     s.nextKill = now() + retryDelay(s);
     std::string report;
     if (!s.gone) {
-        Journal(where + ": still there " + seconds(now() - s.endSince)
+        journal(where + ": still there " + seconds(now() - s.endSince)
                 + " after the first attempt to end it; killing its processes through its control group");
         const bool done = m_killer->killSession(s.session, report);
-        Journal(where + ": " + (done ? "" : "not done: ") + report);
+        journal(where + ": " + (done ? "" : "not done: ") + report);
     }
     // A session still there although logind accepted its user's end: the
     // user's service manager is killed all the same.
     if (s.userEnd == Ask::Skipped || (s.gone && s.userEnd == Ask::Accepted))
         return;
     if (const std::vector<std::string> others = otherOpenSessions(uid, s.session.id); !others.empty()) {
-        Journal(where + ": user " + std::to_string(uid)
+        journal(where + ": user " + std::to_string(uid)
                 + " has other sessions open: the service manager of the user is left running");
         s.userEnd = Ask::Skipped;
         return;
     }
-    Journal(where + ": killing the service manager of user " + std::to_string(uid)
+    journal(where + ": killing the service manager of user " + std::to_string(uid)
             + " through its control group, with everything it started");
     const bool done = m_killer->killUserManager(uid, report);
-    Journal(where + ": " + (done ? "" : "not done: ") + report);
+    journal(where + ": " + (done ? "" : "not done: ") + report);
     s.userManagerKilled = s.userManagerKilled || done;
 }
 
@@ -741,7 +741,7 @@ bool Guard::userEndSettled(const Supervised &s) const
 
 void Guard::sessionGone(Supervised &s)
 {
-    Journal(describe(s.session) + " has ended");
+    journal(describe(s.session) + " has ended");
     killClient(s);
     m_hooks.sessionGone(s.session.id);
     m_clients->sessionEnded(s.session);
@@ -773,17 +773,17 @@ void Guard::powerAction(Supervised &s, GuardProtocol::Request request)
     const Logind::PowerAction action =
         request == GuardProtocol::Request::Reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff;
     const std::string what = action == Logind::PowerAction::Reboot ? "restart" : "power off";
-    Journal(describe(s.session) + ": the client asks to " + what + " the machine");
+    journal(describe(s.session) + ": the client asks to " + what + " the machine");
     if (!m_options.powerActions) {
-        Journal("not carried out: power actions are off (--no-power-actions)");
+        journal("not carried out: power actions are off (--no-power-actions)");
         return;
     }
     if (m_powerActionAsked) {
-        Journal("not asked again: logind has not answered the request before");
+        journal("not asked again: logind has not answered the request before");
         return;
     }
     if (!m_logind) {
-        Journal("no connection to logind; asking the kernel");
+        journal("no connection to logind; asking the kernel");
         m_options.kernelPowerAction(action);
         return;
     }
@@ -794,10 +794,10 @@ void Guard::powerAction(Supervised &s, GuardProtocol::Request request)
             return;
         self->m_powerActionAsked = false;
         if (answer.accepted) {
-            Journal("logind is about to " + what + " the machine");
+            journal("logind is about to " + what + " the machine");
             return;
         }
-        Journal("logind refused (" + answer.error + "); asking the kernel");
+        journal("logind refused (" + answer.error + "); asking the kernel");
         self->m_options.kernelPowerAction(action);
     });
 }
@@ -818,7 +818,7 @@ void Guard::replaceLeftovers()
     const bool late = now() - m_started >= m_options.intervals.leftoverGrace;
     if (!allLocked && !late)
         return;
-    Journal(std::string(allLocked ? "every display is locked by this guard's clients"
+    journal(std::string(allLocked ? "every display is locked by this guard's clients"
                                   : "not every display locked " + seconds(m_options.intervals.leftoverGrace)
                                         + " after the start")
             + "; killing the earlier guard's clients: " + std::to_string(m_leftovers.size()));
@@ -834,6 +834,6 @@ void Guard::keepWatchdogFed()
     m_watchdogClock.restart();
     const int status = sd_notify(0, "WATCHDOG=1");
     if (status < 0 && !m_watchdogFailed)
-        Journal(std::string("the service manager's watchdog could not be fed: ") + std::strerror(-status));
+        journal(std::string("the service manager's watchdog could not be fed: ") + std::strerror(-status));
     m_watchdogFailed = status < 0;
 }

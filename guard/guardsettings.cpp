@@ -21,7 +21,7 @@ std::string trimmed(const std::string &text)
 }
 } // namespace
 
-bool ReadGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
+bool readGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
                        std::string &error)
 {
     settings = GuardSettings();
@@ -79,7 +79,7 @@ bool ReadGuardSettings(const std::string &path, GuardSettings &settings, std::ve
             settings.renewDesktop = value;
         } else if (name == "DESKTOP_SIZE") {
             uint64_t bytes = 0;
-            if (DesktopRenewal::ParseSize(value, bytes))
+            if (DesktopRenewal::parseSize(value, bytes))
                 settings.desktopSize = bytes;
             else
                 notes.push_back(where + "DESKTOP_SIZE is a size of at least 16M, as 512M or 2G; kept at the default");

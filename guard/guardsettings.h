@@ -20,5 +20,5 @@ struct GuardSettings
 // Reads the settings at `path` into `settings`. A file that anyone but root
 // could have written, or a link, is not read (false, with `error`); a line
 // that cannot be used is skipped and told in `notes`.
-bool ReadGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
+bool readGuardSettings(const std::string &path, GuardSettings &settings, std::vector<std::string> &notes,
                        std::string &error);

@@ -154,15 +154,15 @@ bool HookRunner::prepare(const Request &request, Command &command, std::string &
         return false;
     }
     LaunchAccount customer;
-    if (!FindLaunchAccount(session.uid, customer, error))
+    if (!findLaunchAccount(session.uid, customer, error))
         return false;
     command.userName = customer.account.name;
     command.uid = customer.uid;
     command.gid = customer.gid;
     command.groups = customer.groups;
     command.folder = customer.account.home;
-    command.environment = CustomerEnvironment(customer.account, session, DesktopRuntimeFolder(session.uid),
-                                              GuardEnvironment());
+    command.environment = customerEnvironment(customer.account, session, desktopRuntimeFolder(session.uid),
+                                              guardEnvironment());
     if (request.message.kind == GuardProtocol::Message::Kind::Hook)
         command.arguments = {"/bin/sh", "-c", request.message.argument};
     else

@@ -48,7 +48,7 @@ JournalStream &stream()
 }
 } // namespace
 
-void Journal(const std::string &text)
+void journal(const std::string &text)
 {
     JournalStream &journal = stream();
     journal.send();
@@ -67,7 +67,7 @@ void Journal(const std::string &text)
     journal.send();
 }
 
-void JournalFlush()
+void journalFlush()
 {
     stream().send();
 }

@@ -121,9 +121,9 @@ bool LogindBus::connectBus(std::string &error)
     // guard's own deadline covers a bus that never comes up.
     if (const int status = sd_bus_set_method_call_timeout(m_bus, std::uint64_t(m_timeout.count()) * 1000);
         status < 0)
-        Journal("the system bus's call time-out cannot be set: " + errorText(status));
+        journal("the system bus's call time-out cannot be set: " + errorText(status));
     if (m_connections > 1)
-        Journal("connected to the system bus again");
+        journal("connected to the system bus again");
     watch();
     if (!m_bus) {
         error = "the system bus connection failed at once";
@@ -135,7 +135,7 @@ bool LogindBus::connectBus(std::string &error)
 void LogindBus::dropConnection(const char *why)
 {
     if (m_bus && why)
-        Journal(std::string("the system bus connection is dropped: ") + why + "; a new one is made for the next call");
+        journal(std::string("the system bus connection is dropped: ") + why + "; a new one is made for the next call");
     delete m_readable;
     m_readable = nullptr;
     delete m_writable;

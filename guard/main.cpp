@@ -85,8 +85,8 @@ int templateCommand(const std::string &save, const std::string &showName)
     if (!save.empty()) {
         DesktopRenewal::Account account;
         DesktopRenewal::TemplateRecord record;
-        if (!DesktopRenewal::FindAccount(save, account, error)
-            || !DesktopRenewal::SaveTemplate(account, paths, record, error)) {
+        if (!DesktopRenewal::findAccount(save, account, error)
+            || !DesktopRenewal::saveTemplate(account, paths, record, error)) {
             std::fprintf(stderr, "orbin-guard: the desktop of %s was not saved: %s\n", save.c_str(), error.c_str());
             return 1;
         }
@@ -97,7 +97,7 @@ int templateCommand(const std::string &save, const std::string &showName)
     if (name.empty()) {
         GuardSettings settings;
         std::vector<std::string> notes;
-        if (!ReadGuardSettings(GuardSettings::DefaultPath, settings, notes, error)) {
+        if (!readGuardSettings(GuardSettings::DefaultPath, settings, notes, error)) {
             std::fprintf(stderr, "orbin-guard: %s\n", error.c_str());
             return 1;
         }
@@ -109,7 +109,7 @@ int templateCommand(const std::string &save, const std::string &showName)
         }
     }
     DesktopRenewal::TemplateRecord record;
-    if (!DesktopRenewal::ReadTemplate(name, paths, record, error)) {
+    if (!DesktopRenewal::readTemplate(name, paths, record, error)) {
         std::fprintf(stderr, "orbin-guard: %s\n", error.c_str());
         return 1;
     }
@@ -155,18 +155,18 @@ std::optional<uid_t> freshDesktopUser()
     GuardSettings settings;
     std::vector<std::string> notes;
     std::string error;
-    const bool read = ReadGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
+    const bool read = readGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
     for (const std::string &note : notes)
-        Journal(note);
+        journal(note);
     if (!read) {
-        Journal(error + "; no desktop is renewed");
+        journal(error + "; no desktop is renewed");
         return std::nullopt;
     }
     if (settings.renewDesktop.empty())
         return std::nullopt;
     DesktopRenewal::Account account;
-    if (!DesktopRenewal::FindAccount(settings.renewDesktop, account, error)) {
-        Journal("the desktop is not renewed: " + error);
+    if (!DesktopRenewal::findAccount(settings.renewDesktop, account, error)) {
+        journal("the desktop is not renewed: " + error);
         return std::nullopt;
     }
     // The renewal itself is PAM's: without its line in the session stack,
@@ -174,14 +174,14 @@ std::optional<uid_t> freshDesktopUser()
     std::ifstream stack(SessionStack);
     const std::string lines((std::istreambuf_iterator<char>(stack)), std::istreambuf_iterator<char>());
     if (lines.find(RenewalProgram) == std::string::npos)
-        Journal(std::string(SessionStack) + " does not run " + RenewalProgram + ": the sessions of " + account.name
+        journal(std::string(SessionStack) + " does not run " + RenewalProgram + ": the sessions of " + account.name
                 + " open on the home as it was (pam-auth-update enables it)");
     DesktopRenewal::TemplateRecord record;
-    if (DesktopRenewal::ReadTemplate(account.name, DesktopRenewal::Paths(), record, error))
-        Journal("the desktop of " + account.name + " is renewed for every customer: its sessions end at the "
+    if (DesktopRenewal::readTemplate(account.name, DesktopRenewal::Paths(), record, error))
+        journal("the desktop of " + account.name + " is renewed for every customer: its sessions end at the "
                 "server's logout, and the next opens on a copy of the template");
     else
-        Journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
+        journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
                 + "); its sessions end at the server's logout all the same");
     return account.uid;
 }
@@ -280,10 +280,10 @@ int main(int argc, char *argv[])
     // Ended by the service manager: the clients go with the guard (they die
     // with it), and a restarted guard starts new ones.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        Journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
+        journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
 
     if (clientUser.empty()) {
-        Journal(std::string("there is no user ") + DefaultClientUser
+        journal(std::string("there is no user ") + DefaultClientUser
                 + (lookupError.empty() ? "" : " (" + lookupError + ")")
                 + ": the client runs as the desktop user, within the reach of that user's programs");
     }
@@ -305,12 +305,12 @@ int main(int argc, char *argv[])
             return 2;
         }
         sessions = std::make_unique<FixedDisplaySession>(display, account->pw_uid, account->pw_gid);
-        Journal("supervising display " + display + " for " + user + ": " + program);
+        journal("supervising display " + display + " for " + user + ": " + program);
     } else {
         options.freshDesktopUser = freshDesktopUser();
         options.statusFile = StatusFile;
         sessions = std::make_unique<LogindSessions>(logind);
-        Journal("supervising logind's sessions on seat0: " + program);
+        journal("supervising logind's sessions on seat0: " + program);
     }
 
     options.program = program;

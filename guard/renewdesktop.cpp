@@ -50,14 +50,14 @@ int main()
     std::string error;
     // Settings that cannot be read renew nothing; the guard says why at its
     // start.
-    if (!ReadGuardSettings(GuardSettings::DefaultPath, settings, notes, error) || settings.renewDesktop != user)
+    if (!readGuardSettings(GuardSettings::DefaultPath, settings, notes, error) || settings.renewDesktop != user)
         return 0;
     DesktopRenewal::Account account;
-    if (!DesktopRenewal::FindAccount(user, account, error)) {
+    if (!DesktopRenewal::findAccount(user, account, error)) {
         say("the desktop is not renewed: " + error);
         return 0;
     }
     const SessionRenewal::Outcome outcome =
-        SessionRenewal::PrepareSession(account, SessionRenewal::SystemParts(DesktopRenewal::Paths(), settings.desktopSize, say));
+        SessionRenewal::prepareSession(account, SessionRenewal::systemParts(DesktopRenewal::Paths(), settings.desktopSize, say));
     return outcome == SessionRenewal::Outcome::Refused ? 1 : 0;
 }

@@ -64,7 +64,7 @@ int pidfdSendSignal(int pidfd, int signal)
 }
 } // namespace
 
-std::string UnitGroup(const std::string &path, const std::string &unit)
+std::string unitGroup(const std::string &path, const std::string &unit)
 {
     if (path.empty() || path[0] != '/')
         return {};
@@ -141,7 +141,7 @@ std::string CgroupKiller::findUnitGroup(const std::string &unit, std::string &er
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end)
             continue;
-        found = UnitGroup(groupOf(pid_t(pid)), unit);
+        found = unitGroup(groupOf(pid_t(pid)), unit);
         if (!found.empty())
             break;
     }

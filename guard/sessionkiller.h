@@ -54,4 +54,4 @@ private:
 // .service), when that unit is `unit`; empty otherwise. Units below the first
 // one are the user's own, in the group delegated to their service manager,
 // and never taken for the system's.
-std::string UnitGroup(const std::string &path, const std::string &unit);
+std::string unitGroup(const std::string &path, const std::string &unit);

@@ -18,7 +18,7 @@ std::string joined(const std::vector<std::string> &sessions)
 }
 } // namespace
 
-Outcome PrepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits)
+Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits)
 {
     const std::string who = "the desktop of " + account.name;
 
@@ -53,7 +53,7 @@ Outcome PrepareSession(const DesktopRenewal::Account &account, const Parts &part
     return Outcome::Renewed;
 }
 
-Parts SystemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::function<void(const std::string &)> say)
+Parts systemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::function<void(const std::string &)> say)
 {
     Parts parts;
     parts.openSessions = [](uid_t uid) {
@@ -72,13 +72,13 @@ Parts SystemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::f
         return open;
     };
     parts.endProcesses = [](uid_t uid, int64_t limitMs, std::string &error) {
-        return DesktopRenewal::EndAccountProcesses(uid, limitMs, error);
+        return DesktopRenewal::endAccountProcesses(uid, limitMs, error);
     };
     parts.renew = [paths, sizeBytes](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
-        if (!DesktopRenewal::RenewHome(account, paths, sizeBytes, error))
+        if (!DesktopRenewal::renewHome(account, paths, sizeBytes, error))
             return false;
         std::string removed, cleanError;
-        const bool cleaned = DesktopRenewal::RemoveLeftovers(account, paths, removed, cleanError);
+        const bool cleaned = DesktopRenewal::removeLeftovers(account, paths, removed, cleanError);
         report = "; removed " + removed + (cleaned ? std::string() : " (not all: " + cleanError + ")");
         return true;
     };

@@ -49,10 +49,10 @@ enum class Outcome {
     Refused, // the session must not open: the earlier customer's processes would not end
 };
 
-Outcome PrepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits = {});
+Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits = {});
 
-// The real parts: logind's records through sd-login, EndAccountProcesses,
-// RenewHome and RemoveLeftovers with `paths` and a home of `sizeBytes`.
-Parts SystemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::function<void(const std::string &)> say);
+// The real parts: logind's records through sd-login, endAccountProcesses,
+// renewHome and removeLeftovers with `paths` and a home of `sizeBytes`.
+Parts systemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::function<void(const std::string &)> say);
 
 } // namespace SessionRenewal

@@ -61,7 +61,7 @@ quint8 readHex(const quint8 *in)
 }
 } // namespace
 
-void ScrambleBuffer(char *buffer, qsizetype length, const QByteArray &key)
+void scrambleBuffer(char *buffer, qsizetype length, const QByteArray &key)
 {
     KeyStream stream(key, length);
     auto *p = reinterpret_cast<quint8 *>(buffer);
@@ -69,7 +69,7 @@ void ScrambleBuffer(char *buffer, qsizetype length, const QByteArray &key)
         p[i] ^= stream.next();
 }
 
-QByteArray TextToHex(const QByteArray &text)
+QByteArray textToHex(const QByteArray &text)
 {
     QByteArray hex(text.size() * 2, Qt::Uninitialized);
     const auto *in = reinterpret_cast<const quint8 *>(text.constData());
@@ -79,7 +79,7 @@ QByteArray TextToHex(const QByteArray &text)
     return hex;
 }
 
-QByteArray HexToText(const QByteArray &hex)
+QByteArray hexToText(const QByteArray &hex)
 {
     if (hex.size() % 2 != 0)
         return {};
@@ -93,7 +93,7 @@ QByteArray HexToText(const QByteArray &hex)
 
 // The composite operations scramble and convert in one pass, without the
 // intermediate copy.
-QByteArray EncodeMessage(const QByteArray &text, const QByteArray &key)
+QByteArray encodeMessage(const QByteArray &text, const QByteArray &key)
 {
     KeyStream stream(key, text.size());
     QByteArray hex(text.size() * 2, Qt::Uninitialized);
@@ -104,7 +104,7 @@ QByteArray EncodeMessage(const QByteArray &text, const QByteArray &key)
     return hex;
 }
 
-QByteArray DecodeMessage(const QByteArray &line, const QByteArray &key)
+QByteArray decodeMessage(const QByteArray &line, const QByteArray &key)
 {
     if (line.size() % 2 != 0)
         return {};

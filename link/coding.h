@@ -41,8 +41,8 @@ inline const QByteArray InitialKey = QByteArrayLiteral("Tova");
 // The keys in force on a connection (`SendKey` scrambles what is sent,
 // `ReceiveKey` unscrambles what is received) belong to its LinkProtocol.
 
-void ScrambleBuffer(char *buffer, qsizetype length, const QByteArray &key);
-QByteArray TextToHex(const QByteArray &text);
-QByteArray HexToText(const QByteArray &hex);
-QByteArray EncodeMessage(const QByteArray &text, const QByteArray &key);
-QByteArray DecodeMessage(const QByteArray &line, const QByteArray &key);
+void scrambleBuffer(char *buffer, qsizetype length, const QByteArray &key);
+QByteArray textToHex(const QByteArray &text);
+QByteArray hexToText(const QByteArray &hex);
+QByteArray encodeMessage(const QByteArray &text, const QByteArray &key);
+QByteArray decodeMessage(const QByteArray &line, const QByteArray &key);

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-std::optional<Server::Command> DispatchCommand(const QByteArray &word)
+std::optional<Server::Command> dispatchCommand(const QByteArray &word)
 {
     using Server::Command;
     static const std::array<std::pair<QByteArrayView, Command>, 15> words{{

@@ -34,4 +34,4 @@ Q_ENUM_NS(Command)
 // The command that a word from the server names. Words are compared exactly,
 // case included; an unknown word (XHKEY among them: the line's own key
 // change, which the protocol handles) names none.
-std::optional<Server::Command> DispatchCommand(const QByteArray &word);
+std::optional<Server::Command> dispatchCommand(const QByteArray &word);

@@ -7,7 +7,7 @@ namespace {
 bool announcedKey(const QByteArray &message, QByteArray &key)
 {
     QByteArray word;
-    SplitCommand(message, word, key);
+    splitCommand(message, word, key);
     return word == "XHKEY";
 }
 } // namespace
@@ -26,7 +26,7 @@ LinkProtocol::Next LinkProtocol::next(QByteArray &message, QByteArray *line)
     if (line)
         *line = coded;
     try {
-        message = DecodeMessage(coded, m_receiveKey);
+        message = decodeMessage(coded, m_receiveKey);
     } catch (const EmptyKeyError &) {
         return Next::EmptyKey;
     }
@@ -38,7 +38,7 @@ LinkProtocol::Next LinkProtocol::next(QByteArray &message, QByteArray *line)
 
 QByteArray LinkProtocol::encode(const QByteArray &message)
 {
-    const QByteArray line = EncodeMessage(message, m_sendKey) + "\r\n";
+    const QByteArray line = encodeMessage(message, m_sendKey) + "\r\n";
     QByteArray key;
     if (announcedKey(message, key))
         m_sendKey = key; // from the next line on

@@ -144,7 +144,7 @@ void ServerLink::tcpConnected()
     m_connectTimer.stop();
     m_protocol = LinkProtocol();
     setState(State::Connected);
-    sendToServer("XHKEY", MakeKey()); // still under the initial key; ours from now on
+    sendToServer("XHKEY", makeKey()); // still under the initial key; ours from now on
     sendToServer("NAME", hostName());
     readLines();
 }
@@ -186,8 +186,8 @@ void ServerLink::dispatchLine(const QByteArray &message)
 {
     QByteArray word;
     QByteArray argument;
-    SplitCommand(message, word, argument);
-    if (const std::optional<Server::Command> command = DispatchCommand(word)) {
+    splitCommand(message, word, argument);
+    if (const std::optional<Server::Command> command = dispatchCommand(word)) {
         qCDebug(lcLink) << "command" << *command;
         emit commandReceived(*command, argument);
     }
@@ -221,7 +221,7 @@ void ServerLink::endLink(const QByteArray &error)
     tcpDisconnected();
     if (wasOpen && !error.isEmpty()) {
         qCDebug(lcLink) << "link ended:" << error;
-        LogText(error, LogSizeLimit);
+        logText(error, LogSizeLimit);
     }
 }
 
@@ -248,14 +248,14 @@ void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &
 {
     if (!m_cafe.ServerHost.isEmpty() || m_state == State::Connected)
         return;
-    if (IsServerAnswer(datagram)) {
+    if (isServerAnswer(datagram)) {
         if (m_state == State::Connecting)
             return; // an attempt is under way already
         bool isIPv4 = false;
         const QHostAddress address(sender.toIPv4Address(&isIPv4));
         const QByteArray dotted = (isIPv4 ? address : sender).toString().toLatin1();
         setHost(dotted);
-        LogText("Server IP: " + dotted, LogSizeLimit);
+        logText("Server IP: " + dotted, LogSizeLimit);
         step();
         return;
     }
@@ -264,7 +264,7 @@ void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &
 
 void ServerLink::serveRelayRequest(const QByteArray &request)
 {
-    for (const QByteArray &field : RelayRequestHosts(request, MaxRelayHosts)) {
+    for (const QByteArray &field : relayRequestHosts(request, MaxRelayHosts)) {
         QHostAddress address;
         if (address.setAddress(QString::fromLatin1(field))) {
             sendRelayDatagram(address);

@@ -72,7 +72,7 @@ QByteArray loggedHead(const QByteArray &text)
 
 void logNotDone(const char *what, const QByteArray &text, const QByteArray &reason)
 {
-    LogText(QByteArray(what) + ' ' + loggedHead(text) + ": " + reason, LogSizeLimit);
+    logText(QByteArray(what) + ' ' + loggedHead(text) + ": " + reason, LogSizeLimit);
 }
 
 // Hands a HOOK or OPEN to the guard (`send`), or logs why it was not.

@@ -144,7 +144,7 @@ void TestClientLaunch::ownClientEnvironmentLeavesTheDesktopUsersThings()
     session.environment = {"XAUTHORITY=/home/customer/.Xauthority", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
                            "WAYLAND_DISPLAY=wayland-0", "LANG=de_DE.UTF-8", "LD_PRELOAD=/tmp/evil.so"};
     QStringList got;
-    for (const std::string &e : OwnClientEnvironment({"orbin", "/var/lib/orbin", "/usr/sbin/nologin"}, session,
+    for (const std::string &e : ownClientEnvironment({"orbin", "/var/lib/orbin", "/usr/sbin/nologin"}, session,
                                                      "/run/orbin/session-2", "/run/orbin/session-2/Xauthority",
                                                      {"TZ=Europe/Prague", "PATH=/root/bin"}))
         got << QString::fromStdString(e);
@@ -156,7 +156,7 @@ void TestClientLaunch::ownClientEnvironmentLeavesTheDesktopUsersThings()
 
     // The customer's commands get the desktop user's own, and no guard line.
     QStringList customer;
-    for (const std::string &e : CustomerEnvironment({"customer", "/home/customer", "/bin/bash"}, session,
+    for (const std::string &e : customerEnvironment({"customer", "/home/customer", "/bin/bash"}, session,
                                                     "/run/user/1000", {}))
         customer << QString::fromStdString(e);
     QVERIFY(customer.contains("XAUTHORITY=/home/customer/.Xauthority"));
@@ -191,7 +191,7 @@ void TestClientLaunch::clientStartsAsItsOwnUserWithItsOwnCookie()
     LaunchSettings settings{"/usr/lib/orbin/orbin", "daemon", folder.filePath("run").toStdString()};
     ClientLaunch launch;
     std::string error;
-    QVERIFY2(PrepareClientLaunch(session, settings, launch, error), error.c_str());
+    QVERIFY2(prepareClientLaunch(session, settings, launch, error), error.c_str());
     QCOMPARE(launch.uid, client->pw_uid);
     QCOMPARE(launch.userName, std::string("daemon"));
     QVERIFY(launch.notes.empty());
@@ -218,33 +218,33 @@ void TestClientLaunch::clientStartsAsItsOwnUserWithItsOwnCookie()
     const std::string cache = folder.filePath("cache").toStdString();
     QVERIFY(::mkdir(cache.c_str(), 0700) == 0 && ::chown(cache.c_str(), client->pw_uid, client->pw_gid) == 0);
     settings.cacheFolder = cache;
-    QVERIFY2(PrepareClientLaunch(session, settings, launch, error), error.c_str());
+    QVERIFY2(prepareClientLaunch(session, settings, launch, error), error.c_str());
     QVERIFY(has("XDG_CACHE_HOME=" + cache));
     QVERIFY(::chmod(cache.c_str(), 0770) == 0);
-    QVERIFY2(PrepareClientLaunch(session, settings, launch, error), error.c_str());
+    QVERIFY2(prepareClientLaunch(session, settings, launch, error), error.c_str());
     QVERIFY(!has("XDG_CACHE_HOME=" + cache));
 
     // Once the session is over, its folder and cookie go, and what the
     // client left there (its lock) with them.
     QVERIFY(::close(::open((runtime + "/orbin-display_7.lock").c_str(), O_CREAT | O_WRONLY, 0600)) == 0);
-    QVERIFY2(RemoveClientFolder(settings, session.id, error), error.c_str());
+    QVERIFY2(removeClientFolder(settings, session.id, error), error.c_str());
     QVERIFY(::lstat(runtime.c_str(), &status) != 0 && errno == ENOENT);
-    QVERIFY2(RemoveClientFolder(settings, session.id, error), error.c_str());
+    QVERIFY2(removeClientFolder(settings, session.id, error), error.c_str());
 
     // A folder planted as a link in the runtime root is not followed, when
     // starting or when cleaning up.
     QVERIFY(::symlink(folder.path().toLocal8Bit().constData(), runtime.c_str()) == 0);
-    QVERIFY(!PrepareClientLaunch(session, settings, launch, error));
+    QVERIFY(!prepareClientLaunch(session, settings, launch, error));
     QVERIFY(::lstat(folder.path().toLocal8Bit().constData(), &status) == 0);
     QCOMPARE(status.st_uid, uid_t(0));
-    QVERIFY(!RemoveClientFolder(settings, session.id, error));
+    QVERIFY(!removeClientFolder(settings, session.id, error));
     QVERIFY(QFile::exists(cookieFile));
 
     // Never as root, never as the desktop's own user.
     settings.clientUser = "root";
-    QVERIFY(!PrepareClientLaunch(session, settings, launch, error));
+    QVERIFY(!prepareClientLaunch(session, settings, launch, error));
     settings.clientUser = "nobody";
-    QVERIFY(!PrepareClientLaunch(session, settings, launch, error));
+    QVERIFY(!prepareClientLaunch(session, settings, launch, error));
 }
 
 void TestClientLaunch::commandsRunOneAfterAnother()

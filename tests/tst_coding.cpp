@@ -11,10 +11,10 @@ class TestCoding : public QObject
 private slots:
     void knownAnswers_data();
     void knownAnswers();
-    void textToHex_data();
-    void textToHex();
-    void hexToText_data();
-    void hexToText();
+    void textWrittenAsHex_data();
+    void textWrittenAsHex();
+    void hexReadAsText_data();
+    void hexReadAsText();
     void roundTripRandomTextsAndKeys();
     void streamDependsOnTotalLength();
     void emptyKey();
@@ -41,7 +41,7 @@ void TestCoding::knownAnswers_data()
     QByteArray stream;
     for (int i = 1; i <= 256; ++i)
         stream += char((i + 2) % 256);
-    const QByteArray expected = TextToHex(stream);
+    const QByteArray expected = textToHex(stream);
     QByteArray zeros(256, '\0');
     QTest::newRow("length 256") << zeros << QByteArray("\x01") << expected;
 }
@@ -51,11 +51,11 @@ void TestCoding::knownAnswers()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, line);
-    QCOMPARE(EncodeMessage(text, key), line);
-    QCOMPARE(DecodeMessage(line, key), text);
+    QCOMPARE(encodeMessage(text, key), line);
+    QCOMPARE(decodeMessage(line, key), text);
 }
 
-void TestCoding::textToHex_data()
+void TestCoding::textWrittenAsHex_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("hex");
@@ -65,13 +65,13 @@ void TestCoding::textToHex_data()
     QTest::newRow("crlf nul") << QByteArray("\r\n\0", 3) << QByteArray("0D0A00");
 }
 
-void TestCoding::textToHex()
+void TestCoding::textWrittenAsHex()
 {
     QFETCH(QByteArray, text);
-    QTEST(TextToHex(text), "hex");
+    QTEST(textToHex(text), "hex");
 }
 
-void TestCoding::hexToText_data()
+void TestCoding::hexReadAsText_data()
 {
     QTest::addColumn<QByteArray>("hex");
     QTest::addColumn<QByteArray>("text");
@@ -84,13 +84,13 @@ void TestCoding::hexToText_data()
     QTest::newRow("mixed case") << QByteArray("fFaB") << QByteArray("\xff\xab");
 }
 
-void TestCoding::hexToText()
+void TestCoding::hexReadAsText()
 {
     QFETCH(QByteArray, hex);
-    QTEST(HexToText(hex), "text");
+    QTEST(hexToText(hex), "text");
     // Whatever the key, an odd line decodes to nothing.
     if (hex.size() % 2)
-        QCOMPARE(DecodeMessage(hex, "anykey"), QByteArray());
+        QCOMPARE(decodeMessage(hex, "anykey"), QByteArray());
 }
 
 void TestCoding::roundTripRandomTextsAndKeys()
@@ -108,12 +108,12 @@ void TestCoding::roundTripRandomTextsAndKeys()
             for (char &c : key)
                 c = char(random.bounded(256));
 
-            const QByteArray line = EncodeMessage(text, key);
+            const QByteArray line = encodeMessage(text, key);
             QCOMPARE(line.size(), 2 * length);
             for (char c : line)
                 QVERIFY(QByteArrayView("0123456789ABCDEF").contains(c));
-            QCOMPARE(DecodeMessage(line, key), text);
-            QCOMPARE(DecodeMessage(line.toLower(), key), text);
+            QCOMPARE(decodeMessage(line, key), text);
+            QCOMPARE(decodeMessage(line.toLower(), key), text);
         }
     }
 }
@@ -122,26 +122,26 @@ void TestCoding::streamDependsOnTotalLength()
 {
     QByteArray two = "ab";
     QByteArray three = "abc";
-    ScrambleBuffer(two.data(), two.size(), "Tova");
-    ScrambleBuffer(three.data(), three.size(), "Tova");
+    scrambleBuffer(two.data(), two.size(), "Tova");
+    scrambleBuffer(three.data(), three.size(), "Tova");
     QVERIFY(two != three.left(2));
 
     // Scrambling only a prefix of a buffer uses the prefix's length.
     QByteArray partial = "abc";
-    ScrambleBuffer(partial.data(), 2, "Tova");
+    scrambleBuffer(partial.data(), 2, "Tova");
     QCOMPARE(partial, two + "c");
 }
 
 void TestCoding::emptyKey()
 {
-    QCOMPARE(EncodeMessage(QByteArray(), QByteArray()), QByteArray());
-    QCOMPARE(DecodeMessage(QByteArray(), QByteArray()), QByteArray());
+    QCOMPARE(encodeMessage(QByteArray(), QByteArray()), QByteArray());
+    QCOMPARE(decodeMessage(QByteArray(), QByteArray()), QByteArray());
 
     QByteArray one = "x";
-    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, ScrambleBuffer(one.data(), one.size(), QByteArray()));
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, scrambleBuffer(one.data(), one.size(), QByteArray()));
     QCOMPARE(one, QByteArray("x"));
-    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, EncodeMessage("x", QByteArray()));
-    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, DecodeMessage("00", QByteArray()));
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, encodeMessage("x", QByteArray()));
+    QVERIFY_THROWS_EXCEPTION(EmptyKeyError, decodeMessage("00", QByteArray()));
 }
 
 void TestCoding::keysStartWithInitialKey()

@@ -76,7 +76,7 @@ void TestConfiguration::fileNameBesideProgram_data()
 void TestConfiguration::fileNameBesideProgram()
 {
     QFETCH(QByteArray, program);
-    QTEST(ConfigurationFileName(program), "file");
+    QTEST(configurationFileName(program), "file");
 }
 
 void TestConfiguration::switches_data()
@@ -96,7 +96,7 @@ void TestConfiguration::switches_data()
 void TestConfiguration::switches()
 {
     QFETCH(QByteArray, value);
-    QTEST(IsSwitchOn(value), "on");
+    QTEST(isSwitchOn(value), "on");
 }
 
 void TestConfiguration::offlineLock_data()
@@ -121,7 +121,7 @@ void TestConfiguration::offlineLock()
     QFETCH(QByteArray, value);
     QFETCH(int, milliseconds);
     int got = -1;
-    QCOMPARE(OfflineLockMilliseconds(value, got), milliseconds >= 0);
+    QCOMPARE(offlineLockMillisecondsFrom(value, got), milliseconds >= 0);
     QCOMPARE(got, milliseconds);
 
     // Read from the file: a refused value is logged with its line.
@@ -130,7 +130,7 @@ void TestConfiguration::offlineLock()
     file.write("SERVER=x\nOFFLINELOCK=" + value + "\n");
     file.close();
     RecordingTarget target;
-    LoadConfigurationFile(path("orbin.ini"), m_state, target);
+    loadConfigurationFile(path("orbin.ini"), m_state, target);
     QCOMPARE(m_state.OfflineLockMilliseconds, qMax(milliseconds, 0));
     QCOMPARE(QFile::exists(QFile::decodeName(LogFileName)), milliseconds < 0);
 }
@@ -200,7 +200,7 @@ void TestConfiguration::reading()
     file.close();
 
     RecordingTarget target;
-    LoadConfigurationFile(path("orbin.ini"), m_state, target);
+    loadConfigurationFile(path("orbin.ini"), m_state, target);
     QTEST(settingsSummary(m_state), "settings");
     QTEST(target.calls, "calls");
     QFETCH(QByteArrayList, logged);
@@ -238,7 +238,7 @@ void TestConfiguration::unusableFileIsLogged()
     if (folder)
         QVERIFY(QDir(m_dir.path()).mkpath(QFile::decodeName(name)));
     RecordingTarget target;
-    LoadConfigurationFile(path(name.constData()), m_state, target);
+    loadConfigurationFile(path(name.constData()), m_state, target);
     QCOMPARE(settingsSummary(m_state), Defaults);
     QVERIFY(target.calls.isEmpty());
     // One entry, saying why.

@@ -41,7 +41,7 @@ int TestConfigurationCheck::check(const QByteArray &content, QByteArray &printed
         return -1;
     file.close();
     std::FILE *out = std::tmpfile();
-    const int status = CheckConfiguration(QFile::encodeName(name), out);
+    const int status = checkConfiguration(QFile::encodeName(name), out);
     std::rewind(out);
     char buffer[4096];
     printed.clear();
@@ -103,7 +103,7 @@ void TestConfigurationCheck::findings()
 void TestConfigurationCheck::unreadableFile()
 {
     std::FILE *out = std::tmpfile();
-    QCOMPARE(CheckConfiguration(QFile::encodeName(m_dir.filePath(QStringLiteral("absent.ini"))), out), 1);
+    QCOMPARE(checkConfiguration(QFile::encodeName(m_dir.filePath(QStringLiteral("absent.ini"))), out), 1);
     std::fclose(out);
 }
 

@@ -156,7 +156,7 @@ void TestDesktopRenewal::cleanup()
 {
     // Whatever a failed test left running as the unused uid.
     std::string error;
-    EndAccountProcesses(Unused, 5000, error);
+    endAccountProcesses(Unused, 5000, error);
     // Every home mounted here first, then the tree.
     while (homesMountedOn(m_account.home) > 0)
         QVERIFY(::umount2(m_account.home.c_str(), MNT_DETACH) == 0);
@@ -167,7 +167,7 @@ void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
 {
     TemplateRecord record;
     std::string error;
-    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
     QCOMPARE(record.files, uint64_t(3));
     QCOMPARE(record.folders, uint64_t(2));
     QCOMPARE(record.links, uint64_t(1));
@@ -183,14 +183,14 @@ void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
     QVERIFY(!exists(saved + "/pipe"));
 
     TemplateRecord shown;
-    QVERIFY2(ReadTemplate("customer", m_paths, shown, error), error.c_str());
+    QVERIFY2(readTemplate("customer", m_paths, shown, error), error.c_str());
     QCOMPARE(shown.files, record.files);
     QCOMPARE(shown.bytes, record.bytes);
     QVERIFY(shown.savedAt > 0);
 
     // Saved again after a change: the new one replaces the old, whole.
     QVERIFY(write(m_account.home + "/start-page.html", "<h1>Hello</h1>\n", Customer));
-    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
     QCOMPARE(read(saved + "/start-page.html"), std::string("<h1>Hello</h1>\n"));
     QVERIFY(!exists(m_paths.templateRoot + "/.customer.old"));
     QVERIFY(!exists(m_paths.templateRoot + "/.customer.new"));
@@ -200,14 +200,14 @@ void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
 {
     TemplateRecord record;
     std::string error;
-    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
 
     // The first customer's hour, and a second's, and a third's.
     const std::string home = m_account.home;
     const std::string outside = m_base + "/outside.txt";
     QVERIFY(write(outside, "root's own\n", 0, 0600));
     for (int round = 0; round < 3; ++round) {
-        QVERIFY2(RenewHome(m_account, m_paths, uint64_t(64) << 20, error), error.c_str());
+        QVERIFY2(renewHome(m_account, m_paths, uint64_t(64) << 20, error), error.c_str());
         QCOMPARE(homesMountedOn(home), 1); // the earlier one went
         struct statfs kind;
         QVERIFY(::statfs(home.c_str(), &kind) == 0);
@@ -241,8 +241,8 @@ void TestDesktopRenewal::templateTooBigLeavesNoHalfHome()
     QVERIFY(write(m_account.home + "/big.dat", std::string(20 << 20, 'b'), Customer));
     TemplateRecord record;
     std::string error;
-    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
-    QVERIFY(!RenewHome(m_account, m_paths, uint64_t(16) << 20, error));
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY(!renewHome(m_account, m_paths, uint64_t(16) << 20, error));
     QVERIFY2(error.find("could not be copied") != std::string::npos, error.c_str());
     QCOMPARE(homesMountedOn(m_account.home), 0);
     QVERIFY(exists(m_account.home + "/pipe")); // the home on disk
@@ -265,7 +265,7 @@ void TestDesktopRenewal::refusedWithoutAChange()
     QFETCH(QString, fault);
     TemplateRecord record;
     std::string error;
-    QVERIFY2(SaveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
     const std::string home = m_account.home;
     const std::string saved = m_paths.templateRoot + "/customer";
     if (fault == "template-link") {
@@ -285,7 +285,7 @@ void TestDesktopRenewal::refusedWithoutAChange()
     } else if (fault == "parent-others") {
         QVERIFY(::chown((m_base + "/home").c_str(), Other, Other) == 0);
     }
-    QVERIFY(!RenewHome(m_account, m_paths, uint64_t(64) << 20, error));
+    QVERIFY(!renewHome(m_account, m_paths, uint64_t(64) << 20, error));
     QVERIFY(!error.empty());
     qInfo("%s", error.c_str());
     QCOMPARE(homesMountedOn(home), 0);
@@ -324,7 +324,7 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(write(m_base + "/linger/daemon", "", 0, 0644));
 
     std::string report, error;
-    QVERIFY2(RemoveLeftovers(m_account, m_paths, report, error), error.c_str());
+    QVERIFY2(removeLeftovers(m_account, m_paths, report, error), error.c_str());
     QCOMPARE(report, std::string("8 temporary files and folders, 3 jobs and lingerings"));
     for (const char *gone : {"/tmp/download.iso", "/tmp/a\nb\n\nc", "/tmp/profile", "/tmp/link", "/shm/segment",
                              "/crontabs/customer", "/atjobs/a0001", "/linger/customer"})
@@ -337,7 +337,7 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     // A temporary folder that anyone may change is refused.
     QVERIFY(::chmod((m_base + "/shm").c_str(), 0777) == 0);
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
-    QVERIFY(!RemoveLeftovers(m_account, m_paths, report, error));
+    QVERIFY(!removeLeftovers(m_account, m_paths, report, error));
     QVERIFY(exists(m_base + "/shm/segment"));
 }
 
@@ -346,7 +346,7 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
 // subreaper) stands in for the service manager.
 void TestDesktopRenewal::endsEveryProcessOfTheAccount()
 {
-    QVERIFY(!AccountHasProcesses(Unused));
+    QVERIFY(!accountHasProcesses(Unused));
     int ready[2];
     QVERIFY(::pipe(ready) == 0);
     const pid_t reaper = ::fork();
@@ -388,14 +388,14 @@ void TestDesktopRenewal::endsEveryProcessOfTheAccount()
     char byte;
     QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
     ::close(ready[0]);
-    QVERIFY(AccountHasProcesses(Unused));
+    QVERIFY(accountHasProcesses(Unused));
 
     std::string error;
-    const bool ended = EndAccountProcesses(Unused, 5000, error);
+    const bool ended = endAccountProcesses(Unused, 5000, error);
     ::kill(reaper, SIGKILL);
     ::waitpid(reaper, nullptr, 0);
     QVERIFY2(ended, error.c_str());
-    QVERIFY(!AccountHasProcesses(Unused));
+    QVERIFY(!accountHasProcesses(Unused));
 }
 
 // A process the account cannot signal (root's, acting as the account) is
@@ -418,12 +418,12 @@ void TestDesktopRenewal::processesItCannotEndAreTold()
     QCOMPARE(::read(ready[0], &byte, 1), ssize_t(0));
     ::close(ready[0]);
     std::string error;
-    const bool ended = EndAccountProcesses(Unused, 300, error);
+    const bool ended = endAccountProcesses(Unused, 300, error);
     ::kill(acting, SIGKILL);
     ::waitpid(acting, nullptr, 0);
     QVERIFY(!ended);
     QVERIFY2(error.find("still running") != std::string::npos, error.c_str());
-    QVERIFY(!EndAccountProcesses(0, 300, error));
+    QVERIFY(!endAccountProcesses(0, 300, error));
 }
 
 void TestDesktopRenewal::sizes_data()
@@ -448,7 +448,7 @@ void TestDesktopRenewal::sizes()
     QFETCH(bool, valid);
     QFETCH(quint64, bytes);
     uint64_t parsed = 0;
-    QCOMPARE(ParseSize(text.toStdString(), parsed), valid);
+    QCOMPARE(parseSize(text.toStdString(), parsed), valid);
     if (valid)
         QCOMPARE(quint64(parsed), bytes);
 }
@@ -460,27 +460,27 @@ void TestDesktopRenewal::settings()
     std::vector<std::string> notes;
     std::string error;
     // None: off.
-    QVERIFY(ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
     QVERIFY(settings.renewDesktop.empty());
     QCOMPARE(settings.desktopSize, uint64_t(2) << 30);
 
     QVERIFY(write(path, "# the café's PCs\r\nRENEW_DESKTOP = customer\r\nDESKTOP_SIZE=512M\nCOLOUR=blue\nnonsense\n"
                         "DESKTOP_SIZE=1K\n", 0, 0644));
-    QVERIFY2(ReadGuardSettings(path, settings, notes, error), error.c_str());
+    QVERIFY2(readGuardSettings(path, settings, notes, error), error.c_str());
     QCOMPARE(settings.renewDesktop, std::string("customer"));
     QCOMPARE(settings.desktopSize, uint64_t(512) << 20);
     QCOMPARE(notes.size(), size_t(3)); // the unknown name, the line without =, the size too small
 
     // Only root may have written it; a link is not followed.
     QVERIFY(::chmod(path.c_str(), 0664) == 0);
-    QVERIFY(!ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(!readGuardSettings(path, settings, notes, error));
     QVERIFY(settings.renewDesktop.empty());
     QVERIFY(::chmod(path.c_str(), 0644) == 0 && ::chown(path.c_str(), Customer, Customer) == 0);
-    QVERIFY(!ReadGuardSettings(path, settings, notes, error));
+    QVERIFY(!readGuardSettings(path, settings, notes, error));
     QVERIFY(::chown(path.c_str(), 0, 0) == 0);
     const std::string link = m_base + "/link.conf";
     QVERIFY(::symlink(path.c_str(), link.c_str()) == 0);
-    QVERIFY(!ReadGuardSettings(link, settings, notes, error));
+    QVERIFY(!readGuardSettings(link, settings, notes, error));
 }
 
 void TestDesktopRenewal::onlyCustomersAreRenewed()
@@ -488,7 +488,7 @@ void TestDesktopRenewal::onlyCustomersAreRenewed()
     Account account;
     std::string error;
     for (const char *name : {"root", "daemon", "no-such-user-here"}) {
-        QVERIFY2(!FindAccount(name, account, error), name);
+        QVERIFY2(!findAccount(name, account, error), name);
         QVERIFY(!error.empty());
     }
 }

@@ -501,8 +501,8 @@ private slots:
     void logindBusWaitsForNoCall();
     void displayProbe_data();
     void displayProbe();
-    void unitGroup_data();
-    void unitGroup();
+    void unitGroups_data();
+    void unitGroups();
     void cgroupKillerUsesCgroupKill();
     void cgroupKillerKillsWhatTheGroupsList();
     void journalNeverWaits();
@@ -708,7 +708,7 @@ void TestGuard::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
     const std::vector<std::string> guardEnvironment = {
         "LANG=C.UTF-8", "TZ=Europe/Prague", "ASAN_OPTIONS=detect_leaks=0", "QT_DEBUG_PLUGINS=1",
         "NOTIFY_SOCKET=/run/systemd/notify", "PATH=/usr/sbin:/usr/bin"};
-    const std::vector<std::string> built = ClientEnvironment({"customer", "/home/customer", "/bin/bash"},
+    const std::vector<std::string> built = clientEnvironment({"customer", "/home/customer", "/bin/bash"},
                                                              session, "/run/user/1000", guardEnvironment);
     QStringList got;
     for (const std::string &entry : built)
@@ -740,7 +740,7 @@ void TestGuard::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
     wayland.wayland = true;
     wayland.environment = {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0"};
     QStringList second;
-    for (const std::string &entry : ClientEnvironment({"c", "/home/c", ""}, wayland, "", guardEnvironment))
+    for (const std::string &entry : clientEnvironment({"c", "/home/c", ""}, wayland, "", guardEnvironment))
         second << QString::fromStdString(entry);
     QVERIFY(second.contains("DISPLAY=:1"));
     QVERIFY(second.contains("WAYLAND_DISPLAY=wayland-0"));
@@ -1139,7 +1139,7 @@ void TestGuard::sessionOpensOnAFreshDesktop()
     parts.pause = [&](int64_t milliseconds) { now += milliseconds; };
     parts.say = [&](const std::string &line) { said.push_back(line); };
     const DesktopRenewal::Account account{"customer", 1000, 1000, "/home/customer"};
-    QCOMPARE(int(SessionRenewal::PrepareSession(account, parts)), outcome);
+    QCOMPARE(int(SessionRenewal::prepareSession(account, parts)), outcome);
     QCOMPARE(made.join(' '), calls);
     // Every outcome is told, and a wait is bounded.
     QCOMPARE(said.size(), size_t(1));
@@ -1428,12 +1428,12 @@ void TestGuard::displayProbe()
     };
     const int listening = socketAt("X5", true);
     const int bound = socketAt("X6", false);
-    QCOMPARE(DisplayAcceptsConnections(display.toStdString(), folder.path().toStdString()), accepts);
+    QCOMPARE(displayAcceptsConnections(display.toStdString(), folder.path().toStdString()), accepts);
     ::close(listening);
     ::close(bound);
 }
 
-void TestGuard::unitGroup_data()
+void TestGuard::unitGroups_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("unit");
@@ -1453,12 +1453,12 @@ void TestGuard::unitGroup_data()
     QTest::newRow("not a path") << "" << "session-7.scope" << "";
 }
 
-void TestGuard::unitGroup()
+void TestGuard::unitGroups()
 {
     QFETCH(QString, path);
     QFETCH(QString, unit);
     QFETCH(QString, group);
-    QCOMPARE(QString::fromStdString(UnitGroup(path.toStdString(), unit.toStdString())), group);
+    QCOMPARE(QString::fromStdString(unitGroup(path.toStdString(), unit.toStdString())), group);
 }
 
 void TestGuard::cgroupKillerUsesCgroupKill()
@@ -1541,7 +1541,7 @@ void TestGuard::journalNeverWaits()
     }
     // More than the guard keeps: some are dropped, none waits.
     for (int i = 0; i < 200; ++i)
-        Journal("line " + std::to_string(i) + " " + filler);
+        journal("line " + std::to_string(i) + " " + filler);
 
     QByteArray read;
     auto drain = [&] {
@@ -1553,10 +1553,10 @@ void TestGuard::journalNeverWaits()
     // Once the reader reads again: what was kept, then how many were
     // dropped, then the next line.
     drain();
-    Journal("after");
+    journal("after");
     for (int i = 0; i < 1000 && !read.contains("orbin-guard: after\n"); ++i) {
         drain();
-        JournalFlush();
+        journalFlush();
     }
     QVERIFY(::dup2(savedError, STDERR_FILENO) == STDERR_FILENO);
     ::close(savedError);

@@ -308,22 +308,22 @@ void TestLink::dispatch()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, command);
     LinkProtocol protocol;
-    protocol.append(EncodeMessage(text, InitialKey) + "\r\n");
+    protocol.append(encodeMessage(text, InitialKey) + "\r\n");
     QByteArray message;
     QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
     QCOMPARE(message, text);
     QByteArray word;
     QByteArray argument;
-    SplitCommand(message, word, argument);
-    const std::optional<Server::Command> found = DispatchCommand(word);
+    splitCommand(message, word, argument);
+    const std::optional<Server::Command> found = dispatchCommand(word);
     QCOMPARE(found ? commandText(*found, argument) : QByteArray(), command);
 
     // Lines that decode to nothing usable name no command.
     for (const QByteArray &garbage : {QByteArray("ABC"), QByteArray("ZZZZ"), QByteArray("\x01\xff"), QByteArray()}) {
         protocol.append(garbage + "\n");
         QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
-        SplitCommand(message, word, argument);
-        QVERIFY(!DispatchCommand(word));
+        splitCommand(message, word, argument);
+        QVERIFY(!dispatchCommand(word));
     }
     QCOMPARE(protocol.next(message), LinkProtocol::Next::NeedMore);
 }
@@ -332,8 +332,8 @@ void TestLink::keySwitchingOnBothSides()
 {
     // The peer's XHKEY switches the receive key from its next line on.
     LinkProtocol protocol;
-    protocol.append(EncodeMessage("XHKEY Sesame", InitialKey) + "\r\n" + EncodeMessage("PAY", InitialKey)
-                    + "\r\n" + EncodeMessage("PAY", "Sesame") + "\r\n");
+    protocol.append(encodeMessage("XHKEY Sesame", InitialKey) + "\r\n" + encodeMessage("PAY", InitialKey)
+                    + "\r\n" + encodeMessage("PAY", "Sesame") + "\r\n");
     QByteArray message;
     QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
     QCOMPARE(message, QByteArray("XHKEY Sesame"));
@@ -344,9 +344,9 @@ void TestLink::keySwitchingOnBothSides()
     QCOMPARE(message, QByteArray("PAY"));
 
     // Our own XHKEY goes under the old key and switches the send key after it.
-    QCOMPARE(protocol.encode("XHKEY 0A1B2C3D"), EncodeMessage("XHKEY 0A1B2C3D", InitialKey) + "\r\n");
+    QCOMPARE(protocol.encode("XHKEY 0A1B2C3D"), encodeMessage("XHKEY 0A1B2C3D", InitialKey) + "\r\n");
     QCOMPARE(protocol.sendKey(), QByteArray("0A1B2C3D"));
-    QCOMPARE(protocol.encode("ECHO "), EncodeMessage("ECHO ", "0A1B2C3D") + "\r\n");
+    QCOMPARE(protocol.encode("ECHO "), encodeMessage("ECHO ", "0A1B2C3D") + "\r\n");
     QCOMPARE(protocol.receiveKey(), QByteArray("Sesame")); // each direction its own
 
     // A new connection starts both anew.
@@ -355,7 +355,7 @@ void TestLink::keySwitchingOnBothSides()
     QCOMPARE(protocol.receiveKey(), InitialKey);
 
     // An empty key set by the peer: the next non-empty line cannot be read.
-    protocol.append(EncodeMessage("XHKEY ", InitialKey) + "\r\n00\r\n");
+    protocol.append(encodeMessage("XHKEY ", InitialKey) + "\r\n00\r\n");
     QCOMPARE(protocol.next(message), LinkProtocol::Next::Message);
     QCOMPARE(protocol.next(message), LinkProtocol::Next::EmptyKey);
 }
@@ -365,7 +365,7 @@ void TestLink::emptyServerKeyEndsLink()
     makeLink();
     connectViaAnswer();
     m_server->send("XHKEY ");
-    m_server->sendRaw(EncodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
+    m_server->sendRaw(encodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
     QVERIFY(logContent().contains("\r\nEmpty key\r\n"));
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));

@@ -127,9 +127,9 @@ void TestLockScreenX11::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QFAIL("needs an X display: run it through tests/with-virtual-display.sh");
-    InstallFontSubstitutes();
+    installFontSubstitutes();
     ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
-    StartLogModule(ProgramPath.constData());
+    startLogModule(ProgramPath.constData());
     // A keyboard map without the server's own Ctrl+Alt+Fn console switching,
     // so the keys reach the client.
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
@@ -402,7 +402,7 @@ void TestLockScreenX11::grabEndedIsTakenBackAtOnce()
     m_w->lock.keepOnTopTimer->stop();
     QSignalSpy changes(m_w->lock.lockKeeper, &LockKeeper::grabsChanged);
     m_w->lock.windowHandle()->setKeyboardGrabEnabled(false);
-    SendQueuedRequests(); // Qt leaves the ungrab queued
+    sendQueuedRequests(); // Qt leaves the ungrab queued
     QTRY_VERIFY(changes.count() >= 2 && m_w->lock.lockKeeper->hasKeyboardGrab()
                 && m_w->lock.lockKeeper->hasPointerGrab()); // seen gone, then granted again
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));

@@ -175,9 +175,9 @@ void TestLogFile::fileNameFromArgumentZero_data()
 void TestLogFile::fileNameFromArgumentZero()
 {
     QFETCH(QByteArray, argument0);
-    StartLogModule(argument0.constData());
+    startLogModule(argument0.constData());
     QTEST(LogFileName, "logName");
-    EndLogModule();
+    endLogModule();
     QVERIFY(LogFileName.isEmpty());
 }
 
@@ -207,7 +207,7 @@ void TestLogFile::entryLayout()
     QFETCH(QByteArray, afterStamp);
 
     writeFile(logPath(), "old\r\n");
-    QVERIFY(WriteLogEntry(logName(), text, LogSizeLimit, spaced, stamped));
+    QVERIFY(writeLogEntry(logName(), text, LogSizeLimit, spaced, stamped));
     const QByteArray entry = readFile(logPath()).mid(5);
     QVERIFY(entry.endsWith(afterStamp));
     const QByteArray stamp = entry.chopped(afterStamp.size());
@@ -220,7 +220,7 @@ void TestLogFile::entryLayout()
 void TestLogFile::firstEntryCreatesFile()
 {
     const mode_t old = ::umask(022);
-    QVERIFY(LogToFile(logName(), "first", LogSizeLimit));
+    QVERIFY(logToFile(logName(), "first", LogSizeLimit));
     ::umask(old);
     const QByteArray content = readFile(logPath());
     const QByteArray firstLine = content.left(content.indexOf("\r\n"));
@@ -255,7 +255,7 @@ void TestLogFile::stampFromLocale()
     time.tm_hour = hour;
     time.tm_min = minute;
     time.tm_sec = second;
-    QTEST(LogStamp(time), "stamp");
+    QTEST(logStamp(time), "stamp");
 }
 
 void TestLogFile::sizeCap_data()
@@ -297,7 +297,7 @@ void TestLogFile::sizeCap()
     QFETCH(QByteArray, text);
     QFETCH(int, limit);
     writeFile(logPath(), old);
-    QVERIFY(WriteLogEntry(logName(), text, limit, false, false));
+    QVERIFY(writeLogEntry(logName(), text, limit, false, false));
     QTEST(readFile(logPath()), "result");
 }
 
@@ -360,7 +360,7 @@ void TestLogFile::cutReadsOnlyWhatCanStay()
     QFETCH(QByteArray, text);
     QFETCH(int, limit);
     writeFile(logPath(), old);
-    QVERIFY(WriteLogEntry(logName(), text, limit, false, false));
+    QVERIFY(writeLogEntry(logName(), text, limit, false, false));
     QCOMPARE(readFile(logPath()), wholeFileCut(old, text, limit));
 }
 
@@ -383,7 +383,7 @@ void TestLogFile::hugeSparseLogCostsAtMostTheLimit()
     QVERIFY(written);
 
     const long peakBefore = peakResidentKiB();
-    QVERIFY(LogToFile(name, "entry after a huge log", LogSizeLimit));
+    QVERIFY(logToFile(name, "entry after a huge log", LogSizeLimit));
     const long grownKiB = peakResidentKiB() - peakBefore;
     QVERIFY2(grownKiB < 64 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grownKiB)));
 
@@ -422,9 +422,9 @@ void TestLogFile::allocationFailureOnlyLosesTheEntry()
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             return false;
         if (asException)
-            return !LogExceptionToFile(name, error, LogSizeLimit);
+            return !logExceptionToFile(name, error, LogSizeLimit);
         const QByteArray borrowed = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
-        return !LogToFile(name, borrowed, LogSizeLimit);
+        return !logToFile(name, borrowed, LogSizeLimit);
     });
     QVERIFY(lost);
     QCOMPARE(readFile(logPath()), QByteArray("old\r\n"));
@@ -439,7 +439,7 @@ void TestLogFile::cappedRewriteKeepsModeAndLeavesNoTemporary()
     QVERIFY(::chmod(logName().constData(), 0640) == 0);
 
     for (int i = 0; i < 50; ++i)
-        QVERIFY(LogToFile(logName(), "entry", LogSizeLimit));
+        QVERIFY(logToFile(logName(), "entry", LogSizeLimit));
     const QByteArray content = readFile(logPath());
     QVERIFY(content.size() <= LogSizeLimit);
     QVERIFY(content.startsWith("0123456789abcdef\r\n"));
@@ -467,7 +467,7 @@ void TestLogFile::failedRewriteLeavesOldLogIntact()
         ::getrlimit(RLIMIT_FSIZE, &limit);
         limit.rlim_cur = 60000;
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        return LogToFile(name, "new entry", LogSizeLimit);
+        return logToFile(name, "new entry", LogSizeLimit);
     });
     QVERIFY(!written);
     QCOMPARE(readFile(logPath()), old);
@@ -480,9 +480,9 @@ void TestLogFile::unwritableFolder()
     const QByteArray folder = QFile::encodeName(locked.path());
     QVERIFY(::chmod(folder.constData(), 0555) == 0);
     const QByteArray name = folder + "/orbin.log";
-    QVERIFY(!runInChild(Rights::Unprivileged, [&] { return LogToFile(name, "lost", LogSizeLimit); }));
+    QVERIFY(!runInChild(Rights::Unprivileged, [&] { return logToFile(name, "lost", LogSizeLimit); }));
     QVERIFY(!QFile::exists(QFile::decodeName(name)));
-    QVERIFY(!LogToFile(folder + "/missing/orbin.log", "lost", LogSizeLimit));
+    QVERIFY(!logToFile(folder + "/missing/orbin.log", "lost", LogSizeLimit));
     ::chmod(folder.constData(), 0755);
 }
 
@@ -501,7 +501,7 @@ void TestLogFile::readOnlyFolderFallsBackToInPlaceRewrite()
     const QByteArray name = QFile::encodeName(path);
     struct stat before, after;
     QCOMPARE(::stat(name.constData(), &before), 0);
-    QVERIFY(runInChild(Rights::Unprivileged, [&] { return WriteLogEntry(name, "tail", 1000, false, false); }));
+    QVERIFY(runInChild(Rights::Unprivileged, [&] { return writeLogEntry(name, "tail", 1000, false, false); }));
     QCOMPARE(::stat(name.constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino); // rewritten in place, not replaced
     ::chmod(folder.constData(), 0755);
@@ -515,10 +515,10 @@ void TestLogFile::readOnlyFolderFallsBackToInPlaceRewrite()
 void TestLogFile::logExceptionWritesMessage()
 {
     LogFileName = logName();
-    QVERIFY(LogException(std::runtime_error("Connection refused"), LogSizeLimit));
+    QVERIFY(logException(std::runtime_error("Connection refused"), LogSizeLimit));
     QVERIFY(readFile(logPath()).endsWith("\r\nConnection refused\r\n\r\n"));
-    EndLogModule();
-    QVERIFY(!LogText("nowhere", LogSizeLimit));
+    endLogModule();
+    QVERIFY(!logText("nowhere", LogSizeLimit));
 }
 
 void TestLogFile::logBehindSymbolicLinkStaysThere()
@@ -529,7 +529,7 @@ void TestLogFile::logBehindSymbolicLinkStaysThere()
     const QString target = logFolder.filePath(QStringLiteral("orbin.log"));
     writeFile(target, QByteArray(2000, 'x') + "\r\nkept line\r\n");
     QVERIFY(QFile::link(target, logPath()));
-    QVERIFY(WriteLogEntry(logName(), "tail", 40, false, false));
+    QVERIFY(writeLogEntry(logName(), "tail", 40, false, false));
     QVERIFY(QFileInfo(logPath()).isSymLink());
     QCOMPARE(readFile(target), QByteArray("kept line\r\ntail\r\n"));
     QCOMPARE(QDir(logFolder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"orbin.log"});

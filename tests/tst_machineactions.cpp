@@ -167,7 +167,7 @@ private:
 void TestMachineActions::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    StartLogModule(QFile::encodeName(m_dir.filePath(QStringLiteral("orbin"))).constData());
+    startLogModule(QFile::encodeName(m_dir.filePath(QStringLiteral("orbin"))).constData());
 }
 
 void TestMachineActions::init()
@@ -177,7 +177,7 @@ void TestMachineActions::init()
 
 void TestMachineActions::cleanupTestCase()
 {
-    EndLogModule();
+    endLogModule();
 }
 
 void TestMachineActions::guardRunsWhatRunsAsTheCustomer_data()

@@ -33,7 +33,7 @@ void TestSessionType::waylandSession()
 {
     QFETCH(QByteArray, sessionType);
     QFETCH(QByteArray, waylandDisplay);
-    QTEST(IsWaylandSession(sessionType, waylandDisplay), "wayland");
+    QTEST(isWaylandSession(sessionType, waylandDisplay), "wayland");
 }
 
 QTEST_GUILESS_MAIN(TestSessionType)

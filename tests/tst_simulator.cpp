@@ -21,7 +21,7 @@ constexpr int Patience = 20000;
 
 QByteArray coded(const QByteArray &text, const QByteArray &key)
 {
-    return EncodeMessage(text, key) + "\r\n";
+    return encodeMessage(text, key) + "\r\n";
 }
 
 // A port free for both TCP and UDP on 127.0.0.1 at this moment.
@@ -378,7 +378,7 @@ void TestSimulator::hostileClient()
     QVERIFY(run.waitForEvent("< NAME a"));
     QVERIFY(run.waitForEvent("< XHKEY "));
     QVERIFY(run.waitForEvent("? line from client not decoded, the client's key is empty: "
-                             + EncodeMessage("ECHO ", "Tova")));
+                             + encodeMessage("ECHO ", "Tova")));
 
     // A second connection replaces the first. (The first one's name is taken
     // before: once the simulator closed it, the socket no longer knows its port.)
@@ -563,7 +563,7 @@ void TestSimulator::clockCountsSession()
     qint64 minute = -1;
     while (minute < 3) {
         QVERIFY(readLine(client, line));
-        const QByteArray time = DecodeMessage(line.chopped(2), InitialKey);
+        const QByteArray time = decodeMessage(line.chopped(2), InitialKey);
         QVERIFY2(time.startsWith("TIME 00:0"), time.constData());
         const qint64 next = time.mid(9).toLongLong();
         if (minute < 0 && start != "during")
@@ -571,7 +571,7 @@ void TestSimulator::clockCountsSession()
         QVERIFY2(next > minute && next < prices.size(), time.constData());
         minute = next;
         QVERIFY(readLine(client, line));
-        QCOMPARE(DecodeMessage(line.chopped(2), InitialKey), "PRICE " + prices.at(minute));
+        QCOMPARE(decodeMessage(line.chopped(2), InitialKey), "PRICE " + prices.at(minute));
     }
     QVERIFY(run.hasEventStartingWith("... clock at "));
 
@@ -582,11 +582,11 @@ void TestSimulator::clockCountsSession()
     run.command("PAY");
     do {
         QVERIFY(readLine(client, line));
-        line = DecodeMessage(line.chopped(2), InitialKey);
+        line = decodeMessage(line.chopped(2), InitialKey);
     } while (line.startsWith("TIME ") || line.startsWith("PRICE "));
     QCOMPARE(line, "LOGOUT");
     QVERIFY(readLine(client, line));
-    QCOMPARE(DecodeMessage(line.chopped(2), InitialKey), "PAY");
+    QCOMPARE(decodeMessage(line.chopped(2), InitialKey), "PAY");
     QVERIFY(run.closeInputAndFinish());
 }
 

@@ -12,19 +12,19 @@ class TestTextHelpers : public QObject
     Q_OBJECT
 
 private slots:
-    void cutField_data();
-    void cutField();
+    void cuttingFields_data();
+    void cuttingFields();
     void cutFieldWalksDatagramLines();
-    void splitCommand_data();
-    void splitCommand();
+    void splittingCommands_data();
+    void splittingCommands();
     void trimRemovesEveryControlByte();
-    void integerToHex_data();
-    void integerToHex();
+    void integersInHex_data();
+    void integersInHex();
     void makeKeyIsEightHexDigits();
     void keysOfClientsStartedTogetherDiffer();
 };
 
-void TestTextHelpers::cutField_data()
+void TestTextHelpers::cuttingFields_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("separator");
@@ -53,12 +53,12 @@ void TestTextHelpers::cutField_data()
                                            << QByteArray("v");
 }
 
-void TestTextHelpers::cutField()
+void TestTextHelpers::cuttingFields()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, separator);
     QByteArray field = "stale";
-    CutField(text, separator, field);
+    cutField(text, separator, field);
     QTEST(field, "field");
     QTEST(text, "rest");
 }
@@ -70,13 +70,13 @@ void TestTextHelpers::cutFieldWalksDatagramLines()
     QList<QByteArray> fields;
     QByteArray field;
     do {
-        CutField(payload, "\r\n", field);
+        cutField(payload, "\r\n", field);
         fields << field;
     } while (!payload.isEmpty());
     QCOMPARE(fields, (QList<QByteArray>{"#", "host-a", "host-b", ""}));
 }
 
-void TestTextHelpers::splitCommand_data()
+void TestTextHelpers::splittingCommands_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QByteArray>("command");
@@ -95,12 +95,12 @@ void TestTextHelpers::splitCommand_data()
     QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray();
 }
 
-void TestTextHelpers::splitCommand()
+void TestTextHelpers::splittingCommands()
 {
     QFETCH(QByteArray, line);
     QByteArray command = "stale";
     QByteArray argument = "stale";
-    SplitCommand(line, command, argument);
+    splitCommand(line, command, argument);
     QTEST(command, "command");
     QTEST(argument, "argument");
 }
@@ -110,12 +110,12 @@ void TestTextHelpers::trimRemovesEveryControlByte()
     QByteArray allControls;
     for (int c = 0; c <= 32; ++c)
         allControls += char(c);
-    QCOMPARE(TrimText(allControls + "a \x01 b" + allControls), QByteArray("a \x01 b"));
-    QCOMPARE(TrimText(allControls), QByteArray());
-    QCOMPARE(TrimText("\x80x\xff"), QByteArray("\x80x\xff"));
+    QCOMPARE(trimText(allControls + "a \x01 b" + allControls), QByteArray("a \x01 b"));
+    QCOMPARE(trimText(allControls), QByteArray());
+    QCOMPARE(trimText("\x80x\xff"), QByteArray("\x80x\xff"));
 }
 
-void TestTextHelpers::integerToHex_data()
+void TestTextHelpers::integersInHex_data()
 {
     QTest::addColumn<qint32>("value");
     QTest::addColumn<QByteArray>("hex");
@@ -130,17 +130,17 @@ void TestTextHelpers::integerToHex_data()
     QTest::newRow("minus largest") << -2147483647 << QByteArray("FFFFFFFF");
 }
 
-void TestTextHelpers::integerToHex()
+void TestTextHelpers::integersInHex()
 {
     QFETCH(qint32, value);
-    QTEST(IntegerToHex(value), "hex");
+    QTEST(integerToHex(value), "hex");
 }
 
 void TestTextHelpers::makeKeyIsEightHexDigits()
 {
     QSet<QByteArray> seen;
     for (int i = 0; i < 2000; ++i) {
-        const QByteArray key = MakeKey();
+        const QByteArray key = makeKey();
         QCOMPARE(key.size(), 8);
         for (char c : key)
             QVERIFY2((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'), key.constData());
@@ -161,7 +161,7 @@ void TestTextHelpers::keysOfClientsStartedTogetherDiffer()
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            const QByteArray key = MakeKey();
+            const QByteArray key = makeKey();
             ::_exit(::write(pipe[1], key.constData(), size_t(key.size())) == key.size() ? 0 : 1);
         }
         ::close(pipe[1]);

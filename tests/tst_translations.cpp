@@ -56,8 +56,8 @@ int showLockWindow(int argc, char *argv[])
     ProgramPath = QByteArray("/nonexistent/orbin"); // built-in settings, no log
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbin"));
-    InstallTranslations({qEnvironmentVariable("ORBIN_TRANSLATIONS")});
-    InstallFontSubstitutes();
+    installTranslations({qEnvironmentVariable("ORBIN_TRANSLATIONS")});
+    installFontSubstitutes();
 
     WindowSet windows;
     windows.lock.lockWorkstation();

@@ -120,7 +120,7 @@ void TestWindows::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
-    StartLogModule(ProgramPath.constData());
+    startLogModule(ProgramPath.constData());
     // The lock window reads the session type when it is made: these tests
     // choose it themselves, whatever desktop runs them.
     qunsetenv("XDG_SESSION_TYPE");

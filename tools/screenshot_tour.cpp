@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
     }
     ProgramPath = QByteArray("/nonexistent/orbin"); // built-in settings, no log
     QApplication application(argc, argv);
-    InstallFontSubstitutes();
+    installFontSubstitutes();
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     folder.mkpath(QStringLiteral("."));
 

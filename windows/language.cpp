@@ -23,7 +23,7 @@ QTranslator *loadCatalogue(const QLocale &locale, const QString &name, const QSt
 }
 } // namespace
 
-bool InstallTranslations(const QStringList &folders)
+bool installTranslations(const QStringList &folders)
 {
     QLocale locale = QLocale::system();
     QTranslator *orbin = loadCatalogue(locale, QStringLiteral("orbin"), folders);

@@ -10,4 +10,4 @@
 // installed when no catalogue matches or none can be read: the texts stay in
 // English, as written in the code. Call once, after the QApplication is made
 // and before any window is; returns whether Orbin's catalogue was installed.
-bool InstallTranslations(const QStringList &folders);
+bool installTranslations(const QStringList &folders);

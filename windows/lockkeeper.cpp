@@ -51,7 +51,7 @@ LockKeeper::LockKeeper(QWidget *lockWindow) : QObject(lockWindow), m_lockWindow(
     connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, onScreens);
     qApp->installEventFilter(this);
     qApp->installNativeEventFilter(this);
-    WatchTopLevelWindows();
+    watchTopLevelWindows();
     m_xinputOpcode = XInputOpcode();
 }
 
@@ -84,10 +84,10 @@ void LockKeeper::hold()
     // window that is on its way to the screen already changes nothing.
     for (const Cover &cover : m_covers) {
         if (cover.window->windowHandle() && !cover.window->windowHandle()->isExposed())
-            MapAgain(cover.window);
+            mapAgain(cover.window);
     }
     if (m_lockWindow->windowHandle() && !m_lockWindow->windowHandle()->isExposed())
-        MapAgain(m_lockWindow);
+        mapAgain(m_lockWindow);
     restack();
     takeGrabs();
 }
@@ -106,7 +106,7 @@ void LockKeeper::restack()
     }
     if (activePopup)
         activePopup->raise();
-    SendQueuedRequests();
+    sendQueuedRequests();
 }
 
 bool LockKeeper::isOwnTopLevel(unsigned int window) const
@@ -130,7 +130,7 @@ bool LockKeeper::nativeEventFilter(const QByteArray &eventType, void *message, q
         return false;
     // A grab of the client's ended (it let go, or the window left the
     // screen): asked for again once the events at hand are handled.
-    const EndedGrabs ended = GrabsEndedBy(message, m_xinputOpcode);
+    const EndedGrabs ended = grabsEndedBy(message, m_xinputOpcode);
     if (ended.keyboard || ended.pointer) {
         setGrabs(m_keyboardGrabbed && !ended.keyboard, m_pointerGrabbed && !ended.pointer);
         QMetaObject::invokeMethod(this, &LockKeeper::takeGrabs, Qt::QueuedConnection);
@@ -231,7 +231,7 @@ void LockKeeper::takeGrabs()
     setGrabs(keyboard, pointer);
     if ((!m_keyboardGrabbed || !m_pointerGrabbed) && !m_grabFailureLogged) {
         m_grabFailureLogged = true;
-        LogText(QByteArrayLiteral("Another program holds the keyboard or the pointer; the lock "
+        logText(QByteArrayLiteral("Another program holds the keyboard or the pointer; the lock "
                                   "stays up and takes them when they are free"),
                 LogSizeLimit);
     }

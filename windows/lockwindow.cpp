@@ -98,7 +98,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     startButton = new QPushButton(tr("Start"), this);
     startButton->setObjectName(QStringLiteral("startButton"));
     startButton->setFocusPolicy(Qt::NoFocus);
-    startButton->setFont(LegacyFont(13, true));
+    startButton->setFont(legacyFont(13, true));
     startButton->setGeometry(16, 56, 121, 33);
     startButton->hide();
     connect(startButton, &QPushButton::clicked, this, &LockWindow::startClicked);
@@ -107,7 +107,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     statusLine->setObjectName(QStringLiteral("statusLine"));
     statusLine->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
     statusLine->setAlignment(Qt::AlignCenter);
-    statusLine->setFont(LegacyFont(16));
+    statusLine->setFont(legacyFont(16));
     statusLine->setAutoFillBackground(true);
     QPalette statusColours = statusLine->palette();
     statusColours.setColor(QPalette::Window, QColor(0x80, 0x00, 0x00));
@@ -121,7 +121,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     passwordPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     passwordPanel->setAutoFillBackground(true);
     passwordPanel->setGeometry(256, 208, 289, 105); // 16 px taller while attemptsLine shows
-    passwordPanel->setFont(LegacyFont(11));
+    passwordPanel->setFont(legacyFont(11));
     passwordPanel->hide();
 
     //: The attendant's password panel; the field follows on the same line (88 px).
@@ -164,7 +164,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
     m_offlineLockTimer->setSingleShot(true);
     connect(m_offlineLockTimer, &QTimer::timeout, this, [this] {
-        LogText("No server for " + QByteArray::number(m_state.OfflineLockMilliseconds / 60000.0, 'g', 6)
+        logText("No server for " + QByteArray::number(m_state.OfflineLockMilliseconds / 60000.0, 'g', 6)
                     + " minutes during a session: the PC is locked (OFFLINELOCK)",
                 LogSizeLimit);
         lockWorkstation();
@@ -176,7 +176,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     waitPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     waitPanel->setAlignment(Qt::AlignCenter);
     waitPanel->setAutoFillBackground(true);
-    waitPanel->setFont(LegacyFont(11, true));
+    waitPanel->setFont(legacyFont(11, true));
     waitPanel->setGeometry(256, 320, 289, 65);
 
     keepOnTopTimer = new QTimer(this);
@@ -201,16 +201,16 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
 
     // The lock goes up all the same; whoever looks at the screen or the log
     // is told why it does not hold.
-    if (IsWaylandSession(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"))) {
+    if (isWaylandSession(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"))) {
         //: On the status line when the desktop runs Wayland, where no program can lock the screen.
         m_sessionNotice = tr("Wayland session: this PC cannot be locked");
-        LogText(QByteArrayLiteral("Wayland session: this PC cannot be locked. No program can grab "
+        logText(QByteArrayLiteral("Wayland session: this PC cannot be locked. No program can grab "
                                   "the keyboard and the pointer or keep its window above the "
                                   "others there; log in to an X11 (Xorg) session instead"),
                 LogSizeLimit);
     }
     showOffline();
-    FillBlackUntilDrawn(this);
+    fillBlackUntilDrawn(this);
 
     connect(&m_link, &ServerLink::stateChanged, this, &LockWindow::linkStateChanged);
     connect(&m_link, &ServerLink::commandReceived, this, &LockWindow::performCommand);
@@ -288,7 +288,7 @@ void LockWindow::setUpAtFirstShow()
             if (!m_state.ServerHost.isEmpty())
                 m_link.setHost(m_state.ServerHost);
         } catch (const std::exception &error) {
-            LogException(error, LogSizeLimit);
+            logException(error, LogSizeLimit);
         }
     }
     // Another program may hold the port for a while: tried again at every
@@ -298,7 +298,7 @@ void LockWindow::setUpAtFirstShow()
             m_link.startListening();
             m_listenerStarted = true;
         } catch (const std::exception &error) {
-            LogException(error, LogSizeLimit);
+            logException(error, LogSizeLimit);
         }
     }
 }
@@ -553,7 +553,7 @@ void LockWindow::prepareFirstFrame()
         return;
     m_firstFrameReady = true;
     if (!m_pictureChosen)
-        background->setPicture(BuiltInPicture(QStringLiteral(":/pictures/background.bmp")));
+        background->setPicture(builtInPicture(QStringLiteral(":/pictures/background.bmp")));
     passwordCaption->adjustSize();
     statusLine->adjustSize();
 }
@@ -628,7 +628,7 @@ QList<MessageWindow *> LockWindow::messageWindows() const
 
 void LockWindow::loadConfiguration()
 {
-    LoadConfigurationFile(ConfigurationFileName(ProgramPath), m_state, *this);
+    loadConfigurationFile(configurationFileName(ProgramPath), m_state, *this);
 }
 
 void LockWindow::loadBackground(const QByteArray &fileName)
@@ -649,7 +649,7 @@ void LockWindow::loadBackground(const QByteArray &fileName)
         background->setPicture(picture);
         m_pictureChosen = true;
     } catch (const std::exception &error) {
-        LogException(error, LogSizeLimit);
+        logException(error, LogSizeLimit);
     }
     background->show();
 }

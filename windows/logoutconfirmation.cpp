@@ -10,8 +10,8 @@
 namespace {
 QIcon twoStateIcon(const QString &normal, const QString &disabled)
 {
-    QIcon icon(BuiltInPixmap(normal));
-    icon.addPixmap(BuiltInPixmap(disabled), QIcon::Disabled);
+    QIcon icon(builtInPixmap(normal));
+    icon.addPixmap(builtInPixmap(disabled), QIcon::Disabled);
     return icon;
 }
 } // namespace
@@ -35,11 +35,11 @@ void LogoutConfirmation::setVisible(bool visible)
 
 void LogoutConfirmation::build()
 {
-    setFont(LegacyFont(11));
+    setFont(legacyFont(11));
 
     icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("icon"));
-    icon->setPixmap(BuiltInPixmap(QStringLiteral(":/pictures/question.png")));
+    icon->setPixmap(builtInPixmap(QStringLiteral(":/pictures/question.png")));
     icon->setGeometry(16, 16, 34, 34);
 
     //: Asked before the session ends and the customer pays at the desk.

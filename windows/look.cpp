@@ -6,14 +6,14 @@
 #include <QResource>
 #include <QStringList>
 
-void InstallFontSubstitutes()
+void installFontSubstitutes()
 {
     const QStringList faces = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
                                QStringLiteral("DejaVu Sans")};
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), faces);
 }
 
-QFont LegacyFont(int pixelHeight, bool bold)
+QFont legacyFont(int pixelHeight, bool bold)
 {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(pixelHeight);
@@ -21,7 +21,7 @@ QFont LegacyFont(int pixelHeight, bool bold)
     return font;
 }
 
-QImage BuiltInPicture(const QString &name)
+QImage builtInPicture(const QString &name)
 {
     QByteArray bytes = QResource(name).uncompressedData();
     QBuffer buffer(&bytes);
@@ -31,7 +31,7 @@ QImage BuiltInPicture(const QString &name)
     return reader.read();
 }
 
-QPixmap BuiltInPixmap(const QString &name)
+QPixmap builtInPixmap(const QString &name)
 {
-    return QPixmap::fromImage(BuiltInPicture(name));
+    return QPixmap::fromImage(builtInPicture(name));
 }

@@ -13,12 +13,12 @@ inline constexpr Qt::WindowFlags StayOnTopWindowFlags =
 
 // The windows are laid out in pixels for "MS Sans Serif"; on Linux that name is
 // mapped to an installed sans-serif face of similar width.
-void InstallFontSubstitutes();
-QFont LegacyFont(int pixelHeight, bool bold = false);
+void installFontSubstitutes();
+QFont legacyFont(int pixelHeight, bool bold = false);
 
 // One of the pictures built into the program (":/pictures/..."), read by Qt's
 // own reader for its file type. Nothing else is tried on it: no image-format
 // plugin is loaded to be asked, and the packed resource is unpacked once into
 // memory that goes with the reader. A null image when it cannot be read.
-QImage BuiltInPicture(const QString &name);
-QPixmap BuiltInPixmap(const QString &name);
+QImage builtInPicture(const QString &name);
+QPixmap builtInPixmap(const QString &name);

@@ -27,7 +27,7 @@ MessageWindow::MessageWindow(const QByteArray &text)
 
     QByteArray head;
     QByteArray body;
-    SplitMessageText(text, head, body);
+    splitMessageText(text, head, body);
     setWindowTitle(messageFrom() + QString::fromLocal8Bit(head));
     textArea->setPlainText(QString::fromLocal8Bit(body));
 }
@@ -42,7 +42,7 @@ void MessageWindow::appendMessage(const QByteArray &text)
 {
     QByteArray head;
     QByteArray body;
-    SplitMessageText(text, head, body);
+    splitMessageText(text, head, body);
     textArea->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
                               + QLatin1Char('\n') + QString::fromLocal8Bit(body));
     dropOldestLines();

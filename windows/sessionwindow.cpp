@@ -32,7 +32,7 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
 {
     setObjectName(QStringLiteral("sessionWindow"));
     setWindowTitle(QStringLiteral("Orbin"));
-    setFont(LegacyFont(11));
+    setFont(legacyFont(11));
 
     //: Session window caption, at most 30 px (about five letters): the time used so far;
     //: the server's figure follows.
@@ -50,7 +50,7 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
     logoutButton = new QPushButton(tr("Logout"), this);
     logoutButton->setObjectName(QStringLiteral("logoutButton"));
     logoutButton->setFocusPolicy(Qt::NoFocus);
-    logoutButton->setIcon(QIcon(BuiltInPixmap(QStringLiteral(":/pictures/padlock.png"))));
+    logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
     logoutButton->setIconSize(QSize(10, 12));
     logoutButton->setGeometry(0, 52, 105, 19);
     connect(logoutButton, &QPushButton::clicked, this, &SessionWindow::logoutClicked);
@@ -63,7 +63,7 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
 
     webLink = addLabel(DefaultLink, 2, 80);
     webLink->setObjectName(QStringLiteral("webLink"));
-    QFont linkFont = LegacyFont(11);
+    QFont linkFont = legacyFont(11);
     linkFont.setUnderline(true);
     webLink->setFont(linkFont);
     QPalette linkColours = webLink->palette();
@@ -76,7 +76,7 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
     //: lost; the session goes on.
     offlineSign = addCaption(QT_TR_NOOP("Server offline"), 2, 80);
     offlineSign->setObjectName(QStringLiteral("offlineSign"));
-    QFont signFont = LegacyFont(11);
+    QFont signFont = legacyFont(11);
     signFont.setBold(true);
     offlineSign->setFont(signFont);
     QPalette signColours = offlineSign->palette();
@@ -243,7 +243,7 @@ void SessionWindow::placeInCorner()
     const QRect desktop = screen->geometry();
     // The frame as the window manager has it now (none before the first map),
     // with the client area placed inside it.
-    const QMargins frame = WindowFrameExtents(this);
+    const QMargins frame = windowFrameExtents(this);
     const QPoint outer(desktop.x() + desktop.width() - width() - frame.left() - frame.right() - 8,
                        desktop.y() + desktop.height() - height() - frame.top() - frame.bottom() - 32);
     // geometry() is the client area, without the frame.
@@ -271,9 +271,9 @@ void SessionWindow::windowMapped()
 {
     m_justShown = false;
     windowHandle()->removeEventFilter(this);
-    if (!WindowFrameExtents(this).isNull())
+    if (!windowFrameExtents(this).isNull())
         placeInCorner();
-    RequestStayOnTop(this);
+    requestStayOnTop(this);
 }
 
 void SessionWindow::closeEvent(QCloseEvent *event)

@@ -38,7 +38,7 @@ xcb_connection_t *x11Connection(const QWidget *window)
 }
 } // namespace
 
-QMargins WindowFrameExtents(QWidget *window)
+QMargins windowFrameExtents(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection(window);
     if (!connection)
@@ -57,7 +57,7 @@ QMargins WindowFrameExtents(QWidget *window)
     return extents;
 }
 
-void RequestStayOnTop(QWidget *window)
+void requestStayOnTop(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection(window);
     if (!connection)
@@ -80,7 +80,7 @@ void RequestStayOnTop(QWidget *window)
     xcb_flush(connection);
 }
 
-void MapAgain(QWidget *window)
+void mapAgain(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection(window);
     if (!connection)
@@ -89,7 +89,7 @@ void MapAgain(QWidget *window)
     xcb_flush(connection);
 }
 
-void FillBlackUntilDrawn(QWidget *window)
+void fillBlackUntilDrawn(QWidget *window)
 {
     if (!applicationConnection())
         return;
@@ -102,13 +102,13 @@ void FillBlackUntilDrawn(QWidget *window)
                                  XCB_CW_BACK_PIXEL, &black);
 }
 
-void SendQueuedRequests()
+void sendQueuedRequests()
 {
     if (xcb_connection_t *connection = applicationConnection())
         xcb_flush(connection);
 }
 
-void WatchTopLevelWindows()
+void watchTopLevelWindows()
 {
     xcb_connection_t *connection = applicationConnection();
     if (!connection)
@@ -161,7 +161,7 @@ int XInputOpcode()
     return opcode;
 }
 
-EndedGrabs GrabsEndedBy(const void *message, int xinputOpcode)
+EndedGrabs grabsEndedBy(const void *message, int xinputOpcode)
 {
     // Offsets into the events' wire layouts (the core protocol, XI2proto).
     constexpr int CoreFocusMode = 8;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray rest(reinterpret_cast<const char *>(data + 1 + keyLength), qsizetype(size - 1 - keyLength));
 
     try {
-        const QByteArray decoded = DecodeMessage(rest, key);
+        const QByteArray decoded = decodeMessage(rest, key);
         if (decoded.size() != (rest.size() % 2 ? 0 : rest.size() / 2))
             __builtin_trap();
     } catch (const EmptyKeyError &) {
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (key.isEmpty())
         return 0;
-    const QByteArray line = EncodeMessage(rest, key);
-    if (line.size() != 2 * rest.size() || DecodeMessage(line, key) != rest
-        || DecodeMessage(line.toLower(), key) != rest)
+    const QByteArray line = encodeMessage(rest, key);
+    if (line.size() != 2 * rest.size() || decodeMessage(line, key) != rest
+        || decodeMessage(line.toLower(), key) != rest)
         __builtin_trap();
     return 0;
 }

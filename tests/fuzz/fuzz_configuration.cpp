@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray withoutCr = content;
     withoutCr.replace('\r', QByteArray());
     CheckingTarget target(withoutCr);
-    ApplyConfiguration(device, state, target);
+    applyConfiguration(device, state, target);
     for (const QByteArray *value : {&state.ServerHost, &state.OnLoginCommand, &state.OnLogoutCommand, &state.OnUndoCommand, &state.OnPayCommand})
         target.check(*value);
     return 0;

@@ -11,12 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray datagram(reinterpret_cast<const char *>(data), qsizetype(size));
-    if (IsServerAnswer(datagram) != (datagram == "@"))
+    if (isServerAnswer(datagram) != (datagram == "@"))
         __builtin_trap();
-    const QByteArrayList hosts = RelayRequestHosts(datagram, 64);
+    const QByteArrayList hosts = relayRequestHosts(datagram, 64);
     // The first line, trimmed, must have been "#".
     const qsizetype firstEnd = datagram.indexOf("\r\n");
-    const bool isRelayRequest = firstEnd >= 0 && TrimText(datagram.left(firstEnd)) == "#";
+    const bool isRelayRequest = firstEnd >= 0 && trimText(datagram.left(firstEnd)) == "#";
     if (hosts.size() > 64 || (!hosts.isEmpty() && !isRelayRequest))
         __builtin_trap();
     for (const QByteArray &host : hosts) {

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
             QByteArray word;
             QByteArray argument;
-            SplitCommand(message, word, argument);
-            commands += DispatchCommand(word).has_value();
+            splitCommand(message, word, argument);
+            commands += dispatchCommand(word).has_value();
         }
         if (protocol.buffered() > LineFramer::LineLimit + qsizetype(chunk))
             __builtin_trap(); // the buffer must stay bounded

@@ -244,7 +244,7 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--script needs a file name"));
     options.discovery = !parser.isSet(noDiscoveryOption);
     options.verbose = parser.isSet(verboseOption);
-    if (parser.isSet(clockOption) && !ParseClockRate(parser.value(clockOption).toLatin1(), options.clockRate))
+    if (parser.isSet(clockOption) && !parseClockRate(parser.value(clockOption).toLatin1(), options.clockRate))
         return fail(QStringLiteral("not a price per hour such as 2.50: %1").arg(parser.value(clockOption)));
     if (parser.isSet(clockMinuteOption)) {
         const int minute = parser.value(clockMinuteOption).toInt(&ok);

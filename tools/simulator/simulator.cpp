@@ -81,7 +81,7 @@ QByteArray commandWord(const QByteArray &text)
 {
     QByteArray word;
     QByteArray argument;
-    SplitCommand(text, word, argument);
+    splitCommand(text, word, argument);
     return word;
 }
 
@@ -90,7 +90,7 @@ QByteArray commandWord(const QByteArray &text)
 // before the dispatcher sees a line.
 bool isServerCommand(const QByteArray &word)
 {
-    return word == "XHKEY" || DispatchCommand(word).has_value();
+    return word == "XHKEY" || dispatchCommand(word).has_value();
 }
 
 // "hh:mm", the hours as long as they need to be.
@@ -117,7 +117,7 @@ qint64 priceInCents(qint64 minutes, qint64 rate)
 }
 } // namespace
 
-bool ParseClockRate(const QByteArray &text, qint64 &rate)
+bool parseClockRate(const QByteArray &text, qint64 &rate)
 {
     const qsizetype point = text.indexOf('.');
     const QByteArray whole = point < 0 ? text : text.left(point);
@@ -160,7 +160,7 @@ void Simulator::log(const Pc &pc, const QByteArray &event)
     if (m_pcs.size() < 2)
         log(event);
     else
-        log('[' + ShowText(shownName(pc), MaxPcName) + "] " + event);
+        log('[' + showText(shownName(pc), MaxPcName) + "] " + event);
 }
 
 bool Simulator::start(QString &error)
@@ -230,7 +230,7 @@ void Simulator::readDatagrams()
             break; // e.g. an ICMP error reported on the socket
         const QByteArray from = peerName(datagram.senderAddress(), quint16(datagram.senderPort()));
         if (datagram.data() != "*") {
-            log("udp ignored from " + from + ": " + ShowText(datagram.data(), 64));
+            log("udp ignored from " + from + ": " + showText(datagram.data(), 64));
             continue;
         }
         const qint64 sent =
@@ -318,26 +318,26 @@ void Simulator::handleClientLine(Pc &pc, const QByteArray &line, LinkProtocol::N
 {
     if (line.size() % 2 != 0) {
         log(pc, "? odd-length line from client (" + QByteArray::number(line.size())
-                    + " characters): " + ShowText(line, ShownGarbage));
+                    + " characters): " + showText(line, ShownGarbage));
         return;
     }
     if (!isHexLine(line)) {
-        log(pc, "? line with non-hex characters from client: " + ShowText(line, ShownGarbage));
+        log(pc, "? line with non-hex characters from client: " + showText(line, ShownGarbage));
         return;
     }
     if (next == LinkProtocol::Next::EmptyKey) {
-        log(pc, "? line from client not decoded, the client's key is empty: " + ShowText(line, ShownGarbage));
+        log(pc, "? line from client not decoded, the client's key is empty: " + showText(line, ShownGarbage));
         return;
     }
 
     QByteArray word;
     QByteArray argument;
-    SplitCommand(text, word, argument);
+    splitCommand(text, word, argument);
     if (word == "NAME")
         pc.name = argument.left(MaxPcName);
     // The keep-alive comes every 5 s and says nothing.
     if (word != "ECHO" || m_options.verbose)
-        log(pc, "< " + ShowText(text));
+        log(pc, "< " + showText(text));
 
     if (m_pause == Pause::WaitConnect && connectWaitOver()) {
         resume(); // a PC waited for by name has given it
@@ -451,14 +451,14 @@ QList<Simulator::Pc *> Simulator::resolve(const Target &target, const QByteArray
     if (m_pcs.empty()) {
         log("... not connected: " + what);
     } else if (found.isEmpty()) {
-        log("... no PC " + ShowText(target.name, MaxPcName) + " linked: " + what);
+        log("... no PC " + showText(target.name, MaxPcName) + " linked: " + what);
     } else if (target.kind == Target::Kind::Named && found.size() > 1) {
         // Two PCs of the same name (one system image on both): the address
         // tells them apart.
         QByteArrayList addresses;
         for (const Pc *pc : std::as_const(found))
             addresses.append(pc->address);
-        log("... " + QByteArray::number(found.size()) + " PCs answer to " + ShowText(target.name, MaxPcName)
+        log("... " + QByteArray::number(found.size()) + " PCs answer to " + showText(target.name, MaxPcName)
             + ", name one by its address (" + addresses.join(", ") + "): " + what);
         found.clear();
     }
@@ -470,12 +470,12 @@ QByteArray Simulator::describe(const Target &target) const
     switch (target.kind) {
     case Target::Kind::Newest: {
         const Pc *const pc = newestPc();
-        return "the newest PC" + (pc ? " (" + ShowText(shownName(*pc), MaxPcName) + ')' : QByteArray());
+        return "the newest PC" + (pc ? " (" + showText(shownName(*pc), MaxPcName) + ')' : QByteArray());
     }
     case Target::Kind::All:
         return "every linked PC";
     case Target::Kind::Named:
-        return ShowText(target.name, MaxPcName);
+        return showText(target.name, MaxPcName);
     }
     return {};
 }
@@ -641,12 +641,12 @@ void Simulator::execute(const QByteArray &rawLine)
     const bool addressed = line.startsWith('@');
     if (addressed) {
         const qsizetype blank = line.indexOf(' ');
-        const QByteArray name = UnescapeText(line.mid(1, blank < 0 ? -1 : blank - 1));
+        const QByteArray name = unescapeText(line.mid(1, blank < 0 ? -1 : blank - 1));
         QByteArray rest = blank < 0 ? QByteArray() : line.mid(blank + 1);
         while (rest.startsWith(' '))
             rest.remove(0, 1);
         if (name.isEmpty() || rest.isEmpty()) {
-            log("... nothing sent, write @NAME and then the command: " + ShowText(line, ShownGarbage));
+            log("... nothing sent, write @NAME and then the command: " + showText(line, ShownGarbage));
             return;
         }
         target = Target::named(name);
@@ -662,7 +662,7 @@ void Simulator::execute(const QByteArray &rawLine)
     if (line.startsWith('.'))
         executeDirective(line, target, addressed);
     else
-        sendCommand(UnescapeText(line), target);
+        sendCommand(unescapeText(line), target);
 }
 
 void Simulator::executeDirective(const QByteArray &line, const Target &target, bool addressed)
@@ -672,12 +672,12 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
     const QByteArray rest = blank < 0 ? QByteArray() : line.mid(blank + 1);
     const QList<QByteArray> args = rest.simplified().isEmpty() ? QList<QByteArray>()
                                                                : rest.simplified().split(' ');
-    const auto bad = [&] { log("... bad directive ignored: " + ShowText(line, ShownGarbage)); };
+    const auto bad = [&] { log("... bad directive ignored: " + showText(line, ShownGarbage)); };
 
     // Directives that concern no single PC take no address.
     if (addressed && (name == ".sleep" || name == ".to" || name == ".list" || name == ".clock" || name == ".quit")) {
-        log("... " + name + " is not for one PC, ignored: @" + ShowText(target.name, MaxPcName) + ' '
-            + ShowText(line, ShownGarbage));
+        log("... " + name + " is not for one PC, ignored: @" + showText(target.name, MaxPcName) + ' '
+            + showText(line, ShownGarbage));
         return;
     }
 
@@ -691,11 +691,11 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
         double timeout = DefaultWaitSeconds;
         if (args.isEmpty() || args.size() > 2 || (args.size() == 2 && !parseSeconds(args.at(1), timeout)))
             return bad();
-        m_waitPrefix = UnescapeText(args.at(0));
+        m_waitPrefix = unescapeText(args.at(0));
         m_waitTarget = target;
         for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
             if (matches(target, it->name, it->address, it->fromNewest) && it->text.startsWith(m_waitPrefix)) {
-                log("... already received: " + ShowText(it->text));
+                log("... already received: " + showText(it->text));
                 for (auto drop = m_unclaimed.begin(); drop != it + 1; ++drop)
                     m_unclaimedBytes -= drop->text.size();
                 m_unclaimed.erase(m_unclaimed.begin(), it + 1);
@@ -703,7 +703,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
             }
         }
         const QByteArray from = target.kind == Target::Kind::Newest ? QByteArray() : " from " + describe(target);
-        log("... waiting for " + ShowText(m_waitPrefix) + from + " (" + seconds(timeout) + ")");
+        log("... waiting for " + showText(m_waitPrefix) + from + " (" + seconds(timeout) + ")");
         pause(Pause::WaitLine, timeout);
     } else if (name == ".waitconnect") {
         double timeout = DefaultWaitSeconds;
@@ -716,8 +716,8 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
             + " to connect (" + seconds(timeout) + ")");
         pause(Pause::WaitConnect, timeout);
     } else if (name == ".raw" || name == ".rawnocrlf") {
-        const QByteArray bytes = UnescapeText(rest) + (name == ".raw" ? "\r\n" : "");
-        sendRaw(bytes, ShowText(bytes, ShownGarbage), line, target);
+        const QByteArray bytes = unescapeText(rest) + (name == ".raw" ? "\r\n" : "");
+        sendRaw(bytes, showText(bytes, ShownGarbage), line, target);
     } else if (name == ".long") {
         bool ok = false;
         const qint64 count = args.size() == 1 ? args.at(0).toLongLong(&ok) : -1;
@@ -726,7 +726,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
         sendRaw(QByteArray(count, 'A') + "\r\n", QByteArray::number(count) + " x A + \\r\\n", line, target);
     } else if (name == ".send") {
         // Coded like a command but not checked: for tests of the client.
-        sendText(UnescapeText(rest), target);
+        sendText(unescapeText(rest), target);
     } else if (name == ".close") {
         if (!args.isEmpty())
             return bad();
@@ -735,14 +735,14 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
             closeClient(pc, false);
         }
     } else if (name == ".key") {
-        for (Pc *pc : resolve(target, ShowText(line, ShownGarbage))) {
-            pc->protocol.setSendKey(UnescapeText(rest));
-            log(*pc, "... send key set to " + ShowText(pc->protocol.sendKey()));
+        for (Pc *pc : resolve(target, showText(line, ShownGarbage))) {
+            pc->protocol.setSendKey(unescapeText(rest));
+            log(*pc, "... send key set to " + showText(pc->protocol.sendKey()));
         }
     } else if (name == ".to") {
         if (args.size() > 1)
             return bad();
-        m_selected = Target::named(args.isEmpty() ? QByteArray() : UnescapeText(args.at(0)));
+        m_selected = Target::named(args.isEmpty() ? QByteArray() : unescapeText(args.at(0)));
         const bool linked = std::any_of(m_pcs.begin(), m_pcs.end(), [&](const auto &pc) { return targets(m_selected, *pc); });
         log("... commands go to " + describe(m_selected)
             + (m_selected.kind == Target::Kind::Named && !linked ? " (not linked now)" : ""));
@@ -752,7 +752,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
         listPcs();
     } else if (name == ".clock") {
         qint64 rate = -1;
-        if (args.size() > 1 || (args.size() == 1 && args.at(0) != "off" && !ParseClockRate(args.at(0), rate)))
+        if (args.size() > 1 || (args.size() == 1 && args.at(0) != "off" && !parseClockRate(args.at(0), rate)))
             return bad();
         if (args.isEmpty())
             log(m_options.clockRate < 0 ? QByteArray("... clock off")
@@ -765,7 +765,7 @@ void Simulator::executeDirective(const QByteArray &line, const Target &target, b
         log("... quit");
         quit(0);
     } else {
-        log("... unknown directive ignored: " + ShowText(line, ShownGarbage) + " (see --help)");
+        log("... unknown directive ignored: " + showText(line, ShownGarbage) + " (see --help)");
     }
 }
 
@@ -784,13 +784,13 @@ void Simulator::sendCommand(const QByteArray &text, const Target &target)
         hint = "; commands are upper case: " + word.toUpper();
     else if (Directives.contains('.' + word.toLower()))
         hint = "; directives start with a dot: ." + word.toLower();
-    log("... unknown command, not sent: " + ShowText(word.isEmpty() ? text : word, ShownGarbage) + " (see --help"
+    log("... unknown command, not sent: " + showText(word.isEmpty() ? text : word, ShownGarbage) + " (see --help"
         + hint + ')');
 }
 
 void Simulator::sendText(const QByteArray &text, const Target &target)
 {
-    for (Pc *pc : resolve(target, ShowText(text)))
+    for (Pc *pc : resolve(target, showText(text)))
         sendTo(*pc, text);
 }
 
@@ -800,11 +800,11 @@ void Simulator::sendTo(Pc &pc, const QByteArray &text)
     try {
         coded = pc.protocol.encode(text); // an XHKEY of ours switches the key after it
     } catch (const EmptyKeyError &) {
-        log(pc, "... not sent, the send key is empty: " + ShowText(text));
+        log(pc, "... not sent, the send key is empty: " + showText(text));
         return;
     }
     pc.socket->write(coded);
-    log(pc, "> " + ShowText(text));
+    log(pc, "> " + showText(text));
 
     // What the client does with it: LOGIN opens the session, LOGOUT ends it.
     const QByteArray word = commandWord(text);
@@ -817,7 +817,7 @@ void Simulator::sendTo(Pc &pc, const QByteArray &text)
 void Simulator::sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line,
                         const Target &target)
 {
-    for (Pc *pc : resolve(target, ShowText(line, ShownGarbage))) {
+    for (Pc *pc : resolve(target, showText(line, ShownGarbage))) {
         pc->socket->write(bytes);
         log(*pc, ">> " + shown);
     }
@@ -835,7 +835,7 @@ void Simulator::listPcs()
         const QByteArray session = pc->sessionOpen
                                        ? "session open for " + clockTime(pc->sessionTime.elapsed() / m_options.clockMinuteMs)
                                        : QByteArray("no session");
-        const QByteArray name = pc->name.isEmpty() ? QByteArray("(no name yet)") : ShowText(pc->name, MaxPcName);
+        const QByteArray name = pc->name.isEmpty() ? QByteArray("(no name yet)") : showText(pc->name, MaxPcName);
         log("...   " + name + ' ' + pc->address + ", " + session);
     }
 }
@@ -859,7 +859,7 @@ void Simulator::resume()
 void Simulator::pauseTimedOut()
 {
     if (m_pause == Pause::WaitLine) {
-        log("... wait timed out: " + ShowText(m_waitPrefix));
+        log("... wait timed out: " + showText(m_waitPrefix));
         m_unclaimed.clear();
         m_unclaimedBytes = 0;
     } else if (m_pause == Pause::WaitConnect) {
@@ -885,7 +885,7 @@ void Simulator::quit(int exitCode)
     for (const auto &pc : pcs) {
         if (pc->socket->state() != QAbstractSocket::UnconnectedState)
             pc->socket->waitForDisconnected(QuitFlushTimeoutMs);
-        log((pcs.size() < 2 ? QByteArray() : '[' + ShowText(shownName(*pc), MaxPcName) + "] ")
+        log((pcs.size() < 2 ? QByteArray() : '[' + showText(shownName(*pc), MaxPcName) + "] ")
             + "tcp closed by simulator");
     }
     emit finished(exitCode);

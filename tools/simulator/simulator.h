@@ -32,7 +32,7 @@ struct SimulatorOptions
 
 // Reads a clock rate, a price per hour such as "2.50" (at most four decimals,
 // at most 100000), into ten-thousandths. False on anything else.
-bool ParseClockRate(const QByteArray &text, qint64 &rate);
+bool parseClockRate(const QByteArray &text, qint64 &rate);
 
 // Plays the café server for the workstations that link to it: answers
 // discovery datagrams, accepts their TCP connections, logs every decoded line,

@@ -15,7 +15,7 @@ int hexValue(char c)
 constexpr char HexDigits[] = "0123456789ABCDEF";
 } // namespace
 
-QByteArray UnescapeText(const QByteArray &text)
+QByteArray unescapeText(const QByteArray &text)
 {
     QByteArray out;
     out.reserve(text.size());
@@ -46,7 +46,7 @@ QByteArray UnescapeText(const QByteArray &text)
     return out;
 }
 
-QByteArray ShowText(const QByteArray &bytes, qsizetype limit)
+QByteArray showText(const QByteArray &bytes, qsizetype limit)
 {
     const qsizetype shown = qMin(bytes.size(), qMax<qsizetype>(limit, 0));
     const QByteArray part = bytes.left(shown);
