@@ -20,14 +20,14 @@ extern QByteArray ProgramPath;
 // touched on the user-interface thread.
 struct CafeState
 {
-    QByteArray ServerHost;      // SERVER from orbin.ini; empty: found by broadcast
-    QByteArray ExitPassword;    // the attendant's password, set by the server
-    QByteArray OnLoginCommand;  // shell lines run on the server's ON... commands
-    QByteArray OnLogoutCommand;
-    QByteArray OnUndoCommand;
-    QByteArray OnPayCommand;
-    bool LoginEnabled = true;   // offer the Start button on PAY
+    QByteArray serverHost;      // SERVER from orbin.ini; empty: found by broadcast
+    QByteArray exitPassword;    // the attendant's password, set by the server
+    QByteArray onLoginCommand;  // shell lines run on the server's ON... commands
+    QByteArray onLogoutCommand;
+    QByteArray onUndoCommand;
+    QByteArray onPayCommand;
+    bool loginEnabled = true;   // offer the Start button on PAY
     // OFFLINELOCK from orbin.ini: an open session whose server has been
     // unreachable this long is locked as at a LOGOUT; 0: never.
-    int OfflineLockMilliseconds = 0;
+    int offlineLockMilliseconds = 0;
 };

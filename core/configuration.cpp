@@ -112,21 +112,21 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
     if (key == "BACKGROUND")
         target.loadBackground(value);
     else if (key == "ONLOGIN")
-        state.OnLoginCommand = value;
+        state.onLoginCommand = value;
     else if (key == "ONLOGOUT")
-        state.OnLogoutCommand = value;
+        state.onLogoutCommand = value;
     else if (key == "ONUNDO")
-        state.OnUndoCommand = value;
+        state.onUndoCommand = value;
     else if (key == "ONPAY")
-        state.OnPayCommand = value;
+        state.onPayCommand = value;
     else if (key == "LOGIN")
-        state.LoginEnabled = isSwitchOn(value);
+        state.loginEnabled = isSwitchOn(value);
     else if (key == "LOGOUT")
         target.setLogoutEnabled(isSwitchOn(value));
     else if (key == "HREF")
         target.setLinkText(value);
     else if (key == "SERVER")
-        state.ServerHost = value;
+        state.serverHost = value;
     else if (key == "SHOWTIME")
         target.setTimeRowVisible(isSwitchOn(value));
     else if (key == "SHOWPRICE")
@@ -134,7 +134,7 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
     else if (key == "SHOWLIMIT")
         target.setLimitRowVisible(isSwitchOn(value));
     else if (key == "OFFLINELOCK") {
-        if (!offlineLockMillisecondsFrom(value, state.OfflineLockMilliseconds))
+        if (!offlineLockMillisecondsFrom(value, state.offlineLockMilliseconds))
             logText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + offlineLockProblem(value),
                     LogSizeLimit);
     } else

@@ -228,7 +228,7 @@ void ServerLink::endLink(const QByteArray &error)
 void ServerLink::tcpDisconnected()
 {
     // The same result however often it runs.
-    if (m_cafe.ServerHost.isEmpty())
+    if (m_cafe.serverHost.isEmpty())
         setHost(QByteArray());
 }
 
@@ -246,7 +246,7 @@ void ServerLink::udpReadyRead()
 
 void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &sender)
 {
-    if (!m_cafe.ServerHost.isEmpty() || m_state == State::Connected)
+    if (!m_cafe.serverHost.isEmpty() || m_state == State::Connected)
         return;
     if (isServerAnswer(datagram)) {
         if (m_state == State::Connecting)

@@ -59,7 +59,7 @@ public:
     static constexpr int MaxPendingLookups = 64;
     static constexpr qint64 MaxDatagramSize = 8192;
 
-    // Reads the configured server (ServerHost) from `state`.
+    // Reads the configured server (serverHost) from `state`.
     explicit ServerLink(const CafeState &state, const LinkSettings &settings = {},
                         QObject *parent = nullptr);
     ~ServerLink() override;

@@ -25,9 +25,9 @@ private:
 
 QByteArray settingsSummary(const CafeState &state)
 {
-    return "server[" + state.ServerHost + "] login[" + (state.LoginEnabled ? "on" : "off") + "] onlogin["
-           + state.OnLoginCommand + "] onlogout[" + state.OnLogoutCommand + "] onundo["
-           + state.OnUndoCommand + "] onpay[" + state.OnPayCommand + "]";
+    return "server[" + state.serverHost + "] login[" + (state.loginEnabled ? "on" : "off") + "] onlogin["
+           + state.onLoginCommand + "] onlogout[" + state.onLogoutCommand + "] onundo["
+           + state.onUndoCommand + "] onpay[" + state.onPayCommand + "]";
 }
 
 const QByteArray Defaults = "server[] login[on] onlogin[] onlogout[] onundo[] onpay[]";
@@ -131,7 +131,7 @@ void TestConfiguration::offlineLock()
     file.close();
     RecordingTarget target;
     loadConfigurationFile(path("orbin.ini"), m_state, target);
-    QCOMPARE(m_state.OfflineLockMilliseconds, qMax(milliseconds, 0));
+    QCOMPARE(m_state.offlineLockMilliseconds, qMax(milliseconds, 0));
     QCOMPARE(QFile::exists(QFile::decodeName(LogFileName)), milliseconds < 0);
 }
 

@@ -480,9 +480,9 @@ void TestLink::overlongLineEndsLink()
 
 void TestLink::configuredServerReconnectsAndIgnoresDatagrams()
 {
-    m_state.ServerHost = "127.0.0.2";
+    m_state.serverHost = "127.0.0.2";
     makeLink(100);
-    m_link->setHost(m_state.ServerHost);
+    m_link->setHost(m_state.serverHost);
     QCOMPARE(m_link->state(), ServerLink::State::HostKnown);
     m_link->start();
     QVERIFY(m_server->accept());

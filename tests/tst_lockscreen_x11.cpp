@@ -285,7 +285,7 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     QTest::qWait(400);
     QVERIFY(!m_w->lock.passwordPanel->isVisible()); // no password from the server yet
 
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
     QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);
@@ -309,7 +309,7 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
     QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
     QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);

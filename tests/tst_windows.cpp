@@ -449,7 +449,7 @@ void TestWindows::messageBeepsOnceASecond()
 // by without the server, and the log says why. A lock stops the count.
 void TestWindows::serverOfflineSignAndLock()
 {
-    m_w->state.OfflineLockMilliseconds = 300;
+    m_w->state.offlineLockMilliseconds = 300;
     m_w->lock.unlockWorkstation();
     m_w->lock.linkStateChanged(ServerLink::State::Connected);
     QVERIFY(!m_w->session.offlineSign->isVisibleTo(&m_w->session));
@@ -515,7 +515,7 @@ void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
 
 void TestWindows::unlockAndLock()
 {
-    m_w->state.ExitPassword = "pw";
+    m_w->state.exitPassword = "pw";
     m_w->lock.lockWorkstation();
     m_w->lock.offerStart();
     m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
@@ -541,10 +541,10 @@ void TestWindows::unlockAndLock()
 void TestWindows::startButtonFollowsLoginSetting()
 {
     m_w->lock.lockWorkstation();
-    m_w->state.LoginEnabled = false;
+    m_w->state.loginEnabled = false;
     m_w->lock.offerStart();
     QVERIFY(!m_w->lock.startButton->isVisible());
-    m_w->state.LoginEnabled = true;
+    m_w->state.loginEnabled = true;
     m_w->lock.offerStart();
     QVERIFY(m_w->lock.startButton->isVisible());
     QCOMPARE(m_w->lock.startButton->geometry(), QRect(16, 56, 121, 33));
@@ -650,7 +650,7 @@ void TestWindows::passwordPanel()
     QFETCH(bool, quits);
     QFETCH(bool, clearedWhileOpen);
 
-    m_w->state.ExitPassword = password;
+    m_w->state.exitPassword = password;
     m_w->lock.lockWorkstation();
     m_w->lock.passwordEdit->setText(QStringLiteral("stale"));
     m_w->lock.handleKey(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
@@ -662,7 +662,7 @@ void TestWindows::passwordPanel()
     const QRect panel = m_w->lock.passwordPanel->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
     if (clearedWhileOpen)
-        m_w->state.ExitPassword.clear(); // an empty password never opens the way out
+        m_w->state.exitPassword.clear(); // an empty password never opens the way out
 
     QTest::keyClicks(m_w->lock.passwordEdit, typed);
     QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Return);
@@ -698,7 +698,7 @@ void TestWindows::enterOnFocusedControl()
     QFETCH(QString, typed);
     QFETCH(bool, quits);
 
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     m_w->lock.lockWorkstation();
     m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     QVERIFY(m_w->lock.passwordPanel->isVisible());
@@ -746,7 +746,7 @@ void TestWindows::passwordAttempts()
     LockWindow &lock = m_w->lock;
     QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
     lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     lock.lockWorkstation();
     auto openPanel = [&] { lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
     openPanel();
@@ -794,7 +794,7 @@ void TestWindows::passwordAttempts()
 
 void TestWindows::attemptPauseMessageFitsPanel()
 {
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     m_w->lock.lockWorkstation();
     m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
@@ -814,7 +814,7 @@ void TestWindows::attemptPauseMessageFitsPanel()
 
 void TestWindows::attemptPauseCountsDown()
 {
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
     m_w->lock.lockWorkstation();
     m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
@@ -832,7 +832,7 @@ void TestWindows::attemptPauseCountsDown()
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
 {
-    m_w->state.ExitPassword = "Secret";
+    m_w->state.exitPassword = "Secret";
     m_w->lock.lockWorkstation();
     m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     QTest::mouseClick(m_w->lock.passwordPanel, Qt::LeftButton, {}, QPoint(5, 5));
@@ -863,9 +863,9 @@ void TestWindows::firstShowReadsConfiguration()
     m_w->lock.lockWorkstation();
     QVERIFY(m_w->lock.configurationRead());
     QVERIFY(m_w->lock.listenerStarted());
-    QCOMPARE(m_w->state.ServerHost, QByteArray("10.9.8.7"));
+    QCOMPARE(m_w->state.serverHost, QByteArray("10.9.8.7"));
     QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
-    QVERIFY(!m_w->state.LoginEnabled);
+    QVERIFY(!m_w->state.loginEnabled);
     QCOMPARE(m_w->session.webLink->text(), QStringLiteral("cafe.test"));
     QVERIFY(m_w->link.isListening());
     QVERIFY(m_w->lock.background->isVisible());
@@ -876,10 +876,10 @@ void TestWindows::firstShowReadsConfiguration()
     QVERIFY(logged.contains("missing.png"));
 
     // A later showing reads nothing again.
-    m_w->state.ServerHost.clear();
+    m_w->state.serverHost.clear();
     m_w->lock.unlockWorkstation();
     m_w->lock.lockWorkstation();
-    QVERIFY(m_w->state.ServerHost.isEmpty());
+    QVERIFY(m_w->state.serverHost.isEmpty());
 }
 
 void TestWindows::firstShowRetriedWhenPortTaken()
@@ -972,14 +972,14 @@ void TestWindows::serverCommandsPerformed()
 {
     QFETCH(int, command);
     QFETCH(QByteArray, argument);
-    m_w->state.OnLoginCommand = "on login";
-    m_w->state.OnLogoutCommand = "on logout";
-    m_w->state.OnUndoCommand = "on undo";
-    m_w->state.OnPayCommand = "on pay";
-    m_w->state.ExitPassword = "old";
+    m_w->state.onLoginCommand = "on login";
+    m_w->state.onLogoutCommand = "on logout";
+    m_w->state.onUndoCommand = "on undo";
+    m_w->state.onPayCommand = "on pay";
+    m_w->state.exitPassword = "old";
     emit m_w->link.commandReceived(Server::Command(command), argument);
     QTEST(m_w->machine.commands, "machine");
-    QTEST(m_w->state.ExitPassword, "password");
+    QTEST(m_w->state.exitPassword, "password");
 }
 
 void TestWindows::commandsDriveTheWindows()

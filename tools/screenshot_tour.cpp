@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
     lockWindow.showStatus("pc-07");
     lockWindow.offerStart();
 
-    workstation.state.ExitPassword = "tour";
+    workstation.state.exitPassword = "tour";
     lockWindow.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
     lockWindow.passwordEdit->setText(QStringLiteral("attendant"));
     shoot(folder, "password-panel");

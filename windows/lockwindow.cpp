@@ -164,7 +164,7 @@ LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender,
     m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
     m_offlineLockTimer->setSingleShot(true);
     connect(m_offlineLockTimer, &QTimer::timeout, this, [this] {
-        logText("No server for " + QByteArray::number(m_state.OfflineLockMilliseconds / 60000.0, 'g', 6)
+        logText("No server for " + QByteArray::number(m_state.offlineLockMilliseconds / 60000.0, 'g', 6)
                     + " minutes during a session: the PC is locked (OFFLINELOCK)",
                 LogSizeLimit);
         lockWorkstation();
@@ -285,8 +285,8 @@ void LockWindow::setUpAtFirstShow()
         m_configurationRead = true;
         try {
             loadConfiguration();
-            if (!m_state.ServerHost.isEmpty())
-                m_link.setHost(m_state.ServerHost);
+            if (!m_state.serverHost.isEmpty())
+                m_link.setHost(m_state.serverHost);
         } catch (const std::exception &error) {
             logException(error, LogSizeLimit);
         }
@@ -351,7 +351,7 @@ void LockWindow::handleKey(int key, quint32 nativeKey, Qt::KeyboardModifiers mod
 {
     const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
     const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
-    if (!f4 || !ctrlAlt || m_state.ExitPassword.isEmpty())
+    if (!f4 || !ctrlAlt || m_state.exitPassword.isEmpty())
         return;
     passwordEdit->clear();
     passwordPanel->show();
@@ -367,7 +367,7 @@ void LockWindow::passwordOkClicked()
         return;
     // An empty password never opens the way out, even when the server has
     // cleared it while the panel was open.
-    if (!m_state.ExitPassword.isEmpty() && passwordEdit->text().toLocal8Bit() == m_state.ExitPassword) {
+    if (!m_state.exitPassword.isEmpty() && passwordEdit->text().toLocal8Bit() == m_state.exitPassword) {
         m_wrongPasswords = 0;
         passwordPanel->hide();
         closeProgram();
@@ -438,7 +438,7 @@ void LockWindow::startClicked()
 
 void LockWindow::offerStart()
 {
-    startButton->setVisible(m_state.LoginEnabled);
+    startButton->setVisible(m_state.loginEnabled);
 }
 
 void LockWindow::setTime(const QByteArray &text)
@@ -492,16 +492,16 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         offerStart();
         break;
     case Command::OnLogin:
-        m_machine.runShellCommand(m_state.OnLoginCommand);
+        m_machine.runShellCommand(m_state.onLoginCommand);
         break;
     case Command::OnLogout:
-        m_machine.runShellCommand(m_state.OnLogoutCommand);
+        m_machine.runShellCommand(m_state.onLogoutCommand);
         break;
     case Command::OnUndo:
-        m_machine.runShellCommand(m_state.OnUndoCommand);
+        m_machine.runShellCommand(m_state.onUndoCommand);
         break;
     case Command::OnPay:
-        m_machine.runShellCommand(m_state.OnPayCommand);
+        m_machine.runShellCommand(m_state.onPayCommand);
         break;
     case Command::Time:
         setTime(argument);
@@ -516,7 +516,7 @@ void LockWindow::performCommand(Server::Command command, const QByteArray &argum
         showMessageWindow(argument);
         break;
     case Command::Password:
-        m_state.ExitPassword = argument;
+        m_state.exitPassword = argument;
         break;
     case Command::Reboot:
         m_machine.rebootMachine();
@@ -574,12 +574,12 @@ void LockWindow::unlockWorkstation()
 // as at a LOGOUT; the link coming back, or a lock, stops the count.
 void LockWindow::watchOfflineLock()
 {
-    const bool due = m_unlocked && m_state.OfflineLockMilliseconds > 0
+    const bool due = m_unlocked && m_state.offlineLockMilliseconds > 0
                      && m_link.state() != ServerLink::State::Connected;
     if (!due)
         m_offlineLockTimer->stop();
     else if (!m_offlineLockTimer->isActive())
-        m_offlineLockTimer->start(m_state.OfflineLockMilliseconds);
+        m_offlineLockTimer->start(m_state.offlineLockMilliseconds);
 }
 
 void LockWindow::lockWorkstation()

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     withoutCr.replace('\r', QByteArray());
     CheckingTarget target(withoutCr);
     applyConfiguration(device, state, target);
-    for (const QByteArray *value : {&state.ServerHost, &state.OnLoginCommand, &state.OnLogoutCommand, &state.OnUndoCommand, &state.OnPayCommand})
+    for (const QByteArray *value : {&state.serverHost, &state.onLoginCommand, &state.onLogoutCommand, &state.onUndoCommand, &state.onPayCommand})
         target.check(*value);
     return 0;
 }
