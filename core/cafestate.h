@@ -3,13 +3,6 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-// The server's TCP port, the UDP port Orbin listens on and the port of the
-// discovery broadcast.
-inline constexpr quint16 LinkPort = 57577;
-
-// Status text while the link to the server is down.
-inline const QByteArray OfflineText = QByteArrayLiteral("* Offline *");
-
 // Argument 0 exactly as the process received it: orbin.ini and the log are
 // found beside it.
 extern QByteArray ProgramPath;

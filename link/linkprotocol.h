@@ -4,6 +4,11 @@
 #include "link/lineframer.h"
 
 #include <QByteArray>
+#include <QtGlobal>
+
+// The server's TCP port, the UDP port the client listens on and the port of
+// the discovery broadcast.
+inline constexpr quint16 LinkPort = 57577;
 
 // One connection's coded lines, without a socket: bytes from the peer in,
 // messages out; messages in, coded lines out. It owns the two keys of the

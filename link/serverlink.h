@@ -28,7 +28,7 @@ struct LinkSettings
 {
     int tickMs = 5000;             // the link step: keep-alive, search or connect
     int connectTimeoutMs = 120000;
-    quint16 port = 57577;          // TCP on the server, UDP here and for the broadcast
+    quint16 port = LinkPort;          // TCP on the server, UDP here and for the broadcast
     QHostAddress listenAddress = QHostAddress::AnyIPv4;
     QHostAddress broadcastAddress = QHostAddress::Broadcast;
 };

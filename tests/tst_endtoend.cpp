@@ -5,6 +5,7 @@
 // own and without the right to restart the machine.
 
 #include "endtoend.h"
+#include "link/linkprotocol.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -207,14 +208,14 @@ void TestEndToEnd::configuredServerWithoutBroadcast()
     QCOMPARE(orbin.exitStatus(), 0);
 }
 
-// Sends one UDP datagram from the server's side to the client's port 57577.
+// Sends one UDP datagram from the server's side to the client's port.
 void sendDatagram(const QByteArray &payload)
 {
+    const QString send = QStringLiteral("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                        "s.sendto(sys.stdin.buffer.read(), ('10.77.0.2', %1))")
+                             .arg(LinkPort);
     QProcess python;
-    python.start("ip", inNamespace("ORBIN_SERVER_NS",
-                                   {"python3", "-c",
-                                    "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                                    "s.sendto(sys.stdin.buffer.read(), ('10.77.0.2', 57577))"}));
+    python.start("ip", inNamespace("ORBIN_SERVER_NS", {"python3", "-c", send}));
     python.write(payload);
     python.closeWriteChannel();
     python.waitForFinished(5000);

@@ -35,10 +35,8 @@ namespace {
 // text console 4); accepted as the same shortcut when the map delivers it.
 constexpr quint32 SwitchToConsole4 = 0x1008FE04;
 
-// OfflineText is the English source of the status line's offline text; named
-// here so that it reaches the translators' catalogues.
 //: The lock window's status line while the PC has no link to the café's server.
-[[maybe_unused]] constexpr char OfflineSource[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
+constexpr char OfflineText[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
 
 void centre(QWidget *panel, const QWidget *window)
 {
@@ -229,8 +227,7 @@ void LockWindow::showStatus(const QByteArray &text)
 
 void LockWindow::showOffline()
 {
-    Q_ASSERT(OfflineText == OfflineSource);
-    showStatusText(tr(OfflineText.constData()));
+    showStatusText(tr(OfflineText));
 }
 
 void LockWindow::showStatusText(QString shown)

@@ -198,8 +198,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Address to listen on (default 0.0.0.0)."),
                                         QStringLiteral("address"), QStringLiteral("0.0.0.0"));
     const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("UDP and TCP port (default 57577)."),
-                                        QStringLiteral("n"), QStringLiteral("57577"));
+                                        QStringLiteral("UDP and TCP port (default %1).").arg(LinkPort),
+                                        QStringLiteral("n"), QString::number(LinkPort));
     const QCommandLineOption scriptOption(QStringLiteral("script"),
                                           QStringLiteral("Read the commands from this file."),
                                           QStringLiteral("file"));

@@ -22,7 +22,7 @@ class QUdpSocket;
 struct SimulatorOptions
 {
     QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
-    quint16 port = 57577;
+    quint16 port = LinkPort;
     bool discovery = true;
     QString script;       // empty: commands come from standard input
     bool verbose = false; // log the keep-alive lines too
