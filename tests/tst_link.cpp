@@ -140,7 +140,6 @@ private slots:
     void dispatch_data();
     void dispatch();
     void keySwitchingOnBothSides();
-    void emptyServerKeyEndsLink();
 
     void searchesThenConnectsAtOnceOnAnswer();
     void handshakeAndKeepAlive();
@@ -148,8 +147,8 @@ private slots:
     void overlongLineEndsLink_data();
     void overlongLineEndsLink();
     void configuredServerReconnectsAndIgnoresDatagrams();
-    void refusedConnectionIsLoggedAndSearchedAgain();
-    void unknownHostIsNamedInTheLog();
+    void linkEndsAndLogsWhy_data();
+    void linkEndsAndLogsWhy();
     void noSecondAttemptWhileConnecting();
     void killEndsLinkBeforeFurtherLines();
     void relayRequests_data();
@@ -160,6 +159,7 @@ private slots:
 private:
     void makeLink(int tickMs = 60000);
     void connectViaAnswer();
+    bool datagramsHandled(quint16 clientPort);
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
@@ -213,6 +213,21 @@ void TestLink::connectViaAnswer()
     QTRY_COMPARE(m_link->state(), ServerLink::State::Connected);
     QVERIFY(m_server->nextLine().startsWith("XHKEY "));
     QVERIFY(m_server->nextLine().startsWith("NAME "));
+}
+
+// The link handles datagrams in order: once a relay request sent after the
+// others has been served to the marker host, the others have been handled.
+bool TestLink::datagramsHandled(quint16 clientPort)
+{
+    QUdpSocket marker;
+    if (!marker.bind(MarkerAddress, m_port))
+        return false;
+    m_server->udp.writeDatagram("#\r\n" + MarkerAddress.toString().toLatin1() + "\r\n", ClientHost, clientPort);
+    QElapsedTimer clock;
+    clock.start();
+    while (!marker.hasPendingDatagrams() && clock.elapsed() < 3000)
+        QTest::qWait(5);
+    return marker.hasPendingDatagrams() && marker.receiveDatagram().data() == "&";
 }
 
 void TestLink::framing_data()
@@ -360,15 +375,37 @@ void TestLink::keySwitchingOnBothSides()
     QCOMPARE(protocol.next(message), LinkProtocol::Next::EmptyKey);
 }
 
-void TestLink::emptyServerKeyEndsLink()
+// Each way a link ends on its own: the client goes back to searching, says
+// it is offline, and the log says why.
+void TestLink::linkEndsAndLogsWhy_data()
 {
+    QTest::addColumn<QByteArray>("how");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("server sets an empty key") << QByteArray("empty key") << QByteArray("\r\nEmpty key\r\n");
+    QTest::newRow("nobody listens") << QByteArray("refused") << QByteArray("Connection refused");
+    // A name that cannot be a host name fails without asking any resolver.
+    QTest::newRow("host not found") << QByteArray("cafe..server") << QByteArray("Host not found: cafe..server");
+}
+
+void TestLink::linkEndsAndLogsWhy()
+{
+    QFETCH(QByteArray, how);
+    QFETCH(QByteArray, logged);
     makeLink();
-    connectViaAnswer();
-    m_server->send("XHKEY ");
-    m_server->sendRaw(encodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
+    if (how == "empty key") {
+        connectViaAnswer();
+        m_server->send("XHKEY ");
+        m_server->sendRaw(encodeMessage("PAY", InitialKey) + "\r\n"); // any non-empty line
+    } else {
+        if (how == "refused")
+            m_server->tcp.close();
+        m_link->setHost(how == "refused" ? QByteArray("127.0.0.2") : how);
+        m_link->step();
+    }
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QVERIFY(logContent().contains("\r\nEmpty key\r\n"));
+    QTRY_VERIFY2(logContent().contains(logged), logContent().constData());
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
+    QVERIFY(m_link->host().isEmpty()); // found again by the search
 }
 
 void TestLink::searchesThenConnectsAtOnceOnAnswer()
@@ -386,7 +423,7 @@ void TestLink::searchesThenConnectsAtOnceOnAnswer()
     // Near misses are not answers.
     for (const QByteArray &notAnswer : {QByteArray("@\r\n"), QByteArray("@@"), QByteArray("&"), QByteArray("*")})
         m_server->udp.writeDatagram(notAnswer, first.senderAddress(), quint16(first.senderPort()));
-    QTest::qWait(100);
+    QVERIFY(datagramsHandled(quint16(first.senderPort())));
     QCOMPARE(m_link->state(), ServerLink::State::Searching);
 
     m_server->udp.writeDatagram("@", first.senderAddress(), quint16(first.senderPort()));
@@ -494,31 +531,11 @@ void TestLink::configuredServerReconnectsAndIgnoresDatagrams()
     QCOMPARE(m_link->host(), QByteArray("127.0.0.2"));
     QVERIFY(m_server->accept()); // the next tick connects again
     QCOMPARE(m_server->nextLine().size(), 6 + 8); // a fresh 8-digit key
-    QTest::qWait(150);
+    QVERIFY(m_server->nextLine().startsWith("NAME "));
+    // Two more ticks, seen as keep-alives, and still no search.
+    QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
+    QCOMPARE(m_server->nextLine(), QByteArray("ECHO "));
     QVERIFY(!m_server->udp.hasPendingDatagrams());
-}
-
-void TestLink::refusedConnectionIsLoggedAndSearchedAgain()
-{
-    m_server->tcp.close(); // nobody listens
-    makeLink();
-    m_link->setHost("127.0.0.2");
-    m_link->step();
-    QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QVERIFY(logContent().contains("Connection refused"));
-    QCOMPARE(m_client.calls.last(), QByteArray("offline"));
-    QVERIFY(m_link->host().isEmpty());
-}
-
-// A configured name that does not resolve: the log names it. (A name that
-// cannot be a host name at all fails without asking any resolver.)
-void TestLink::unknownHostIsNamedInTheLog()
-{
-    makeLink();
-    m_link->setHost("cafe..server");
-    m_link->step();
-    QTRY_VERIFY(logContent().contains("Host not found: cafe..server"));
-    QCOMPARE(m_client.calls.last(), QByteArray("offline"));
 }
 
 void TestLink::noSecondAttemptWhileConnecting()
@@ -540,7 +557,8 @@ void TestLink::killEndsLinkBeforeFurtherLines()
     m_server->send("KILL");
     m_server->send("LOGIN");
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QTest::qWait(100);
+    // The server's end sees the link closed: all it sent has been read or dropped.
+    QTRY_COMPARE(m_server->client->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(m_client.calls.contains("Kill "));
     QVERIFY(!m_client.calls.contains("Login "));
     QVERIFY(!logContent().contains("closed")); // dropped on purpose, not an error
@@ -590,13 +608,16 @@ void TestLink::relayRequests()
     QCOMPARE(m_link->state(), ServerLink::State::Searching);
 }
 
+// A line sent while the link is down is lost, not kept for the next link.
 void TestLink::sendingWhileDownDropsLine()
 {
     makeLink();
     m_link->sendToServer("LOGOUT", QByteArray());
-    QTest::qWait(50);
     QVERIFY(!m_server->tcp.hasPendingConnections());
-    QVERIFY(logContent().isEmpty());
+    connectViaAnswer();
+    m_link->sendToServer("ECHO", QByteArray());
+    QCOMPARE(m_server->nextLine(), QByteArray("ECHO ")); // nothing came between
+    QVERIFY(!logContent().contains("LOGOUT")); // dropped without a word
 }
 
 void TestLink::listensOnceThePortIsFree()
