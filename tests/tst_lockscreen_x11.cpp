@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -89,6 +90,39 @@ int stackingIndex(const QWidget *window)
 }
 
 const QRgb Intruder = qRgb(255, 0, 255);
+
+// Counts the presses of a key that Orbin has no use for, wherever in the
+// application they arrive.
+class MarkerKey : public QObject
+{
+public:
+    MarkerKey() { qApp->installEventFilter(this); }
+    ~MarkerKey() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Pause)
+            seen = true;
+        return false;
+    }
+    bool seen = false;
+};
+
+// Presses the marker key and waits until the client has it: the X server
+// delivers key events in order, so every key sent before has been handled.
+bool keysHandled()
+{
+    MarkerKey marker;
+    runTool("xdotool", {"key", "Pause"});
+    return QTest::qWaitFor([&marker] { return marker.seen; }, 3000);
+}
+
+// Waits for `count` keep-on-top ticks of the lock window: whatever was to
+// bring the lock down or put something above it has had those ticks' time.
+bool ticksPassed(const LockWindow &lock, int count)
+{
+    QSignalSpy ticks(lock.keepOnTopTimer, &QTimer::timeout);
+    return QTest::qWaitFor([&ticks, count] { return ticks.count() >= count; }, 600 * count + 3000);
+}
 } // namespace
 
 // The lock window on a real X server with a window manager: stacking, close
@@ -220,7 +254,8 @@ void TestLockScreenX11::windowManagerCloseIsRefused()
     waitUntilLockedOnTop();
     runTool("wmctrl", {"-i", "-c", windowId(&m_w->lock)});
     runTool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
-    QTest::qWait(800);
+    QVERIFY(keysHandled());
+    QVERIFY(ticksPassed(m_w->lock, 2)); // the window manager's close request came through it
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(isMapped(&m_w->lock));
     QCOMPARE(m_w->terminations, 0);
@@ -270,7 +305,8 @@ void TestLockScreenX11::windowManagerShortcutsReachNothing()
     QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
     for (const char *keys : {"alt+Tab", "super", "alt+F4", "ctrl+alt+Right", "alt+F2"})
         runTool("xdotool", {"key", keys});
-    QTest::qWait(800);
+    QVERIFY(keysHandled());
+    QVERIFY(ticksPassed(m_w->lock, 2));
     QVERIFY(other.isVisible());
     QVERIFY(stackingIndex(&m_w->lock) < stackingIndex(&other));
     QVERIFY(isMapped(&m_w->lock));
@@ -282,7 +318,7 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
 {
     waitUntilLockedOnTop();
     runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTest::qWait(400);
+    QVERIFY(keysHandled());
     QVERIFY(!m_w->lock.passwordPanel->isVisible()); // no password from the server yet
 
     m_w->state.exitPassword = "Secret";
@@ -293,7 +329,7 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     runTool("xdotool", {"type", "--delay", "20", "secret"});
     runTool("xdotool", {"key", "Return"});
     QTRY_VERIFY(m_w->lock.passwordEdit->text().isEmpty());
-    QTest::qWait(200);
+    QVERIFY(keysHandled());
     QCOMPARE(m_w->terminations, 0); // wrong case: the panel stays, emptied
     QVERIFY(m_w->lock.passwordPanel->isVisible());
 
