@@ -9,8 +9,6 @@
 #include "windows/language.h"
 #include "windows/look.h"
 
-#include "windows/lockkeeper.h"
-
 #include <QApplication>
 #include <QDesktopServices>
 #include <QTimer>
@@ -112,9 +110,8 @@ int main(int argc, char *argv[])
     SystemMachineActions machine(guardChannel.get(),
                                  [](const QUrl &address) { QDesktopServices::openUrl(address); });
     Workstation workstation(machine);
-    LockWindow &lockWindow = workstation.lockWindow;
-    workstation.link.start();
-    lockWindow.lockWorkstation();
+    SessionController &controller = workstation.controller;
+    controller.start();
 
     // Alive, locked or not, and holding the keyboard while locked: told to
     // the guard from the event loop, so a stopped or hung client falls silent.
@@ -127,7 +124,7 @@ int main(int argc, char *argv[])
     QObject::connect(&orphaned, &QTimer::timeout, &application, [] { QCoreApplication::exit(0); });
     if (guardChannel) {
         auto report = [&] {
-            guardChannel->report({lockWindow.isVisible(), lockWindow.lockKeeper->hasKeyboardGrab()});
+            guardChannel->report({controller.isLocked(), controller.holdsKeyboard()});
             if (!guardChannel->isOpen() && !orphaned.isActive()) {
                 guardReports.stop();
                 orphaned.start();
@@ -137,7 +134,7 @@ int main(int argc, char *argv[])
         // A grab taken or let go comes with a lock or an unlock: told once the
         // window has been shown or hidden, so that even a moment unlocked is
         // heard (the guard ends a session at the logout that follows it).
-        QObject::connect(lockWindow.lockKeeper, &LockKeeper::grabsChanged, &application, report, Qt::QueuedConnection);
+        QObject::connect(&controller, &SessionController::grabsChanged, &application, report, Qt::QueuedConnection);
         guardReports.start(GuardReportInterval);
         QTimer::singleShot(0, report);
         // The link to the server, for the guard's status.

@@ -7,10 +7,10 @@
 // found beside it.
 extern QByteArray ProgramPath;
 
-// The state of the lock window's module that the client's parts share, set
-// by orbin.ini and by the server. One object, owned by the application (see
-// Workstation) and handed to the constructors that read or change it; only
-// touched on the user-interface thread.
+// The client's state that its parts share, set by orbin.ini and by the
+// server. One object, owned by the application (see Workstation) and handed
+// to the constructors that read or change it; only touched on the
+// user-interface thread.
 struct CafeState
 {
     QByteArray serverHost;      // SERVER from orbin.ini; empty: found by broadcast

@@ -120,7 +120,7 @@ bool keysHandled()
 // bring the lock down or put something above it has had those ticks' time.
 bool ticksPassed(const LockWindow &lock, int count)
 {
-    QSignalSpy ticks(lock.keepOnTopTimer, &QTimer::timeout);
+    QSignalSpy ticks(keepOnTopTimer(lock), &QTimer::timeout);
     return QTest::qWaitFor([&ticks, count] { return ticks.count() >= count; }, 600 * count + 3000);
 }
 } // namespace
@@ -181,7 +181,7 @@ void TestLockScreenX11::cleanup()
 
 void TestLockScreenX11::waitUntilLockedOnTop()
 {
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
     QTRY_COMPARE_WITH_TIMEOUT(m_w->lock.geometry(), m_w->lock.screen()->geometry(), 3000);
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &m_w->lock, 3000);
@@ -205,11 +205,11 @@ void TestLockScreenX11::coversScreenAndComesBackOnTop()
     QFETCH(bool, ticking);
     waitUntilLockedOnTop();
     if (!ticking)
-        m_w->lock.keepOnTopTimer->stop();
+        keepOnTopTimer(m_w->lock)->stop();
     const QRect screen = m_w->lock.screen()->geometry();
     QCOMPARE(m_w->lock.x(), 0);
     QCOMPARE(m_w->lock.y(), 0);
-    QCOMPARE(m_w->lock.waitPanel->geometry().center() / 4, m_w->lock.rect().center() / 4);
+    QCOMPARE(label(m_w->lock, "waitPanel")->geometry().center() / 4, m_w->lock.rect().center() / 4);
 
     QWidget intruder(nullptr, flags);
     QPalette colours = intruder.palette();
@@ -239,13 +239,13 @@ void TestLockScreenX11::unmappedByAnotherProgramComesBack()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
 
     // Any X client may unmap another's window, and the grabs go with it.
     runTool("xdotool", {"windowunmap", windowId(&m_w->lock)});
     QTRY_VERIFY(!m_w->lock.windowHandle()->isExposed());
     QTRY_VERIFY_WITH_TIMEOUT(isMapped(&m_w->lock), 3000);
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
@@ -273,16 +273,16 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
     other.start(holder, {"60"}); // holds until it is ended below
     QVERIFY(other.waitForReadyRead(5000));
     QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->lock));
-    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
+    QSignalSpy ticks(keepOnTopTimer(m_w->lock), &QTimer::timeout);
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 5000); // two raise ticks with the grab held elsewhere
-    QVERIFY(!m_w->lock.lockKeeper->hasKeyboardGrab());
+    QVERIFY(!m_w->lock.lockKeeper()->hasKeyboardGrab());
     QVERIFY(isMapped(&m_w->lock));
     other.kill(); // the X server ends its grab with its connection
     QVERIFY(other.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper->hasKeyboardGrab(), 2000);
-    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab());
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper()->hasKeyboardGrab(), 2000);
+    QVERIFY(m_w->lock.lockKeeper()->hasPointerGrab());
     QFile log(QFile::decodeName(LogFileName));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().count("Another program holds the keyboard or the pointer"), 1); // once, not per tick
@@ -290,7 +290,7 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
 
     // Now nobody else can have it, until the workstation is unlocked.
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
-    m_w->lock.unlockWorkstation();
+    m_w->controller.unlockWorkstation();
     QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("grabbed\n"));
 }
 
@@ -302,7 +302,7 @@ void TestLockScreenX11::windowManagerShortcutsReachNothing()
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
     for (const char *keys : {"alt+Tab", "super", "alt+F4", "ctrl+alt+Right", "alt+F2"})
         runTool("xdotool", {"key", keys});
     QVERIFY(keysHandled());
@@ -319,22 +319,22 @@ void TestLockScreenX11::ctrlAltF4OpensPasswordPanel()
     waitUntilLockedOnTop();
     runTool("xdotool", {"key", "ctrl+alt+F4"});
     QVERIFY(keysHandled());
-    QVERIFY(!m_w->lock.passwordPanel->isVisible()); // no password from the server yet
+    QVERIFY(!passwordPanelShown(m_w->lock)); // no password from the server yet
 
     m_w->state.exitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
-    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);
+    QTRY_VERIFY_WITH_TIMEOUT(passwordPanelShown(m_w->lock), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), passwordEdit(m_w->lock));
 
     runTool("xdotool", {"type", "--delay", "20", "secret"});
     runTool("xdotool", {"key", "Return"});
-    QTRY_VERIFY(m_w->lock.passwordEdit->text().isEmpty());
+    QTRY_VERIFY(passwordEdit(m_w->lock)->text().isEmpty());
     QVERIFY(keysHandled());
     QCOMPARE(m_w->terminations, 0); // wrong case: the panel stays, emptied
-    QVERIFY(m_w->lock.passwordPanel->isVisible());
+    QVERIFY(passwordPanelShown(m_w->lock));
 
     runTool("xdotool", {"type", "--delay", "20", "Secret"});
-    QTRY_COMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("Secret")); // shown as bullets
+    QTRY_COMPARE(passwordEdit(m_w->lock)->text(), QStringLiteral("Secret")); // shown as bullets
     runTool("xdotool", {"key", "Return"});
     QTRY_COMPARE(m_w->terminations, 1);
 }
@@ -344,27 +344,27 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
     m_w->state.exitPassword = "Secret";
     runTool("xdotool", {"key", "ctrl+alt+F4"});
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.passwordPanel->isVisible(), 2000);
-    QTRY_COMPARE(QApplication::focusWidget(), m_w->lock.passwordEdit);
+    QTRY_VERIFY_WITH_TIMEOUT(passwordPanelShown(m_w->lock), 2000);
+    QTRY_COMPARE(QApplication::focusWidget(), passwordEdit(m_w->lock));
     runTool("xdotool", {"type", "--delay", "20", "abc"});
-    QTRY_COMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("abc"));
+    QTRY_COMPARE(passwordEdit(m_w->lock)->text(), QStringLiteral("abc"));
 
     // The password box's context menu: the ticks leave it working and in
     // sight, and the grabs the client's.
-    const QPoint box = m_w->lock.passwordEdit->mapToGlobal(m_w->lock.passwordEdit->rect().center());
+    const QPoint box = passwordEdit(m_w->lock)->mapToGlobal(passwordEdit(m_w->lock)->rect().center());
     runTool("xdotool", {"mousemove", "--sync", QString::number(box.x()), QString::number(box.y())});
     runTool("xdotool", {"click", "3"});
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
     QWidget *menu = QApplication::activePopupWidget();
     QVERIFY(QTest::qWaitForWindowExposed(menu));
-    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
+    QSignalSpy ticks(keepOnTopTimer(m_w->lock), &QTimer::timeout);
     QVERIFY(ticks.wait(2000));
     QCOMPARE(QApplication::activePopupWidget(), menu);
     QTRY_VERIFY(stackingIndex(menu) < stackingIndex(&m_w->lock));
-    QVERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
     QMenu *items = qobject_cast<QMenu *>(menu);
     QVERIFY(items);
@@ -379,7 +379,7 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     QTRY_COMPARE(items->activeAction(), selectAll);
     runTool("xdotool", {"click", "1"});
     QTRY_VERIFY(!QApplication::activePopupWidget());
-    QVERIFY(m_w->lock.passwordEdit->hasSelectedText());
+    QVERIFY(passwordEdit(m_w->lock)->hasSelectedText());
 
     // Open again, and closed with Escape: that ends the client's grabs in
     // Qt; the lock asks for them back at once, without the tick,
@@ -387,18 +387,18 @@ void TestLockScreenX11::grabsBackAfterPasswordContextMenu()
     runTool("xdotool", {"click", "3"});
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
     QVERIFY(QTest::qWaitForWindowExposed(QApplication::activePopupWidget()));
-    m_w->lock.keepOnTopTimer->stop();
+    keepOnTopTimer(m_w->lock)->stop();
     runTool("xdotool", {"key", "Escape"});
     QTRY_VERIFY(!QApplication::activePopupWidget());
-    QVERIFY(m_w->lock.passwordPanel->isVisible());
+    QVERIFY(passwordPanelShown(m_w->lock));
     QTRY_COMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
     // and holds them from tick to tick.
-    m_w->lock.keepOnTopTimer->start();
+    keepOnTopTimer(m_w->lock)->start();
     ticks.clear();
     QVERIFY(ticks.wait(2000));
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
-    QVERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
-    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab());
+    QVERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper()->hasPointerGrab());
 }
 
 void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
@@ -406,7 +406,7 @@ void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab());
 
     // The grabs end behind the guard's back and another program takes the
     // keyboard: the next tick's answer says so,
@@ -416,14 +416,14 @@ void TestLockScreenX11::grabLostUnseenIsAskedForEveryTick()
     other.start(holder, {"3"});
     QVERIFY(other.waitForReadyRead(5000));
     QCOMPARE(other.readAll(), QByteArray("grabbed\n"));
-    QSignalSpy ticks(m_w->lock.keepOnTopTimer, &QTimer::timeout);
+    QSignalSpy ticks(keepOnTopTimer(m_w->lock), &QTimer::timeout);
     QVERIFY(ticks.wait(2000));
-    QVERIFY(!m_w->lock.lockKeeper->hasKeyboardGrab());
-    QVERIFY(m_w->lock.lockKeeper->hasPointerGrab()); // the other program holds only the keyboard
+    QVERIFY(!m_w->lock.lockKeeper()->hasKeyboardGrab());
+    QVERIFY(m_w->lock.lockKeeper()->hasPointerGrab()); // the other program holds only the keyboard
 
     // and once it lets go, the lock has both again.
     QVERIFY(other.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper->hasKeyboardGrab(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper()->hasKeyboardGrab(), 2000);
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
@@ -431,23 +431,23 @@ void TestLockScreenX11::grabEndedIsTakenBackAtOnce()
 {    const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
     waitUntilLockedOnTop();
-    QTRY_VERIFY(m_w->lock.lockKeeper->hasKeyboardGrab() && m_w->lock.lockKeeper->hasPointerGrab());
+    QTRY_VERIFY(m_w->lock.lockKeeper()->hasKeyboardGrab() && m_w->lock.lockKeeper()->hasPointerGrab());
 
     // No tick asks for the grabs any more: only the X server's report that
     // one ended can bring it back.
-    m_w->lock.keepOnTopTimer->stop();
-    QSignalSpy changes(m_w->lock.lockKeeper, &LockKeeper::grabsChanged);
+    keepOnTopTimer(m_w->lock)->stop();
+    QSignalSpy changes(m_w->lock.lockKeeper(), &LockKeeper::grabsChanged);
     m_w->lock.windowHandle()->setKeyboardGrabEnabled(false);
     sendQueuedRequests(); // Qt leaves the ungrab queued
-    QTRY_VERIFY(changes.count() >= 2 && m_w->lock.lockKeeper->hasKeyboardGrab()
-                && m_w->lock.lockKeeper->hasPointerGrab()); // seen gone, then granted again
+    QTRY_VERIFY(changes.count() >= 2 && m_w->lock.lockKeeper()->hasKeyboardGrab()
+                && m_w->lock.lockKeeper()->hasPointerGrab()); // seen gone, then granted again
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));
 }
 
 void TestLockScreenX11::unlockShowsSessionWindowInCorner()
 {
     waitUntilLockedOnTop();
-    m_w->lock.unlockWorkstation();
+    m_w->controller.unlockWorkstation();
     QVERIFY(QTest::qWaitForWindowExposed(&m_w->session));
     QTRY_VERIFY(!isMapped(&m_w->lock));
     const QRect screen = m_w->session.screen()->geometry();
@@ -481,19 +481,19 @@ void TestLockScreenX11::unlockShowsSessionWindowInCorner()
 void TestLockScreenX11::lockClosesMessagesAndConfirmation()
 {
     waitUntilLockedOnTop();
-    m_w->lock.unlockWorkstation();
-    m_w->lock.showMessageWindow("Desk\r\nfirst");
-    m_w->lock.showMessageWindow("Desk\r\nsecond");
+    m_w->controller.unlockWorkstation();
+    m_w->controller.performCommand(Server::Command::Message, "Desk\r\nfirst");
+    m_w->controller.performCommand(Server::Command::Message, "Desk\r\nsecond");
     bool asked = false;
     QTimer::singleShot(500, this, [&] {
         asked = m_w->logout.isVisible();
-        m_w->lock.lockWorkstation();
+        m_w->controller.lockWorkstation();
     });
-    QTest::mouseClick(m_w->session.logoutButton, Qt::LeftButton);
+    QTest::mouseClick(button(m_w->session, "logoutButton"), Qt::LeftButton);
     QVERIFY(asked);
     QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());
-    QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
+    QTRY_VERIFY(m_w->messages.windows().isEmpty());
     QTRY_VERIFY(isMapped(&m_w->lock));
     QVERIFY(!m_w->session.isVisible());
 }

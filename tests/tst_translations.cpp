@@ -60,7 +60,10 @@ int showLockWindow(int argc, char *argv[])
     installFontSubstitutes();
 
     WindowSet windows;
-    windows.lock.lockWorkstation();
+    windows.controller.lockWorkstation();
+    // The password panel is made when the attendant first asks for it.
+    windows.controller.performCommand(Server::Command::Password, "attendant");
+    windows.controller.passwordShortcutPressed();
     QCoreApplication::processEvents();
     if (!windows.lock.isVisible())
         return 3;

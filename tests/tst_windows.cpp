@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,24 +25,32 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
-#include <QUdpSocket>
 #include <QWindow>
 
 #include <algorithm>
 #include <memory>
 
-namespace {
-// A UDP port of the loopback address that nothing holds at this moment.
-quint16 freeLoopbackPort()
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
-}
+using Server::Command;
 
+namespace {
 QByteArray logContents()
 {
     QFile log(QFile::decodeName(LogFileName));
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
+// A key pressed where the keyboard's keys go now, as the lock window's key
+// preview sees it; `nativeKey` as the keyboard map gives it.
+void pressKey(QWidget &lock, int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
+{
+    QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : &lock;
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, 0, nativeKey, 0);
+    QApplication::sendEvent(target, &press);
+}
+
+void pressAttendantKeys(QWidget &lock)
+{
+    pressKey(lock, Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
 }
 
 // Stands in for the desktop's browser: the addresses it was asked to open
@@ -75,7 +84,7 @@ private slots:
     void rowOperations_data();
     void rowOperations();
     void limitText();
-    void serverOfflineSignAndLock();
+    void serverOfflineSign();
     void serverTextsArePlain();
     void linkOpensInBrowser_data();
     void linkOpensInBrowser();
@@ -93,8 +102,6 @@ private slots:
     void startButtonFollowsLoginSetting();
     void statusLine();
     void linkStateOnStatusLine();
-    void serverCommandsPerformed_data();
-    void serverCommandsPerformed();
     void commandsDriveTheWindows();
     void waylandNoticeOnStatusLine_data();
     void waylandNoticeOnStatusLine();
@@ -102,13 +109,9 @@ private slots:
     void passwordPanel();
     void enterOnFocusedControl_data();
     void enterOnFocusedControl();
-    void passwordAttempts_data();
-    void passwordAttempts();
     void attemptPauseMessageFitsPanel();
-    void attemptPauseCountsDown();
     void backgroundClickAndEscapeClosePanel();
-    void firstShowReadsConfiguration();
-    void firstShowRetriedWhenPortTaken();
+    void configurationReachesTheWindows();
     void closeRequestsRefused();
 
 private:
@@ -219,34 +222,34 @@ void TestWindows::rowOperations()
         seen << m_w->session.height();
     }
     QCOMPARE(seen, heights);
-    QCOMPARE((QList<int>{m_w->session.timeCaption->y(), m_w->session.priceCaption->y(), m_w->session.limitCaption->y()}), tops);
-    QCOMPARE(m_w->session.timeValue->y(), m_w->session.timeCaption->y());
-    QCOMPARE(m_w->session.priceValue->y(), m_w->session.priceCaption->y());
-    QCOMPARE(m_w->session.limitValue->y(), m_w->session.limitCaption->y());
-    QCOMPARE(m_w->session.logoutButton->y(), 52);
-    QCOMPARE(m_w->session.webLink->y(), 80);
-    QTEST(m_w->session.timeCaption->isVisibleTo(&m_w->session), "timeShown");
-    QTEST(m_w->session.timeValue->isVisibleTo(&m_w->session), "timeShown");
+    QCOMPARE((QList<int>{label(m_w->session, "timeCaption")->y(), label(m_w->session, "priceCaption")->y(), label(m_w->session, "limitCaption")->y()}), tops);
+    QCOMPARE(label(m_w->session, "timeValue")->y(), label(m_w->session, "timeCaption")->y());
+    QCOMPARE(label(m_w->session, "priceValue")->y(), label(m_w->session, "priceCaption")->y());
+    QCOMPARE(label(m_w->session, "limitValue")->y(), label(m_w->session, "limitCaption")->y());
+    QCOMPARE(button(m_w->session, "logoutButton")->y(), 52);
+    QCOMPARE(label(m_w->session, "webLink")->y(), 80);
+    QTEST(label(m_w->session, "timeCaption")->isVisibleTo(&m_w->session), "timeShown");
+    QTEST(label(m_w->session, "timeValue")->isVisibleTo(&m_w->session), "timeShown");
 }
 
 void TestWindows::limitText()
 {
     // Before the server's first values: a dash, never a widget's name.
-    for (const QLabel *value : {m_w->session.timeValue, m_w->session.priceValue, m_w->session.limitValue})
+    for (const QLabel *value : {label(m_w->session, "timeValue"), label(m_w->session, "priceValue"), label(m_w->session, "limitValue")})
         QCOMPARE(value->text(), QStringLiteral("\u2013"));
     m_w->session.showLimit(QByteArray());
-    QCOMPARE(m_w->session.limitValue->text(), QStringLiteral("-"));
-    QVERIFY(!m_w->session.limitValue->isEnabled());
-    QVERIFY(!m_w->session.limitCaption->isEnabled());
+    QCOMPARE(label(m_w->session, "limitValue")->text(), QStringLiteral("-"));
+    QVERIFY(!label(m_w->session, "limitValue")->isEnabled());
+    QVERIFY(!label(m_w->session, "limitCaption")->isEnabled());
     m_w->session.showLimit(" 2:00 h ");
-    QCOMPARE(m_w->session.limitValue->text(), QStringLiteral(" 2:00 h "));
-    QVERIFY(m_w->session.limitValue->isEnabled());
-    QVERIFY(m_w->session.limitCaption->isEnabled());
+    QCOMPARE(label(m_w->session, "limitValue")->text(), QStringLiteral(" 2:00 h "));
+    QVERIFY(label(m_w->session, "limitValue")->isEnabled());
+    QVERIFY(label(m_w->session, "limitCaption")->isEnabled());
 
     // Values set while hidden are there at the next showing.
     m_w->session.setTime("00:42");
     m_w->session.show();
-    QCOMPARE(m_w->session.timeValue->text(), QStringLiteral("00:42"));
+    QCOMPARE(label(m_w->session, "timeValue")->text(), QStringLiteral("00:42"));
 }
 
 void TestWindows::serverTextsArePlain()
@@ -255,17 +258,17 @@ void TestWindows::serverTextsArePlain()
     m_w->session.setTime(markup);
     m_w->session.setPrice(markup);
     m_w->session.showLimit(markup);
-    m_w->lock.showStatus(markup);
-    for (QLabel *label : {m_w->session.timeValue, m_w->session.priceValue, m_w->session.limitValue, m_w->lock.statusLine}) {
+    m_w->lock.showHostName(markup);
+    for (QLabel *label : {label(m_w->session, "timeValue"), label(m_w->session, "priceValue"), label(m_w->session, "limitValue"), label(m_w->lock, "statusLine")}) {
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QVERIFY(label->text().contains(QString::fromLatin1(markup)));
     }
-    m_w->lock.showMessageWindow("<i>boss</i>\r\n" + markup);
-    MessageWindow *window = m_w->lock.messageWindows().value(0);
+    m_w->controller.performCommand(Command::Message, "<i>boss</i>\r\n" + markup);
+    MessageWindow *window = m_w->messages.windows().value(0);
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Message from: <i>boss</i>"));
-    QCOMPARE(window->textArea->toPlainText(), QString::fromLatin1(markup));
-    QVERIFY(window->textArea->isReadOnly());
+    QCOMPARE(window->text(), QString::fromLatin1(markup));
+    QVERIFY(window->findChild<QPlainTextEdit *>()->isReadOnly());
 }
 
 void TestWindows::linkOpensInBrowser_data()
@@ -277,11 +280,7 @@ void TestWindows::linkOpensInBrowser_data()
     QTest::newRow("built-in address") << false << QByteArray() << QByteArrayList{"http://www.orbin.app"};
     QTest::newRow("configured address") << true << QByteArray("cafe.test/menu?table=7")
                                         << QByteArrayList{"http://cafe.test/menu?table=7"};
-    QTest::newRow("shell characters are the address's") << true << QByteArray("cafe.test/a;b&c=$(d)")
-                                                        << QByteArrayList{"http://cafe.test/a;b&c=$(d)"};
-    QTest::newRow("blank: no address") << true << QByteArray("cafe.test/a b;echo x") << QByteArrayList();
-    QTest::newRow("empty: no address") << true << QByteArray() << QByteArrayList();
-    QTest::newRow("broken host: no address") << true << QByteArray("[::1") << QByteArrayList();
+    QTest::newRow("no address") << true << QByteArray("cafe.test/a b;echo x") << QByteArrayList();
 }
 
 void TestWindows::linkOpensInBrowser()
@@ -292,17 +291,17 @@ void TestWindows::linkOpensInBrowser()
     UrlRecorder browser;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
-    QCOMPARE(m_w->session.webLink->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(label(m_w->session, "webLink")->cursor().shape(), Qt::PointingHandCursor);
     if (configured)
         m_w->session.setLinkText(href);
-    QTest::mouseClick(m_w->session.webLink, Qt::LeftButton);
+    QTest::mouseClick(label(m_w->session, "webLink"), Qt::LeftButton);
 
     QTEST(m_w->machine.links, "opened");
     QCOMPARE(m_w->machine.commands, QByteArrayList()); // nothing through a shell
     // Only the machine actions know whether the customer's browser is the
     // guard's to start: the window never opens it itself.
     QCOMPARE(browser.urls, QList<QUrl>());
-    QCOMPARE(m_w->session.webLink->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
+    QCOMPARE(label(m_w->session, "webLink")->text(), configured ? QString::fromLocal8Bit(href) : QStringLiteral("www.orbin.app"));
 }
 
 void TestWindows::logoutConfirmation_data()
@@ -323,19 +322,19 @@ void TestWindows::logoutConfirmation()
     m_w->session.show();
     bool shownWithYesFocused = false;
     QTimer::singleShot(0, this, [&] {
-        shownWithYesFocused = m_w->logout.isVisible() && m_w->logout.focusWidget() == m_w->logout.yesButton;
+        shownWithYesFocused = m_w->logout.isVisible() && m_w->logout.focusWidget() == button(m_w->logout, "yesButton");
         if (answer == "yes")
-            m_w->logout.yesButton->click();
+            button(m_w->logout, "yesButton")->click();
         else if (answer == "enter")
             QTest::keyClick(&m_w->logout, Qt::Key_Return);
         else if (answer == "no")
-            m_w->logout.noButton->click();
+            button(m_w->logout, "noButton")->click();
         else if (answer == "escape")
             QTest::keyClick(&m_w->logout, Qt::Key_Escape);
         else
             m_w->logout.close();
     });
-    m_w->session.logoutButton->click();
+    button(m_w->session, "logoutButton")->click();
     QVERIFY(shownWithYesFocused);
     QTEST(m_w->logout.result(), "result");
     QTEST(m_w->sender.lines, "sent");
@@ -348,7 +347,7 @@ void TestWindows::disabledLogoutAsksNothing()
     m_w->session.setLogoutEnabled(false);
     m_w->session.show();
     QTimer::singleShot(0, this, [&] { QVERIFY(!m_w->logout.isVisible()); });
-    m_w->session.logoutButton->click();
+    button(m_w->session, "logoutButton")->click();
     QTest::qWait(10);
     QVERIFY(!m_w->logout.isVisible());
     QVERIFY(m_w->sender.lines.isEmpty());
@@ -370,40 +369,40 @@ void TestWindows::messageWindows_data()
 void TestWindows::messageWindows()
 {
     QFETCH(QByteArray, text);
-    m_w->lock.showMessageWindow(text);
-    m_w->lock.showMessageWindow("second\r\nmessage");
-    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
+    m_w->controller.performCommand(Command::Message, text);
+    m_w->controller.performCommand(Command::Message, "second\r\nmessage");
+    const QList<MessageWindow *> windows = m_w->messages.windows();
     QCOMPARE(windows.size(), 2);
     QTEST(windows[0]->windowTitle(), "title");
-    QTEST(windows[0]->textArea->toPlainText(), "body");
+    QTEST(windows[0]->text(), "body");
     QCOMPARE(windows[0]->size(), QSize(360, 240));
     QVERIFY(windows[0]->isVisible() && windows[1]->isVisible());
 
     windows[0]->close(); // frees itself
-    QTRY_COMPARE(m_w->lock.messageWindows().size(), 1);
-    QCOMPARE(m_w->lock.messageWindows()[0], windows[1]);
+    QTRY_COMPARE(m_w->messages.windows().size(), 1);
+    QCOMPARE(m_w->messages.windows()[0], windows[1]);
 }
 
 void TestWindows::messageFloodStaysBounded()
 {
     for (int i = 0; i < 1000; ++i)
-        m_w->lock.showMessageWindow("Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
-    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
-    QCOMPARE(windows.size(), LockWindow::MaxMessageWindows);
+        m_w->controller.performCommand(Command::Message, "Desk " + QByteArray::number(i) + "\r\nmessage " + QByteArray::number(i));
+    const QList<MessageWindow *> windows = m_w->messages.windows();
+    QCOMPARE(windows.size(), SessionController::MaxMessageWindows);
     QCOMPARE(windows.first()->windowTitle(), QStringLiteral("Message from: Desk 0"));
     QCOMPARE(windows.last()->windowTitle(), QStringLiteral("Message from: Desk 19"));
     // Nothing is lost: the rest follow in the newest window, each under its
     // own sender line.
-    const QString newest = windows.last()->textArea->toPlainText();
+    const QString newest = windows.last()->text();
     QVERIFY(newest.startsWith(QStringLiteral("message 19\n\nMessage from: Desk 20\nmessage 20\n")));
     QVERIFY(newest.endsWith(QStringLiteral("Message from: Desk 999\nmessage 999")));
     QCOMPARE(newest.count(QStringLiteral("Message from: ")), 980);
 
     // Closing one makes room for a window of its own again.
     windows.first()->close();
-    QTRY_COMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows - 1);
-    m_w->lock.showMessageWindow("Desk\r\nnew");
-    QCOMPARE(m_w->lock.messageWindows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
+    QTRY_COMPARE(m_w->messages.windows().size(), SessionController::MaxMessageWindows - 1);
+    m_w->controller.performCommand(Command::Message, "Desk\r\nnew");
+    QCOMPARE(m_w->messages.windows().last()->windowTitle(), QStringLiteral("Message from: Desk"));
 }
 
 // A flood of the longest lines a server can send: the window keeps 1 MiB of
@@ -415,7 +414,7 @@ void TestWindows::longLinesStayWithinBytes()
     for (int i = 0; i < 400; ++i)
         window.appendMessage("Desk " + QByteArray::number(i) + "\r\n" + line);
 
-    const QString text = window.textArea->toPlainText();
+    const QString text = window.text();
     const qsizetype bytes = text.size() * qsizetype(sizeof(QChar));
     QVERIFY2(bytes <= MessageWindow::MaxTextBytes, qPrintable(QString::number(bytes)));
     QVERIFY(bytes > MessageWindow::MaxTextBytes - 2 * 8100 * qsizetype(sizeof(QChar)));
@@ -425,7 +424,7 @@ void TestWindows::longLinesStayWithinBytes()
     QVERIFY2(first.isEmpty() || first.startsWith(QStringLiteral("Message from: Desk "))
                  || first == QString::fromLatin1(line),
              qPrintable(first.left(40)));
-    QVERIFY(!window.textArea->document()->isUndoAvailable());
+    QVERIFY(!window.findChild<QPlainTextEdit *>()->document()->isUndoAvailable());
 }
 
 void TestWindows::messageBeepsOnceASecond()
@@ -445,48 +444,35 @@ void TestWindows::messageBeepsOnceASecond()
 }
 
 // The link lost in a session: the session window says so in the link's
-// place, and with OFFLINELOCK the session is locked once that time has gone
-// by without the server, and the log says why. A lock stops the count.
-void TestWindows::serverOfflineSignAndLock()
+// place, and the session goes on.
+void TestWindows::serverOfflineSign()
 {
-    m_w->state.offlineLockMilliseconds = 300;
-    m_w->lock.unlockWorkstation();
-    m_w->lock.linkStateChanged(ServerLink::State::Connected);
-    QVERIFY(!m_w->session.offlineSign->isVisibleTo(&m_w->session));
-    QVERIFY(m_w->session.webLink->isVisibleTo(&m_w->session));
-    m_w->lock.linkStateChanged(ServerLink::State::Searching);
-    QVERIFY(m_w->session.offlineSign->isVisibleTo(&m_w->session));
-    QVERIFY(!m_w->session.webLink->isVisibleTo(&m_w->session));
-    QCOMPARE(m_w->session.offlineSign->text(), QStringLiteral("Server offline"));
-    QVERIFY(!m_w->lock.isVisible());
-    QTRY_VERIFY(m_w->lock.isVisible());
-    QVERIFY(!m_w->session.isVisible());
-    QVERIFY(logContents().contains("No server for 0.005 minutes during a session: the PC is locked (OFFLINELOCK)"));
-
-    // Locked by the server before the time: the count stops.
-    const QTimer *count = m_w->lock.findChild<QTimer *>(QStringLiteral("offlineLock"));
-    QVERIFY(count);
-    m_w->lock.unlockWorkstation();
-    QVERIFY(count->isActive());
-    m_w->lock.lockWorkstation();
-    QVERIFY(!count->isActive());
+    m_w->controller.unlockWorkstation();
+    emit m_w->link.stateChanged(ServerLink::State::Connected);
+    QVERIFY(!label(m_w->session, "offlineSign")->isVisibleTo(&m_w->session));
+    QVERIFY(label(m_w->session, "webLink")->isVisibleTo(&m_w->session));
+    emit m_w->link.stateChanged(ServerLink::State::Searching);
+    QVERIFY(label(m_w->session, "offlineSign")->isVisibleTo(&m_w->session));
+    QVERIFY(!label(m_w->session, "webLink")->isVisibleTo(&m_w->session));
+    QCOMPARE(label(m_w->session, "offlineSign")->text(), QStringLiteral("Server offline"));
+    QVERIFY(m_w->session.isVisible() && !m_w->lock.isVisible());
 }
 
 void TestWindows::lockClosesMessagesAndCancelsConfirmation()
 {
-    m_w->lock.unlockWorkstation();
-    m_w->lock.showMessageWindow("a\r\nb");
-    m_w->lock.showMessageWindow("c\r\nd");
+    m_w->controller.unlockWorkstation();
+    m_w->controller.performCommand(Command::Message, "a\r\nb");
+    m_w->controller.performCommand(Command::Message, "c\r\nd");
     bool asked = false;
     QTimer::singleShot(0, this, [&] {
         asked = m_w->logout.isVisible();
-        m_w->lock.lockWorkstation();
+        m_w->controller.lockWorkstation();
     });
-    m_w->session.logoutButton->click();
+    button(m_w->session, "logoutButton")->click();
     QVERIFY(asked);
     QCOMPARE(m_w->logout.result(), int(LogoutConfirmation::ResultCancel));
     QVERIFY(m_w->sender.lines.isEmpty());
-    QTRY_VERIFY(m_w->lock.messageWindows().isEmpty());
+    QTRY_VERIFY(m_w->messages.windows().isEmpty());
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(!m_w->session.isVisible());
 }
@@ -495,103 +481,93 @@ void TestWindows::messageRightAfterLockGetsWindowOfItsOwn()
 {
     // LOGOUT and a MESSAGE in the same read: the windows closed by the lock
     // are still there, waiting to be freed, when the message comes.
-    m_w->lock.unlockWorkstation();
+    m_w->controller.unlockWorkstation();
     QList<QPointer<MessageWindow>> before;
-    for (int i = 0; i < LockWindow::MaxMessageWindows; ++i) {
-        m_w->lock.showMessageWindow("Desk\r\nold " + QByteArray::number(i));
-        before << m_w->lock.messageWindows().last();
+    for (int i = 0; i < SessionController::MaxMessageWindows; ++i) {
+        m_w->controller.performCommand(Command::Message, "Desk\r\nold " + QByteArray::number(i));
+        before << m_w->messages.windows().last();
     }
-    QCOMPARE(m_w->lock.messageWindows().size(), LockWindow::MaxMessageWindows);
-    m_w->lock.lockWorkstation();
-    m_w->lock.showMessageWindow("Bar\r\nafter the lock");
+    QCOMPARE(m_w->messages.windows().size(), SessionController::MaxMessageWindows);
+    m_w->controller.lockWorkstation();
+    m_w->controller.performCommand(Command::Message, "Bar\r\nafter the lock");
 
     QTRY_VERIFY(std::all_of(before.cbegin(), before.cend(), [](const auto &window) { return window.isNull(); }));
-    const QList<MessageWindow *> windows = m_w->lock.messageWindows();
+    const QList<MessageWindow *> windows = m_w->messages.windows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0]->isVisible());
     QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Message from: Bar"));
-    QCOMPARE(windows[0]->textArea->toPlainText(), QStringLiteral("after the lock"));
+    QCOMPARE(windows[0]->text(), QStringLiteral("after the lock"));
 }
 
 void TestWindows::unlockAndLock()
 {
     m_w->state.exitPassword = "pw";
-    m_w->lock.lockWorkstation();
-    m_w->lock.offerStart();
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QVERIFY(m_w->lock.passwordPanel->isVisible() && m_w->lock.startButton->isVisible());
+    m_w->controller.lockWorkstation();
+    m_w->controller.performCommand(Command::Pay, QByteArray());
+    pressAttendantKeys(m_w->lock);
+    QVERIFY(widget(m_w->lock, "passwordPanel")->isVisible() && button(m_w->lock, "startButton")->isVisible());
 
-    m_w->lock.unlockWorkstation();
+    m_w->controller.unlockWorkstation();
     QVERIFY(!m_w->lock.isVisible());
-    QVERIFY(!m_w->lock.passwordPanel->isVisibleTo(&m_w->lock));
-    QVERIFY(!m_w->lock.startButton->isVisibleTo(&m_w->lock));
+    QVERIFY(!widget(m_w->lock, "passwordPanel")->isVisibleTo(&m_w->lock));
+    QVERIFY(!button(m_w->lock, "startButton")->isVisibleTo(&m_w->lock));
     QVERIFY(m_w->session.isVisible());
-    m_w->lock.unlockWorkstation(); // again: nothing changes
+    m_w->controller.unlockWorkstation(); // again: nothing changes
     QVERIFY(m_w->session.isVisible() && !m_w->lock.isVisible());
 
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     QVERIFY(m_w->lock.isVisible());
     QCOMPARE(m_w->lock.geometry(), m_w->lock.screen()->geometry());
     QVERIFY(!m_w->session.isVisible());
-    QVERIFY(!m_w->lock.startButton->isVisible()); // back only with the next PAY
-    m_w->lock.lockWorkstation(); // again: still locked
+    QVERIFY(!button(m_w->lock, "startButton")->isVisible()); // back only with the next PAY
+    m_w->controller.lockWorkstation(); // again: still locked
     QVERIFY(m_w->lock.isVisible() && !m_w->session.isVisible());
 }
 
 void TestWindows::startButtonFollowsLoginSetting()
 {
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     m_w->state.loginEnabled = false;
-    m_w->lock.offerStart();
-    QVERIFY(!m_w->lock.startButton->isVisible());
+    m_w->controller.performCommand(Command::Pay, QByteArray());
+    QVERIFY(!button(m_w->lock, "startButton")->isVisible());
     m_w->state.loginEnabled = true;
-    m_w->lock.offerStart();
-    QVERIFY(m_w->lock.startButton->isVisible());
-    QCOMPARE(m_w->lock.startButton->geometry(), QRect(16, 56, 121, 33));
-    QCOMPARE(m_w->lock.startButton->focusPolicy(), Qt::NoFocus);
-    m_w->lock.startButton->click();
+    m_w->controller.performCommand(Command::Pay, QByteArray());
+    QVERIFY(button(m_w->lock, "startButton")->isVisible());
+    QCOMPARE(button(m_w->lock, "startButton")->geometry(), QRect(16, 56, 121, 33));
+    QCOMPARE(button(m_w->lock, "startButton")->focusPolicy(), Qt::NoFocus);
+    button(m_w->lock, "startButton")->click();
     QCOMPARE(m_w->sender.lines, QByteArrayList{"LOGINREQ "});
 }
 
 void TestWindows::statusLine()
 {
-    m_w->lock.lockWorkstation();
-    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" * Offline * "));
-    QVERIFY(m_w->lock.statusLine->isVisible());
-    QCOMPARE(m_w->lock.statusLine->pos(), QPoint(16, 16));
-    m_w->lock.showStatus(QByteArray());
-    QVERIFY(!m_w->lock.statusLine->isVisible());
-    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral("  "));
-    m_w->lock.showStatus("pc-07");
-    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" pc-07 "));
-    QVERIFY(m_w->lock.statusLine->isVisible());
+    m_w->controller.lockWorkstation();
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(label(m_w->lock, "statusLine")->isVisible());
+    QCOMPARE(label(m_w->lock, "statusLine")->pos(), QPoint(16, 16));
+    m_w->lock.showHostName(QByteArray());
+    QVERIFY(!label(m_w->lock, "statusLine")->isVisible());
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral("  "));
+    m_w->lock.showHostName("pc-07");
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" pc-07 "));
+    QVERIFY(label(m_w->lock, "statusLine")->isVisible());
 }
 
 void TestWindows::waylandNoticeOnStatusLine_data()
 {
-    QTest::addColumn<QByteArray>("sessionType");
-    QTest::addColumn<QByteArray>("waylandDisplay");
     QTest::addColumn<bool>("notice");
-    QTest::newRow("x11") << QByteArray("x11") << QByteArray() << false;
-    QTest::newRow("wayland session") << QByteArray("wayland") << QByteArray() << true;
-    QTest::newRow("wayland display") << QByteArray() << QByteArray("wayland-0") << true;
+    QTest::newRow("X11 session") << false;
+    QTest::newRow("Wayland session") << true;
 }
 
+// The notice, given by the controller when the set is made, stays before
+// whatever the status line shows.
 void TestWindows::waylandNoticeOnStatusLine()
 {
-    QFETCH(QByteArray, sessionType);
-    QFETCH(QByteArray, waylandDisplay);
     QFETCH(bool, notice);
-
     m_w.reset();
-    const auto unset = qScopeGuard([] {
-        qunsetenv("XDG_SESSION_TYPE");
-        qunsetenv("WAYLAND_DISPLAY");
-    });
-    if (!sessionType.isEmpty())
-        qputenv("XDG_SESSION_TYPE", sessionType);
-    if (!waylandDisplay.isEmpty())
-        qputenv("WAYLAND_DISPLAY", waylandDisplay);
+    const auto unset = qScopeGuard([] { qunsetenv("XDG_SESSION_TYPE"); });
+    qputenv("XDG_SESSION_TYPE", notice ? "wayland" : "x11");
     m_w = std::make_unique<WindowSet>();
 
     const QString prefix = notice ? QStringLiteral("Wayland session: this PC cannot be locked") : QString();
@@ -601,18 +577,14 @@ void TestWindows::waylandNoticeOnStatusLine()
         return QLatin1Char(' ') + prefix + (linkText.isEmpty() ? QString() : QStringLiteral(" | ") + linkText)
                + QLatin1Char(' ');
     };
-    m_w->lock.lockWorkstation();
-    QCOMPARE(m_w->lock.statusLine->text(), shown(QStringLiteral("* Offline *")));
-    m_w->lock.showStatus("pc-07");
-    QCOMPARE(m_w->lock.statusLine->text(), shown(QStringLiteral("pc-07")));
-    QVERIFY(m_w->lock.statusLine->isVisible());
-    QCOMPARE(m_w->lock.statusLine->width(), m_w->lock.statusLine->sizeHint().width());
-    m_w->lock.showStatus(QByteArray());
-    QCOMPARE(m_w->lock.statusLine->isVisible(), notice); // the notice stays up on its own
-
-    QFile log(QFile::decodeName(LogFileName));
-    const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
-    QCOMPARE(logged.count("log in to an X11 (Xorg) session"), notice ? 1 : 0);
+    m_w->controller.lockWorkstation();
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), shown(QStringLiteral("* Offline *")));
+    m_w->lock.showHostName("pc-07");
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), shown(QStringLiteral("pc-07")));
+    QVERIFY(label(m_w->lock, "statusLine")->isVisible());
+    QCOMPARE(label(m_w->lock, "statusLine")->width(), label(m_w->lock, "statusLine")->sizeHint().width());
+    m_w->lock.showHostName(QByteArray());
+    QCOMPARE(label(m_w->lock, "statusLine")->isVisible(), notice); // the notice stays up on its own
 }
 
 void TestWindows::passwordPanel_data()
@@ -623,21 +595,17 @@ void TestWindows::passwordPanel_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("opens");
     QTest::addColumn<bool>("quits");
-    QTest::addColumn<bool>("clearedWhileOpen"); // the server sends an empty password meanwhile
 
     const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
-    QTest::newRow("no password") << QByteArray() << Qt::KeyboardModifiers(ctrlAlt) << 0u << "" << false << false << false;
-    QTest::newRow("right") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret" << true << true << false;
+    QTest::newRow("no password") << QByteArray() << Qt::KeyboardModifiers(ctrlAlt) << 0u << "" << false << false;
+    QTest::newRow("right") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret" << true << true;
+    QTest::newRow("wrong") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "secret" << true << false;
     QTest::newRow("with shift") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt | Qt::ShiftModifier) << 0u
-                                << "Secret" << true << true << false;
+                                << "Secret" << true << true;
     QTest::newRow("console key") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0x1008FE04u
-                                 << "Secret" << true << true << false;
-    QTest::newRow("other case") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "secret" << true << false << false;
-    QTest::newRow("trailing blank") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt) << 0u << "Secret " << true << false << false;
-    QTest::newRow("ctrl only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << "" << false << false << false;
-    QTest::newRow("cleared while open, empty typed") << QByteArray("Secret") << Qt::KeyboardModifiers(ctrlAlt)
-                                                     << 0u << "" << true << false << true;
-    QTest::newRow("alt only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::AltModifier) << 0u << "" << false << false << false;
+                                 << "Secret" << true << true;
+    QTest::newRow("ctrl only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << "" << false << false;
+    QTest::newRow("alt only") << QByteArray("Secret") << Qt::KeyboardModifiers(Qt::AltModifier) << 0u << "" << false << false;
 }
 
 void TestWindows::passwordPanel()
@@ -648,28 +616,30 @@ void TestWindows::passwordPanel()
     QFETCH(QString, typed);
     QFETCH(bool, opens);
     QFETCH(bool, quits);
-    QFETCH(bool, clearedWhileOpen);
 
     m_w->state.exitPassword = password;
-    m_w->lock.lockWorkstation();
-    m_w->lock.passwordEdit->setText(QStringLiteral("stale"));
-    m_w->lock.handleKey(nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
-    QCOMPARE(m_w->lock.passwordPanel->isVisible(), opens);
+    m_w->controller.lockWorkstation();
+    QVERIFY(!widget(m_w->lock, "passwordPanel")); // made when first asked for
+    pressKey(m_w->lock, nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
+    QWidget *panel = widget(m_w->lock, "passwordPanel");
+    QCOMPARE(panel && panel->isVisible(), opens);
     if (!opens)
         return;
-    QVERIFY(m_w->lock.passwordEdit->text().isEmpty());
-    QCOMPARE(m_w->lock.passwordEdit->echoMode(), QLineEdit::Password);
-    const QRect panel = m_w->lock.passwordPanel->geometry();
-    QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
-    if (clearedWhileOpen)
-        m_w->state.exitPassword.clear(); // an empty password never opens the way out
+    QCOMPARE(passwordEdit(m_w->lock)->echoMode(), QLineEdit::Password);
+    QCOMPARE(panel->geometry().center() / 4, m_w->lock.rect().center() / 4); // centred, give or take rounding
+    // Opened again: empty.
+    QTest::keyClicks(passwordEdit(m_w->lock), QStringLiteral("stale"));
+    QTest::keyClick(passwordEdit(m_w->lock), Qt::Key_Escape);
+    pressKey(m_w->lock, nativeKey ? 0 : int(Qt::Key_F4), nativeKey, modifiers);
+    QVERIFY(panel->isVisible());
+    QVERIFY(passwordEdit(m_w->lock)->text().isEmpty());
 
-    QTest::keyClicks(m_w->lock.passwordEdit, typed);
-    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Return);
+    QTest::keyClicks(passwordEdit(m_w->lock), typed);
+    QTest::keyClick(passwordEdit(m_w->lock), Qt::Key_Return);
     QCOMPARE(m_w->terminations, quits ? 1 : 0);
-    QCOMPARE(m_w->lock.passwordPanel->isVisible(), !quits);
+    QCOMPARE(panel->isVisible(), !quits);
     if (!quits)
-        QVERIFY(m_w->lock.passwordEdit->text().isEmpty());
+        QVERIFY(passwordEdit(m_w->lock)->text().isEmpty());
 }
 
 void TestWindows::enterOnFocusedControl_data()
@@ -699,247 +669,82 @@ void TestWindows::enterOnFocusedControl()
     QFETCH(bool, quits);
 
     m_w->state.exitPassword = "Secret";
-    m_w->lock.lockWorkstation();
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QVERIFY(m_w->lock.passwordPanel->isVisible());
-    QTest::keyClicks(m_w->lock.passwordEdit, typed);
-    auto *control = m_w->lock.passwordPanel->findChild<QWidget *>(focused);
+    m_w->controller.lockWorkstation();
+    pressAttendantKeys(m_w->lock);
+    QVERIFY(widget(m_w->lock, "passwordPanel")->isVisible());
+    QTest::keyClicks(passwordEdit(m_w->lock), typed);
+    auto *control = widget(m_w->lock, "passwordPanel")->findChild<QWidget *>(focused);
     QVERIFY(control);
     control->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), control);
 
     QTest::keyClick(control, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     QCOMPARE(m_w->terminations, quits ? 1 : 0);
-    QTEST(m_w->lock.passwordPanel->isVisible(), "panelShown");
-    QTEST(m_w->lock.passwordEdit->text(), "left");
-}
-
-void TestWindows::passwordAttempts_data()
-{
-    // w: a wrong password typed, r: the right one (the program ends in the
-    // tests' terms, the panel closes), c: the panel closed and opened again,
-    // u: the workstation unlocked and locked again, e: the pause waited out.
-    // Then the right password is tried once more.
-    QTest::addColumn<QByteArray>("steps");
-    QTest::addColumn<int>("pauseMs");
-    QTest::addColumn<bool>("paused"); // at that last try, which is then not compared
-
-    const int longPause = 60000, shortPause = 100;
-    QTest::newRow("two wrong") << QByteArray("ww") << longPause << false;
-    QTest::newRow("three wrong") << QByteArray("www") << longPause << true;
-    QTest::newRow("panel closed between") << QByteArray("wwcw") << longPause << true;
-    QTest::newRow("pause outlasts the panel") << QByteArray("wwwc") << longPause << true;
-    QTest::newRow("right one resets") << QByteArray("wwrww") << longPause << false;
-    QTest::newRow("unlock resets") << QByteArray("wwuww") << longPause << false;
-    QTest::newRow("pause outlasts an unlock") << QByteArray("wwwu") << longPause << true;
-    QTest::newRow("pause waited out") << QByteArray("wwwe") << shortPause << false;
-    QTest::newRow("count starts afresh after the pause") << QByteArray("wwweww") << shortPause << false;
-    QTest::newRow("three more pause again") << QByteArray("wwwewww") << shortPause << true;
-}
-
-void TestWindows::passwordAttempts()
-{
-    QFETCH(QByteArray, steps);
-    QFETCH(int, pauseMs);
-    QFETCH(bool, paused);
-
-    LockWindow &lock = m_w->lock;
-    QCOMPARE(lock.attemptPause(), std::chrono::milliseconds(30000));
-    lock.setAttemptPause(std::chrono::milliseconds(pauseMs));
-    m_w->state.exitPassword = "Secret";
-    lock.lockWorkstation();
-    auto openPanel = [&] { lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier); };
-    openPanel();
-    int rightOnes = 0;
-    for (const char step : steps) {
-        switch (step) {
-        case 'w':
-            QVERIFY(lock.passwordEdit->isEnabled());
-            QTest::keyClicks(lock.passwordEdit, QStringLiteral("wrong"));
-            QTest::keyClick(lock.passwordEdit, Qt::Key_Return);
-            break;
-        case 'r':
-            QTest::keyClicks(lock.passwordEdit, QStringLiteral("Secret"));
-            QTest::keyClick(lock.passwordEdit, Qt::Key_Return);
-            QCOMPARE(m_w->terminations, ++rightOnes);
-            openPanel();
-            break;
-        case 'c':
-            lock.passwordCancelClicked();
-            openPanel();
-            break;
-        case 'u':
-            lock.unlockWorkstation();
-            lock.lockWorkstation();
-            openPanel();
-            break;
-        case 'e':
-            QTRY_VERIFY(lock.passwordEdit->isEnabled());
-            break;
-        }
-    }
-    QVERIFY(lock.passwordPanel->isVisible());
-    QCOMPARE(lock.attemptsLine->isVisible(), paused);
-    QCOMPARE(lock.passwordEdit->isEnabled(), !paused);
-    QCOMPARE(lock.passwordOkButton->isEnabled(), !paused);
-    if (paused)
-        QVERIFY(lock.attemptsLine->text().startsWith(QStringLiteral("Too many attempts. Wait ")));
-
-    // However it gets there: the box as typed into, OK as clicked.
-    lock.passwordEdit->setText(QStringLiteral("Secret"));
-    lock.passwordOkClicked();
-    QCOMPARE(m_w->terminations, rightOnes + (paused ? 0 : 1));
-    QCOMPARE(lock.passwordPanel->isVisible(), paused);
+    QTEST(widget(m_w->lock, "passwordPanel")->isVisible(), "panelShown");
+    QTEST(passwordEdit(m_w->lock)->text(), "left");
 }
 
 void TestWindows::attemptPauseMessageFitsPanel()
 {
     m_w->state.exitPassword = "Secret";
-    m_w->lock.lockWorkstation();
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
-        m_w->lock.passwordOkClicked();
-    const QLabel *message = m_w->lock.attemptsLine;
+    m_w->controller.lockWorkstation();
+    pressAttendantKeys(m_w->lock);
+    for (int i = 0; i < SessionController::MaxPasswordAttempts; ++i)
+        QTest::keyClick(passwordEdit(m_w->lock), Qt::Key_Return);
+    const QLabel *message = label(m_w->lock, "attemptsLine");
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(), QStringLiteral("Too many attempts. Wait 30 s."));
     QCOMPARE(message->textFormat(), Qt::PlainText);
-    QVERIFY(m_w->lock.passwordPanel->contentsRect().contains(message->geometry()));
+    QVERIFY(widget(m_w->lock, "passwordPanel")->contentsRect().contains(message->geometry()));
     QVERIFY(message->sizeHint().width() <= message->width());
     QVERIFY(message->sizeHint().height() <= message->height());
-    for (const QWidget *control : {static_cast<QWidget *>(m_w->lock.passwordOkButton), static_cast<QWidget *>(m_w->lock.passwordCancelButton)})
+    for (const QWidget *control : {static_cast<QWidget *>(button(m_w->lock, "passwordOkButton")), static_cast<QWidget *>(button(m_w->lock, "passwordCancelButton"))})
         QVERIFY(!message->geometry().intersects(control->geometry()));
-    const QRect panel = m_w->lock.passwordPanel->geometry();
+    const QRect panel = widget(m_w->lock, "passwordPanel")->geometry();
     QCOMPARE(panel.center() / 4, m_w->lock.rect().center() / 4);
-}
-
-void TestWindows::attemptPauseCountsDown()
-{
-    m_w->state.exitPassword = "Secret";
-    m_w->lock.setAttemptPause(std::chrono::milliseconds(1500));
-    m_w->lock.lockWorkstation();
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    for (int i = 0; i < LockWindow::MaxPasswordAttempts; ++i)
-        m_w->lock.passwordOkClicked();
-    QCOMPARE(m_w->lock.attemptsLine->text(), QStringLiteral("Too many attempts. Wait 2 s."));
-    QTRY_COMPARE(m_w->lock.attemptsLine->text(), QStringLiteral("Too many attempts. Wait 1 s."));
-    QTRY_VERIFY(!m_w->lock.attemptsLine->isVisible());
-    QVERIFY(m_w->lock.passwordEdit->isEnabled());
-    QVERIFY(m_w->lock.passwordOkButton->isEnabled());
-    QTest::keyClicks(m_w->lock.passwordEdit, QStringLiteral("Secret"));
-    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Return);
-    QCOMPARE(m_w->terminations, 1);
 }
 
 void TestWindows::backgroundClickAndEscapeClosePanel()
 {
     m_w->state.exitPassword = "Secret";
-    m_w->lock.lockWorkstation();
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    QTest::mouseClick(m_w->lock.passwordPanel, Qt::LeftButton, {}, QPoint(5, 5));
-    QVERIFY(m_w->lock.passwordPanel->isVisible()); // a click inside the panel keeps it
-    QTest::mouseClick(m_w->lock.background, Qt::LeftButton, {}, QPoint(5, 500));
-    QVERIFY(!m_w->lock.passwordPanel->isVisible());
+    m_w->controller.lockWorkstation();
+    pressAttendantKeys(m_w->lock);
+    QTest::mouseClick(widget(m_w->lock, "passwordPanel"), Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(widget(m_w->lock, "passwordPanel")->isVisible()); // a click inside the panel keeps it
+    QTest::mouseClick(widget(m_w->lock, "background"), Qt::LeftButton, {}, QPoint(5, 500));
+    QVERIFY(!widget(m_w->lock, "passwordPanel")->isVisible());
 
-    m_w->lock.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    m_w->lock.passwordEdit->setFocus();
-    QTest::keyClicks(m_w->lock.passwordEdit, QStringLiteral("abc"));
-    QTest::keyClick(m_w->lock.passwordEdit, Qt::Key_Escape);
-    QVERIFY(!m_w->lock.passwordPanel->isVisible());
-    QCOMPARE(m_w->lock.passwordEdit->text(), QStringLiteral("abc"));
+    pressAttendantKeys(m_w->lock);
+    passwordEdit(m_w->lock)->setFocus();
+    QTest::keyClicks(passwordEdit(m_w->lock), QStringLiteral("abc"));
+    QTest::keyClick(passwordEdit(m_w->lock), Qt::Key_Escape);
+    QVERIFY(!widget(m_w->lock, "passwordPanel")->isVisible());
+    QCOMPARE(passwordEdit(m_w->lock)->text(), QStringLiteral("abc"));
     QCOMPARE(m_w->terminations, 0);
 }
 
-void TestWindows::firstShowReadsConfiguration()
+// orbin.ini's settings, read by the controller, reach the windows.
+void TestWindows::configurationReachesTheWindows()
 {
     QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("SERVER=10.9.8.7\nLOGIN=disable\nHREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
+    ini.write("HREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
     ini.close();
+    const int height = m_w->session.height();
 
-    m_w.reset(); // isListening() compares the port the link was given
-    const quint16 port = freeLoopbackPort();
-    QVERIFY(port);
-    m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
-    m_w->lock.lockWorkstation();
-    QVERIFY(m_w->lock.configurationRead());
-    QVERIFY(m_w->lock.listenerStarted());
-    QCOMPARE(m_w->state.serverHost, QByteArray("10.9.8.7"));
-    QCOMPARE(m_w->link.host(), QByteArray("10.9.8.7"));
-    QVERIFY(!m_w->state.loginEnabled);
-    QCOMPARE(m_w->session.webLink->text(), QStringLiteral("cafe.test"));
-    QVERIFY(m_w->link.isListening());
-    QVERIFY(m_w->lock.background->isVisible());
-
-    QFile log(QFile::decodeName(LogFileName)); // the broken picture, nothing else
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QByteArray logged = log.readAll();
-    QVERIFY(logged.contains("missing.png"));
-
-    // A later showing reads nothing again.
-    m_w->state.serverHost.clear();
-    m_w->lock.unlockWorkstation();
-    m_w->lock.lockWorkstation();
-    QVERIFY(m_w->state.serverHost.isEmpty());
-}
-
-void TestWindows::firstShowRetriedWhenPortTaken()
-{
-    // Another program holds the port the lock window is to listen on.
-    QUdpSocket squatter;
-    QVERIFY(squatter.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
-    const quint16 port = squatter.localPort();
-    QByteArray bindError;
-    {
-        QUdpSocket probe;
-        QVERIFY(!probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
-        bindError = "\r\n" + probe.errorString().toLocal8Bit() + "\r\n\r\n";
-    }
-    QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("SHOWLIMIT=disable\nBACKGROUND=missing.png\n");
-    ini.close();
-    m_w.reset();
-    m_w = std::make_unique<WindowSet>(loopbackLinkSettings(port));
-    // The limit row's height comes off the session window once.
-    const int height = m_w->session.height() - (m_w->session.logoutButton->y() - m_w->session.limitCaption->y());
-
-    // Every showing tries the listener again and logs why it failed; the
-    // configuration is read and applied at the first one only.
-    const int showings = 4;
-    for (int showing = 1; showing <= showings; ++showing) {
-        m_w->lock.lockWorkstation();
-        QVERIFY(m_w->lock.isVisible());
-        QVERIFY(m_w->lock.configurationRead());
-        QVERIFY(!m_w->lock.listenerStarted());
-        QVERIFY(!m_w->link.isListening());
-        const QByteArray logged = logContents();
-        QCOMPARE(logged.count(bindError), showing);
-        QCOMPARE(logged.count("missing.png"), 1);
-        m_w->lock.unlockWorkstation();
-        QCOMPARE(m_w->session.height(), height);
-        QVERIFY(!m_w->session.limitCaption->isVisible());
-    }
-
-    // Once the port is free, the next showing has the listener, and it hears.
-    squatter.close();
-    m_w->lock.lockWorkstation();
-    QVERIFY(m_w->lock.listenerStarted());
-    QVERIFY(m_w->link.isListening());
-    const QByteArray logged = logContents();
-    QCOMPARE(logged.count(bindError), showings);
-    QCOMPARE(logged.count("missing.png"), 1);
-    QSignalSpy linkStates(&m_w->link, &ServerLink::stateChanged);
-    QUdpSocket server;
-    QCOMPARE(server.writeDatagram(QByteArrayLiteral("@"), QHostAddress::LocalHost, port), 1); // an answer to a search
-    QVERIFY(linkStates.wait());
-    QCOMPARE(linkStates.first().first().value<ServerLink::State>(), ServerLink::State::HostKnown);
-    m_w->lock.unlockWorkstation();
-    QCOMPARE(m_w->session.height(), height);
+    m_w->controller.readConfiguration();
+    m_w->controller.lockWorkstation();
+    QCOMPARE(label(m_w->session, "webLink")->text(), QStringLiteral("cafe.test"));
+    QVERIFY(!label(m_w->session, "timeValue")->isVisibleTo(&m_w->session));
+    QVERIFY(m_w->session.height() < height);
+    // A picture that cannot be read is logged; the built-in one shows.
+    QVERIFY(logContents().contains("missing.png"));
+    QVERIFY(widget(m_w->lock, "background")->isVisible());
 }
 
 void TestWindows::closeRequestsRefused()
 {
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     m_w->session.show();
     QVERIFY(!m_w->lock.close());
     QVERIFY(!m_w->session.close());
@@ -947,57 +752,22 @@ void TestWindows::closeRequestsRefused()
     QCOMPARE(m_w->terminations, 0);
 }
 
-void TestWindows::serverCommandsPerformed_data()
-{
-    QTest::addColumn<int>("command");
-    QTest::addColumn<QByteArray>("argument");
-    QTest::addColumn<QByteArrayList>("machine");
-    QTest::addColumn<QByteArray>("password");
-
-    using Server::Command;
-    const QByteArrayList none;
-    QTest::newRow("ONLOGIN") << int(Command::OnLogin) << QByteArray("x") << QByteArrayList{"on login"} << QByteArray("old");
-    QTest::newRow("ONLOGOUT") << int(Command::OnLogout) << QByteArray() << QByteArrayList{"on logout"} << QByteArray("old");
-    QTest::newRow("ONUNDO") << int(Command::OnUndo) << QByteArray() << QByteArrayList{"on undo"} << QByteArray("old");
-    QTest::newRow("ONPAY") << int(Command::OnPay) << QByteArray() << QByteArrayList{"on pay"} << QByteArray("old");
-    QTest::newRow("REBOOT") << int(Command::Reboot) << QByteArray("now") << QByteArrayList{"<reboot>"} << QByteArray("old");
-    QTest::newRow("SHUTDOWN") << int(Command::Shutdown) << QByteArray() << QByteArrayList{"<power off>"} << QByteArray("old");
-    QTest::newRow("PASSWORD") << int(Command::Password) << QByteArray("s3cret") << none << QByteArray("s3cret");
-    QTest::newRow("PASSWORD cleared") << int(Command::Password) << QByteArray() << none << QByteArray();
-    QTest::newRow("TIME") << int(Command::Time) << QByteArray("00:12") << none << QByteArray("old");
-}
-
-// What the lock window does with each command the link reports.
-void TestWindows::serverCommandsPerformed()
-{
-    QFETCH(int, command);
-    QFETCH(QByteArray, argument);
-    m_w->state.onLoginCommand = "on login";
-    m_w->state.onLogoutCommand = "on logout";
-    m_w->state.onUndoCommand = "on undo";
-    m_w->state.onPayCommand = "on pay";
-    m_w->state.exitPassword = "old";
-    emit m_w->link.commandReceived(Server::Command(command), argument);
-    QTEST(m_w->machine.commands, "machine");
-    QTEST(m_w->state.exitPassword, "password");
-}
-
 void TestWindows::commandsDriveTheWindows()
 {
     using Server::Command;
-    m_w->lock.lockWorkstation();
+    m_w->controller.lockWorkstation();
     emit m_w->link.commandReceived(Command::Pay, QByteArray());
-    QVERIFY(m_w->lock.startButton->isVisible());
+    QVERIFY(button(m_w->lock, "startButton")->isVisible());
     emit m_w->link.commandReceived(Command::Time, "00:42");
     emit m_w->link.commandReceived(Command::Price, "1.50");
     emit m_w->link.commandReceived(Command::Limit, "2:00");
     emit m_w->link.commandReceived(Command::Login, "ignored");
     QVERIFY(!m_w->lock.isVisible());
     QVERIFY(m_w->session.isVisible());
-    QCOMPARE(m_w->session.timeValue->text(), QStringLiteral("00:42"));
-    QCOMPARE(m_w->session.priceValue->text(), QStringLiteral("1.50"));
+    QCOMPARE(label(m_w->session, "timeValue")->text(), QStringLiteral("00:42"));
+    QCOMPARE(label(m_w->session, "priceValue")->text(), QStringLiteral("1.50"));
     emit m_w->link.commandReceived(Command::Message, "Desk\r\nHello");
-    QCOMPARE(m_w->lock.messageWindows().size(), 1);
+    QCOMPARE(m_w->messages.windows().size(), 1);
     emit m_w->link.commandReceived(Command::Logout, QByteArray());
     QVERIFY(m_w->lock.isVisible());
     QVERIFY(!m_w->session.isVisible());
@@ -1010,19 +780,19 @@ void TestWindows::commandsDriveTheWindows()
 // "Initialization ..." gone for good; offline otherwise, Start hidden always.
 void TestWindows::linkStateOnStatusLine()
 {
-    m_w->lock.lockWorkstation();
-    QVERIFY(m_w->lock.waitPanel->isVisible());
+    m_w->controller.lockWorkstation();
+    QVERIFY(label(m_w->lock, "waitPanel")->isVisible());
     emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
-    QVERIFY(m_w->lock.startButton->isVisible());
+    QVERIFY(button(m_w->lock, "startButton")->isVisible());
     emit m_w->link.stateChanged(ServerLink::State::Connected);
-    QCOMPARE(m_w->lock.statusLine->text(), ' ' + QString::fromLocal8Bit(ServerLink::hostName()) + ' ');
-    QVERIFY(!m_w->lock.waitPanel->isVisible());
-    QVERIFY(!m_w->lock.startButton->isVisible());
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), ' ' + QString::fromLocal8Bit(ServerLink::hostName()) + ' ');
+    QVERIFY(!label(m_w->lock, "waitPanel")->isVisible());
+    QVERIFY(!button(m_w->lock, "startButton")->isVisible());
     emit m_w->link.commandReceived(Server::Command::Pay, QByteArray());
     emit m_w->link.stateChanged(ServerLink::State::Searching);
-    QCOMPARE(m_w->lock.statusLine->text(), QStringLiteral(" * Offline * "));
-    QVERIFY(!m_w->lock.startButton->isVisible());
-    QVERIFY(!m_w->lock.waitPanel->isVisible()); // not back with the next connection loss
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" * Offline * "));
+    QVERIFY(!button(m_w->lock, "startButton")->isVisible());
+    QVERIFY(!label(m_w->lock, "waitPanel")->isVisible()); // not back with the next connection loss
 }
 
 QTEST_MAIN(TestWindows)

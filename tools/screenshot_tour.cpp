@@ -60,35 +60,37 @@ int main(int argc, char *argv[])
 
     NoMachine machine;
     Workstation workstation(machine);
+    SessionController &controller = workstation.controller;
     LockWindow &lockWindow = workstation.lockWindow;
-    SessionWindow &sessionWindow = workstation.sessionWindow;
-    LogoutConfirmation &logoutConfirmation = workstation.logoutConfirmation;
-    lockWindow.lockWorkstation();
+    controller.lockWorkstation();
     shoot(folder, "locked");
 
-    lockWindow.waitPanel->hide();
-    lockWindow.showStatus("pc-07");
-    lockWindow.offerStart();
+    // As the server drives it, without a link.
+    using Server::Command;
+    lockWindow.hideWaitPanel();
+    lockWindow.showHostName("pc-07");
+    controller.performCommand(Command::Pay, QByteArray());
 
-    workstation.state.exitPassword = "tour";
-    lockWindow.handleKey(Qt::Key_F4, 0, Qt::ControlModifier | Qt::AltModifier);
-    lockWindow.passwordEdit->setText(QStringLiteral("attendant"));
+    controller.performCommand(Command::Password, "tour");
+    controller.passwordShortcutPressed();
+    if (auto *field = lockWindow.findChild<QLineEdit *>(QStringLiteral("passwordEdit")))
+        field->setText(QStringLiteral("attendant"));
     shoot(folder, "password-panel");
 
-    sessionWindow.setTime("01:25");
-    sessionWindow.setPrice("2.40 EUR");
-    sessionWindow.showLimit("3:00");
-    lockWindow.unlockWorkstation();
+    controller.performCommand(Command::Time, "01:25");
+    controller.performCommand(Command::Price, "2.40 EUR");
+    controller.performCommand(Command::Limit, "3:00");
+    controller.performCommand(Command::Login, QByteArray());
     shoot(folder, "session");
 
     QTimer::singleShot(0, [&] {
         shoot(folder, "logout-confirmation");
-        logoutConfirmation.done(LogoutConfirmation::ResultNo);
+        workstation.logoutConfirmation.done(LogoutConfirmation::ResultNo);
     });
-    sessionWindow.logoutButton->click();
+    controller.logoutClicked();
 
-    lockWindow.showMessageWindow("Front desk\r\nYour session ends in 10 minutes.\r\n"
-                            "Ask at the desk if you want more time.");
+    controller.performCommand(Command::Message, "Front desk\r\nYour session ends in 10 minutes.\r\n"
+                                                "Ask at the desk if you want more time.");
     shoot(folder, "message");
     return 0;
 }

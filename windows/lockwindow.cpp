@@ -1,15 +1,8 @@
 #include "windows/lockwindow.h"
 
-#include "core/cafestate.h"
 #include "core/logfile.h"
-#include "core/sessiontype.h"
-#include "link/serverlink.h"
-#include "system/machineactions.h"
 #include "windows/lockkeeper.h"
-#include "windows/logoutconfirmation.h"
 #include "windows/look.h"
-#include "windows/messagewindow.h"
-#include "windows/sessionwindow.h"
 #include "windows/x11window.h"
 
 #include <QApplication>
@@ -19,16 +12,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
 #include <stdexcept>
-
-// Debug output only when asked for: QT_LOGGING_RULES="orbin.*.debug=true".
-Q_LOGGING_CATEGORY(lcLock, "orbin.lock", QtWarningMsg)
 
 namespace {
 // The key symbol that a standard X keyboard map gives Ctrl+Alt+F4 (switch to
@@ -40,9 +29,19 @@ constexpr char OfflineText[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
 
 void centre(QWidget *panel, const QWidget *window)
 {
+    if (!panel)
+        return;
     // Top first, then left, as whole pixels rounded toward zero.
     panel->move(panel->x(), (window->height() - panel->height()) / 2);
     panel->move((window->width() - panel->width()) / 2, panel->y());
+}
+
+// The desktop's colours, resolved rather than inherited from the black window.
+QPalette desktopPalette()
+{
+    QPalette desktop = QApplication::palette();
+    desktop.setColor(QPalette::Window, desktop.color(QPalette::Window));
+    return desktop;
 }
 } // namespace
 
@@ -74,190 +73,163 @@ void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
         onClick();
 }
 
-LockWindow::LockWindow(CafeState &state, ServerLink &link, ServerSender &sender, MachineActions &machine,
-                       SessionWindow &session, LogoutConfirmation &confirmation)
+LockWindow::LockWindow()
     // Not managed by the window manager: Orbin keeps it above every window
     // itself, pop-ups included, and takes the keyboard by a grab.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                           | Qt::X11BypassWindowManagerHint),
-      m_state(state), m_link(link), m_sender(sender), m_machine(machine), m_session(session),
-      m_confirmation(confirmation),
-      m_terminate([] { QCoreApplication::exit(0); })
+                           | Qt::X11BypassWindowManagerHint)
 {
     setObjectName(QStringLiteral("lockWindow"));
     setWindowTitle(QStringLiteral("Orbin"));
     resize(800, 600);
 
-    background = new StretchedPicture(this);
-    background->setObjectName(QStringLiteral("background"));
-    background->onClick = [this] { backgroundClicked(); };
+    m_background = new StretchedPicture(this);
+    m_background->setObjectName(QStringLiteral("background"));
+    m_background->onClick = [this] { closePasswordPanel(); };
 
     //: Button on the lock screen: asks the café's server to open a session on this PC.
-    startButton = new QPushButton(tr("Start"), this);
-    startButton->setObjectName(QStringLiteral("startButton"));
-    startButton->setFocusPolicy(Qt::NoFocus);
-    startButton->setFont(legacyFont(13, true));
-    startButton->setGeometry(16, 56, 121, 33);
-    startButton->hide();
-    connect(startButton, &QPushButton::clicked, this, &LockWindow::startClicked);
+    m_startButton = new QPushButton(tr("Start"), this);
+    m_startButton->setObjectName(QStringLiteral("startButton"));
+    m_startButton->setFocusPolicy(Qt::NoFocus);
+    m_startButton->setFont(legacyFont(13, true));
+    m_startButton->setGeometry(16, 56, 121, 33);
+    m_startButton->hide();
+    connect(m_startButton, &QPushButton::clicked, this, &LockWindow::startClicked);
 
-    statusLine = new QLabel(this);
-    statusLine->setObjectName(QStringLiteral("statusLine"));
-    statusLine->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
-    statusLine->setAlignment(Qt::AlignCenter);
-    statusLine->setFont(legacyFont(16));
-    statusLine->setAutoFillBackground(true);
-    QPalette statusColours = statusLine->palette();
+    m_statusLine = new QLabel(this);
+    m_statusLine->setObjectName(QStringLiteral("statusLine"));
+    m_statusLine->setTextFormat(Qt::PlainText); // the host name and server texts are never markup
+    m_statusLine->setAlignment(Qt::AlignCenter);
+    m_statusLine->setFont(legacyFont(16));
+    m_statusLine->setAutoFillBackground(true);
+    QPalette statusColours = m_statusLine->palette();
     statusColours.setColor(QPalette::Window, QColor(0x80, 0x00, 0x00));
     statusColours.setColor(QPalette::WindowText, QColor(0xFF, 0xFF, 0x00));
-    statusLine->setPalette(statusColours);
-    statusLine->setGeometry(16, 16, 0, 0); // sized to its text with the first frame
-    statusLine->hide();
-
-    passwordPanel = new QFrame(this);
-    passwordPanel->setObjectName(QStringLiteral("passwordPanel"));
-    passwordPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    passwordPanel->setAutoFillBackground(true);
-    passwordPanel->setGeometry(256, 208, 289, 105); // 16 px taller while attemptsLine shows
-    passwordPanel->setFont(legacyFont(11));
-    passwordPanel->hide();
-
-    //: The attendant's password panel; the field follows on the same line (88 px).
-    passwordCaption = new QLabel(tr("Enter password:"), passwordPanel);
-    passwordCaption->setObjectName(QStringLiteral("passwordCaption"));
-    passwordCaption->move(24, 26); // sized with the first frame
-
-    passwordEdit = new QLineEdit(passwordPanel);
-    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
-    passwordEdit->setGeometry(112, 24, 153, 21);
-    passwordEdit->setEchoMode(QLineEdit::Password); // the screen faces a public room
-    connect(passwordEdit, &QLineEdit::returnPressed, this, &LockWindow::passwordOkClicked);
-
-    //: Accepts the attendant's password.
-    passwordOkButton = new QPushButton(tr("OK"), passwordPanel);
-    passwordOkButton->setObjectName(QStringLiteral("passwordOkButton"));
-    passwordOkButton->setGeometry(112, 56, 73, 25);
-    connect(passwordOkButton, &QPushButton::clicked, this, &LockWindow::passwordOkClicked);
-
-    //: Closes the password panel.
-    passwordCancelButton = new QPushButton(tr("Cancel"), passwordPanel);
-    passwordCancelButton->setObjectName(QStringLiteral("passwordCancelButton"));
-    passwordCancelButton->setGeometry(192, 56, 73, 25);
-    connect(passwordCancelButton, &QPushButton::clicked, this, &LockWindow::passwordCancelClicked);
-    setTabOrder(passwordEdit, passwordOkButton);
-    setTabOrder(passwordOkButton, passwordCancelButton);
-
-    attemptsLine = new QLabel(passwordPanel);
-    attemptsLine->setObjectName(QStringLiteral("attemptsLine"));
-    attemptsLine->setTextFormat(Qt::PlainText);
-    attemptsLine->setGeometry(24, 88, 241, 17);
-    attemptsLine->hide();
-
-    m_attemptPauseTimer = new QTimer(this);
-    m_attemptPauseTimer->setSingleShot(true);
-    m_attemptPauseTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_attemptPauseTimer, &QTimer::timeout, this, &LockWindow::showAttemptPause);
-
-    m_offlineLockTimer = new QTimer(this);
-    m_offlineLockTimer->setObjectName(QStringLiteral("offlineLock"));
-    m_offlineLockTimer->setSingleShot(true);
-    connect(m_offlineLockTimer, &QTimer::timeout, this, [this] {
-        logText("No server for " + QByteArray::number(m_state.offlineLockMilliseconds / 60000.0, 'g', 6)
-                    + " minutes during a session: the PC is locked (OFFLINELOCK)",
-                LogSizeLimit);
-        lockWorkstation();
-    });
+    m_statusLine->setPalette(statusColours);
+    m_statusLine->setGeometry(16, 16, 0, 0); // sized to its text with the first frame
+    m_statusLine->hide();
 
     //: Shown on the lock screen until the PC has found the café's server.
-    waitPanel = new QLabel(tr("Initialization ..."), this);
-    waitPanel->setObjectName(QStringLiteral("waitPanel"));
-    waitPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    waitPanel->setAlignment(Qt::AlignCenter);
-    waitPanel->setAutoFillBackground(true);
-    waitPanel->setFont(legacyFont(11, true));
-    waitPanel->setGeometry(256, 320, 289, 65);
+    m_waitPanel = new QLabel(tr("Initialization ..."), this);
+    m_waitPanel->setObjectName(QStringLiteral("waitPanel"));
+    m_waitPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    m_waitPanel->setAlignment(Qt::AlignCenter);
+    m_waitPanel->setAutoFillBackground(true);
+    m_waitPanel->setFont(legacyFont(11, true));
+    m_waitPanel->setGeometry(256, 320, 289, 65);
 
-    keepOnTopTimer = new QTimer(this);
-    keepOnTopTimer->setObjectName(QStringLiteral("keepOnTopTimer"));
-    keepOnTopTimer->setInterval(600);
-    connect(keepOnTopTimer, &QTimer::timeout, this, &LockWindow::keepOnTopTick);
-    keepOnTopTimer->start();
+    m_keepOnTopTimer = new QTimer(this);
+    m_keepOnTopTimer->setObjectName(QStringLiteral("keepOnTopTimer"));
+    m_keepOnTopTimer->setInterval(600);
+    connect(m_keepOnTopTimer, &QTimer::timeout, this, &LockWindow::keepOnTopTick);
+    m_keepOnTopTimer->start();
 
-    lockKeeper = new LockKeeper(this);
+    m_lockKeeper = new LockKeeper(this);
+    connect(m_lockKeeper, &LockKeeper::grabsChanged, this, &LockWindow::grabsChanged);
     qApp->installEventFilter(this);
 
-    // FormCreate. The panels keep the desktop's colours over the black window.
+    // The panels keep the desktop's colours over the black window.
     QPalette black = palette();
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
     setAutoFillBackground(true);
-    QPalette desktop = QApplication::palette();
-    desktop.setColor(QPalette::Window, desktop.color(QPalette::Window)); // resolved, not inherited
-    passwordPanel->setPalette(desktop);
-    waitPanel->setPalette(desktop);
-    startButton->setPalette(desktop);
+    m_waitPanel->setPalette(desktopPalette());
+    m_startButton->setPalette(desktopPalette());
 
-    // The lock goes up all the same; whoever looks at the screen or the log
-    // is told why it does not hold.
-    if (isWaylandSession(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"))) {
-        //: On the status line when the desktop runs Wayland, where no program can lock the screen.
-        m_sessionNotice = tr("Wayland session: this PC cannot be locked");
-        logText(QByteArrayLiteral("Wayland session: this PC cannot be locked. No program can grab "
-                                  "the keyboard and the pointer or keep its window above the "
-                                  "others there; log in to an X11 (Xorg) session instead"),
-                LogSizeLimit);
-    }
-    showOffline();
     fillBlackUntilDrawn(this);
-
-    connect(&m_link, &ServerLink::stateChanged, this, &LockWindow::linkStateChanged);
-    connect(&m_link, &ServerLink::commandReceived, this, &LockWindow::performCommand);
 }
 
 LockWindow::~LockWindow()
 {
     qApp->removeEventFilter(this);
-    qDeleteAll(messageWindows());
 }
 
-void LockWindow::showStatus(const QByteArray &text)
+void LockWindow::buildPasswordPanel()
 {
-    showStatusText(QString::fromLocal8Bit(text));
+    if (m_passwordPanel)
+        return;
+    m_passwordPanel = new QFrame(this);
+    m_passwordPanel->setObjectName(QStringLiteral("passwordPanel"));
+    m_passwordPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    m_passwordPanel->setAutoFillBackground(true);
+    m_passwordPanel->setGeometry(256, 208, 289, 105); // 16 px taller while the attempts line shows
+    m_passwordPanel->setFont(legacyFont(11));
+    m_passwordPanel->setPalette(desktopPalette());
+    m_passwordPanel->hide();
+
+    //: The attendant's password panel; the field follows on the same line (88 px).
+    m_passwordCaption = new QLabel(tr("Enter password:"), m_passwordPanel);
+    m_passwordCaption->setObjectName(QStringLiteral("passwordCaption"));
+    m_passwordCaption->move(24, 26);
+    m_passwordCaption->adjustSize();
+
+    m_passwordEdit = new QLineEdit(m_passwordPanel);
+    m_passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    m_passwordEdit->setGeometry(112, 24, 153, 21);
+    m_passwordEdit->setEchoMode(QLineEdit::Password); // the screen faces a public room
+    connect(m_passwordEdit, &QLineEdit::returnPressed, this, [this] { emit passwordEntered(m_passwordEdit->text()); });
+
+    //: Accepts the attendant's password.
+    m_passwordOkButton = new QPushButton(tr("OK"), m_passwordPanel);
+    m_passwordOkButton->setObjectName(QStringLiteral("passwordOkButton"));
+    m_passwordOkButton->setGeometry(112, 56, 73, 25);
+    connect(m_passwordOkButton, &QPushButton::clicked, this, [this] { emit passwordEntered(m_passwordEdit->text()); });
+
+    //: Closes the password panel.
+    m_passwordCancelButton = new QPushButton(tr("Cancel"), m_passwordPanel);
+    m_passwordCancelButton->setObjectName(QStringLiteral("passwordCancelButton"));
+    m_passwordCancelButton->setGeometry(192, 56, 73, 25);
+    connect(m_passwordCancelButton, &QPushButton::clicked, this, &LockWindow::closePasswordPanel);
+    setTabOrder(m_passwordEdit, m_passwordOkButton);
+    setTabOrder(m_passwordOkButton, m_passwordCancelButton);
+
+    m_attemptsLine = new QLabel(m_passwordPanel);
+    m_attemptsLine->setObjectName(QStringLiteral("attemptsLine"));
+    m_attemptsLine->setTextFormat(Qt::PlainText);
+    m_attemptsLine->setGeometry(24, 88, 241, 17);
+    m_attemptsLine->hide();
+    centre(m_passwordPanel, this);
+}
+
+void LockWindow::showHostName(const QByteArray &name)
+{
+    showStatus(QString::fromLocal8Bit(name));
 }
 
 void LockWindow::showOffline()
 {
-    showStatusText(tr(OfflineText));
+    showStatus(tr(OfflineText));
 }
 
-void LockWindow::showStatusText(QString shown)
+void LockWindow::showCannotLockNotice()
 {
+    //: On the status line when the desktop runs Wayland, where no program can lock the screen.
+    m_sessionNotice = tr("Wayland session: this PC cannot be locked");
+}
+
+void LockWindow::showStatus(const QString &text)
+{
+    QString shown = text;
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
-    statusLine->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
+    m_statusLine->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
     if (m_firstFrameReady)
-        statusLine->adjustSize();
-    statusLine->setVisible(!shown.isEmpty());
+        m_statusLine->adjustSize();
+    m_statusLine->setVisible(!shown.isEmpty());
 }
 
-void LockWindow::closeProgram()
+void LockWindow::centrePanels()
 {
-    try {
-        m_link.disconnectFromServer();
-    } catch (...) {
-        // Ending the program must not fail on a broken link.
-    }
-    m_terminate();
+    centre(m_waitPanel, this);
+    centre(m_passwordPanel, this);
 }
 
 void LockWindow::showEvent(QShowEvent *event)
 {
     if (const QScreen *primary = QGuiApplication::primaryScreen())
         setGeometry(primary->geometry());
-    centre(waitPanel, this);
-    centre(passwordPanel, this);
+    centrePanels();
     QWidget::showEvent(event);
-    setUpAtFirstShow();
     // Shown other than by locking: ready before the first paint as a rule
     // (posted work comes first), or painted again at once.
     QMetaObject::invokeMethod(this, &LockWindow::prepareFirstFrame, Qt::QueuedConnection);
@@ -267,37 +239,9 @@ void LockWindow::resizeEvent(QResizeEvent *event)
 {
     // The primary screen changed size while locked: still the whole window,
     // panels in the middle.
-    background->setGeometry(rect());
-    centre(waitPanel, this);
-    centre(passwordPanel, this);
+    m_background->setGeometry(rect());
+    centrePanels();
     QWidget::resizeEvent(event);
-}
-
-void LockWindow::setUpAtFirstShow()
-{
-    // Once per run, whatever happens to the listener: the configuration's
-    // settings are not idempotent (each hidden row takes its height off the
-    // session window again), and its errors are logged once.
-    if (!m_configurationRead) {
-        m_configurationRead = true;
-        try {
-            loadConfiguration();
-            if (!m_state.serverHost.isEmpty())
-                m_link.setHost(m_state.serverHost);
-        } catch (const std::exception &error) {
-            logException(error, LogSizeLimit);
-        }
-    }
-    // Another program may hold the port for a while: tried again at every
-    // showing until it is had.
-    if (!m_listenerStarted) {
-        try {
-            m_link.startListening();
-            m_listenerStarted = true;
-        } catch (const std::exception &error) {
-            logException(error, LogSizeLimit);
-        }
-    }
 }
 
 void LockWindow::closeEvent(QCloseEvent *event)
@@ -309,7 +253,7 @@ void LockWindow::keepOnTopTick()
 {
     if (!isVisible())
         return;
-    lockKeeper->hold(); // covers and lock window raised, grabs retried if not held
+    m_lockKeeper->hold(); // covers and lock window raised, grabs retried if not held
     // Activating a window that is active already would cost a round trip to
     // the X server (Qt asks it for a timestamp) and change nothing.
     if (!isActiveWindow())
@@ -328,14 +272,14 @@ bool LockWindow::eventFilter(QObject *watched, QEvent *event)
         if (widget == target && (widget == this || isAncestorOf(widget))) {
             auto *key = static_cast<QKeyEvent *>(event);
             handleKey(key->key(), key->nativeVirtualKey(), key->modifiers());
-            if (passwordPanel->isVisible() && key->key() == Qt::Key_Escape) {
-                passwordCancelClicked();
+            if (m_passwordPanel && m_passwordPanel->isVisible() && key->key() == Qt::Key_Escape) {
+                closePasswordPanel();
                 return true;
             }
             // Outside a dialog a push button ignores Enter and Return; the
             // panel's buttons take them as a click, as the attendant expects.
-            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
-                && (widget == passwordOkButton || widget == passwordCancelButton)) {
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && m_passwordPanel
+                && (widget == m_passwordOkButton || widget == m_passwordCancelButton)) {
                 static_cast<QPushButton *>(widget)->click();
                 return true;
             }
@@ -348,195 +292,77 @@ void LockWindow::handleKey(int key, quint32 nativeKey, Qt::KeyboardModifiers mod
 {
     const bool ctrlAlt = modifiers.testFlags(Qt::ControlModifier | Qt::AltModifier);
     const bool f4 = key == Qt::Key_F4 || nativeKey == SwitchToConsole4;
-    if (!f4 || !ctrlAlt || m_state.exitPassword.isEmpty())
-        return;
-    passwordEdit->clear();
-    passwordPanel->show();
-    passwordPanel->raise();
-    passwordEdit->setFocus();
+    if (f4 && ctrlAlt)
+        emit passwordShortcutPressed();
 }
 
-void LockWindow::passwordOkClicked()
+void LockWindow::openPasswordPanel()
 {
-    // Nothing is compared during the pause, not even the right password, or
-    // guessing would go on unslowed behind it.
-    if (m_attemptPaused)
-        return;
-    // An empty password never opens the way out, even when the server has
-    // cleared it while the panel was open.
-    if (!m_state.exitPassword.isEmpty() && passwordEdit->text().toLocal8Bit() == m_state.exitPassword) {
-        m_wrongPasswords = 0;
-        passwordPanel->hide();
-        closeProgram();
-        return;
-    }
-    passwordEdit->clear();
-    if (++m_wrongPasswords >= MaxPasswordAttempts) {
-        startAttemptPause();
-        return;
-    }
-    passwordEdit->setFocus();
+    buildPasswordPanel();
+    m_passwordEdit->clear();
+    m_passwordPanel->show();
+    m_passwordPanel->raise();
+    m_passwordEdit->setFocus();
 }
 
-void LockWindow::startAttemptPause()
+void LockWindow::closePasswordPanel()
 {
-    m_wrongPasswords = 0;
-    m_attemptPaused = true;
-    m_attemptPauseEnd.setRemainingTime(m_attemptPause, Qt::PreciseTimer);
-    passwordEdit->setEnabled(false);
-    passwordOkButton->setEnabled(false);
-    passwordPanel->resize(passwordPanel->width(), 121);
-    centre(passwordPanel, this);
-    attemptsLine->show();
-    showAttemptPause();
+    if (m_passwordPanel)
+        m_passwordPanel->hide();
 }
 
-void LockWindow::showAttemptPause()
+void LockWindow::rejectPassword()
 {
-    const qint64 left = m_attemptPauseEnd.remainingTime();
-    if (left <= 0) {
-        endAttemptPause();
-        return;
+    buildPasswordPanel();
+    m_passwordEdit->clear();
+    m_passwordEdit->setFocus();
+}
+
+void LockWindow::showAttemptPause(qint64 secondsLeft)
+{
+    buildPasswordPanel();
+    if (m_attemptsLine->isHidden()) {
+        m_passwordEdit->setEnabled(false);
+        m_passwordOkButton->setEnabled(false);
+        m_passwordPanel->resize(m_passwordPanel->width(), 121);
+        centre(m_passwordPanel, this);
+        m_attemptsLine->show();
     }
-    const qint64 seconds = (left + 999) / 1000;
     //: Under the password field after too many wrong passwords; %1 is the number of seconds left.
-    attemptsLine->setText(tr("Too many attempts. Wait %1 s.").arg(seconds));
-    // Again when the number of seconds shown goes down.
-    m_attemptPauseTimer->start(std::chrono::milliseconds(left - (seconds - 1) * 1000));
+    m_attemptsLine->setText(tr("Too many attempts. Wait %1 s.").arg(secondsLeft));
 }
 
 void LockWindow::endAttemptPause()
 {
-    m_attemptPaused = false;
-    m_attemptPauseTimer->stop();
-    attemptsLine->hide();
-    passwordPanel->resize(passwordPanel->width(), 105);
-    centre(passwordPanel, this);
-    passwordEdit->setEnabled(true);
-    passwordOkButton->setEnabled(true);
-    if (passwordPanel->isVisible())
-        passwordEdit->setFocus();
+    if (!m_passwordPanel)
+        return;
+    m_attemptsLine->hide();
+    m_passwordPanel->resize(m_passwordPanel->width(), 105);
+    centre(m_passwordPanel, this);
+    m_passwordEdit->setEnabled(true);
+    m_passwordOkButton->setEnabled(true);
+    if (m_passwordPanel->isVisible())
+        m_passwordEdit->setFocus();
 }
 
-void LockWindow::passwordCancelClicked()
+void LockWindow::setStartOffered(bool offered)
 {
-    passwordPanel->hide();
-}
-
-void LockWindow::backgroundClicked()
-{
-    passwordPanel->hide();
-}
-
-void LockWindow::startClicked()
-{
-    m_sender.sendToServer("LOGINREQ", QByteArray());
-}
-
-void LockWindow::offerStart()
-{
-    startButton->setVisible(m_state.loginEnabled);
-}
-
-void LockWindow::setTime(const QByteArray &text)
-{
-    m_session.setTime(text);
-}
-
-void LockWindow::setPrice(const QByteArray &text)
-{
-    m_session.setPrice(text);
-}
-
-void LockWindow::showLimit(const QByteArray &text)
-{
-    m_session.showLimit(text);
+    m_startButton->setVisible(offered);
 }
 
 void LockWindow::hideWaitPanel()
 {
-    waitPanel->hide();
+    m_waitPanel->hide();
 }
 
-void LockWindow::linkStateChanged(ServerLink::State state)
-{
-    m_session.setServerOffline(state != ServerLink::State::Connected);
-    watchOfflineLock();
-    // Connected: the host name on the status line, "Initialization ..." gone
-    // for good. Anything else: offline. The Start button waits for the next
-    // PAY either way.
-    hideStartButton();
-    if (state == ServerLink::State::Connected) {
-        hideWaitPanel();
-        showStatus(ServerLink::hostName());
-    } else {
-        showOffline();
-    }
-}
-
-void LockWindow::performCommand(Server::Command command, const QByteArray &argument)
-{
-    qCDebug(lcLock) << "server command" << command;
-    using Server::Command;
-    switch (command) {
-    case Command::Login:
-        unlockWorkstation();
-        break;
-    case Command::Logout:
-        lockWorkstation();
-        break;
-    case Command::Pay:
-        offerStart();
-        break;
-    case Command::OnLogin:
-        m_machine.runShellCommand(m_state.onLoginCommand);
-        break;
-    case Command::OnLogout:
-        m_machine.runShellCommand(m_state.onLogoutCommand);
-        break;
-    case Command::OnUndo:
-        m_machine.runShellCommand(m_state.onUndoCommand);
-        break;
-    case Command::OnPay:
-        m_machine.runShellCommand(m_state.onPayCommand);
-        break;
-    case Command::Time:
-        setTime(argument);
-        break;
-    case Command::Price:
-        setPrice(argument);
-        break;
-    case Command::Limit:
-        showLimit(argument);
-        break;
-    case Command::Message:
-        showMessageWindow(argument);
-        break;
-    case Command::Password:
-        m_state.exitPassword = argument;
-        break;
-    case Command::Reboot:
-        m_machine.rebootMachine();
-        break;
-    case Command::Shutdown:
-        m_machine.powerOffMachine();
-        break;
-    case Command::Kill:
-        closeProgram();
-        break;
-    }
-}
-
-void LockWindow::hideStartButton()
-{
-    startButton->hide();
-}
-
-void LockWindow::showLockWindow()
+void LockWindow::showLocked()
 {
     show();
     prepareFirstFrame();
-    lockKeeper->hold();
+    m_lockKeeper->hold();
+    raise();
+    activateWindow();
+    setFocus();
 }
 
 void LockWindow::prepareFirstFrame()
@@ -550,87 +376,31 @@ void LockWindow::prepareFirstFrame()
         return;
     m_firstFrameReady = true;
     if (!m_pictureChosen)
-        background->setPicture(builtInPicture(QStringLiteral(":/pictures/background.bmp")));
-    passwordCaption->adjustSize();
-    statusLine->adjustSize();
+        m_background->setPicture(builtInPicture(QStringLiteral(":/pictures/background.bmp")));
+    m_statusLine->adjustSize();
 }
 
-void LockWindow::unlockWorkstation()
+void LockWindow::hideUnlocked()
 {
-    startButton->hide();
-    passwordPanel->hide();
-    m_wrongPasswords = 0; // a running pause goes on to its end
-    lockKeeper->release();
+    m_startButton->hide();
+    closePasswordPanel();
+    m_lockKeeper->release();
     hide();
-    m_session.show();
-    m_unlocked = true;
-    watchOfflineLock();
 }
 
-// An open session whose server stays unreachable for OFFLINELOCK is locked
-// as at a LOGOUT; the link coming back, or a lock, stops the count.
-void LockWindow::watchOfflineLock()
+bool LockWindow::isLocked() const
 {
-    const bool due = m_unlocked && m_state.offlineLockMilliseconds > 0
-                     && m_link.state() != ServerLink::State::Connected;
-    if (!due)
-        m_offlineLockTimer->stop();
-    else if (!m_offlineLockTimer->isActive())
-        m_offlineLockTimer->start(m_state.offlineLockMilliseconds);
+    return isVisible();
 }
 
-void LockWindow::lockWorkstation()
+bool LockWindow::holdsKeyboard() const
 {
-    m_unlocked = false;
-    m_offlineLockTimer->stop();
-    showLockWindow();
-    raise();
-    activateWindow();
-    setFocus();
-    const QList<MessageWindow *> windows = messageWindows();
-    // A closed window is freed only when the event loop next runs: out of the
-    // list at once, so a message that follows in the same read opens a window
-    // of its own instead of going into one that is about to go.
-    m_messageWindows.clear();
-    for (auto it = windows.crbegin(); it != windows.crend(); ++it)
-        (*it)->close(); // frees itself
-    if (m_confirmation.isVisible())
-        m_confirmation.done(LogoutConfirmation::ResultCancel);
-    if (m_session.isVisible())
-        m_session.hide();
-}
-
-void LockWindow::showMessageWindow(const QByteArray &text)
-{
-    const QList<MessageWindow *> open = messageWindows();
-    if (open.size() >= MaxMessageWindows) {
-        open.last()->appendMessage(text);
-        return;
-    }
-    m_messageWindows.removeAll(nullptr); // closed ones
-    auto *window = new MessageWindow(text);
-    m_messageWindows.append(window);
-    window->show();
-}
-
-QList<MessageWindow *> LockWindow::messageWindows() const
-{
-    QList<MessageWindow *> open;
-    for (const auto &window : m_messageWindows) {
-        if (window)
-            open.append(window);
-    }
-    return open;
-}
-
-void LockWindow::loadConfiguration()
-{
-    loadConfigurationFile(configurationFileName(ProgramPath), m_state, *this);
+    return m_lockKeeper->hasKeyboardGrab();
 }
 
 void LockWindow::loadBackground(const QByteArray &fileName)
 {
-    background->hide();
+    m_background->hide();
     try {
         const QString name = QFile::decodeName(fileName);
         const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
@@ -643,35 +413,10 @@ void LockWindow::loadBackground(const QByteArray &fileName)
         if (picture.isNull())
             throw std::runtime_error(fileName.toStdString() + ": "
                                      + reader.errorString().toLocal8Bit().toStdString());
-        background->setPicture(picture);
+        m_background->setPicture(picture);
         m_pictureChosen = true;
     } catch (const std::exception &error) {
         logException(error, LogSizeLimit);
     }
-    background->show();
-}
-
-void LockWindow::setLogoutEnabled(bool enabled)
-{
-    m_session.setLogoutEnabled(enabled);
-}
-
-void LockWindow::setLinkText(const QByteArray &text)
-{
-    m_session.setLinkText(text);
-}
-
-void LockWindow::setTimeRowVisible(bool show)
-{
-    m_session.setTimeRowVisible(show);
-}
-
-void LockWindow::setPriceRowVisible(bool show)
-{
-    m_session.setPriceRowVisible(show);
-}
-
-void LockWindow::setLimitRowVisible(bool show)
-{
-    m_session.setLimitRowVisible(show);
+    m_background->show();
 }

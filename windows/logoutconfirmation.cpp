@@ -28,7 +28,7 @@ LogoutConfirmation::LogoutConfirmation()
 
 void LogoutConfirmation::setVisible(bool visible)
 {
-    if (visible && !yesButton)
+    if (visible && !m_yesButton)
         build();
     QDialog::setVisible(visible);
 }
@@ -37,35 +37,35 @@ void LogoutConfirmation::build()
 {
     setFont(legacyFont(11));
 
-    icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("icon"));
-    icon->setPixmap(builtInPixmap(QStringLiteral(":/pictures/question.png")));
-    icon->setGeometry(16, 16, 34, 34);
+    m_icon = new QLabel(this);
+    m_icon->setObjectName(QStringLiteral("icon"));
+    m_icon->setPixmap(builtInPixmap(QStringLiteral(":/pictures/question.png")));
+    m_icon->setGeometry(16, 16, 34, 34);
 
     //: Asked before the session ends and the customer pays at the desk.
-    question = new QLabel(tr("Do you want to logout and pay?"), this);
-    question->setObjectName(QStringLiteral("question"));
-    question->move(64, 24);
-    question->adjustSize();
+    m_question = new QLabel(tr("Do you want to logout and pay?"), this);
+    m_question->setObjectName(QStringLiteral("question"));
+    m_question->move(64, 24);
+    m_question->adjustSize();
 
     //: Ends the session (73 px button with an icon).
-    yesButton = new QPushButton(tr("Yes"), this);
-    yesButton->setObjectName(QStringLiteral("yesButton"));
-    yesButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
+    m_yesButton = new QPushButton(tr("Yes"), this);
+    m_yesButton->setObjectName(QStringLiteral("yesButton"));
+    m_yesButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/tick.png"),
                                     QStringLiteral(":/pictures/tick-disabled.png")));
-    yesButton->setIconSize(QSize(18, 18));
-    yesButton->setGeometry(48, 64, 73, 25);
-    yesButton->setDefault(true);
-    connect(yesButton, &QPushButton::clicked, this, [this] { done(ResultYes); });
+    m_yesButton->setIconSize(QSize(18, 18));
+    m_yesButton->setGeometry(48, 64, 73, 25);
+    m_yesButton->setDefault(true);
+    connect(m_yesButton, &QPushButton::clicked, this, [this] { done(ResultYes); });
 
     //: Keeps the session going (73 px button with an icon).
-    noButton = new QPushButton(tr("No"), this);
-    noButton->setObjectName(QStringLiteral("noButton"));
-    noButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
+    m_noButton = new QPushButton(tr("No"), this);
+    m_noButton->setObjectName(QStringLiteral("noButton"));
+    m_noButton->setIcon(twoStateIcon(QStringLiteral(":/pictures/cross.png"),
                                    QStringLiteral(":/pictures/cross-disabled.png")));
-    noButton->setIconSize(QSize(18, 18));
-    noButton->setGeometry(128, 64, 73, 25);
-    connect(noButton, &QPushButton::clicked, this, [this] { done(ResultNo); });
+    m_noButton->setIconSize(QSize(18, 18));
+    m_noButton->setGeometry(128, 64, 73, 25);
+    connect(m_noButton, &QPushButton::clicked, this, [this] { done(ResultNo); });
 }
 
 void LogoutConfirmation::reject()
@@ -80,14 +80,14 @@ void LogoutConfirmation::showEvent(QShowEvent *event)
         const QRect desktop = screen->geometry();
         move(desktop.center() - rect().center());
     }
-    yesButton->setFocus();
+    m_yesButton->setFocus();
     QDialog::showEvent(event);
 }
 
 void LogoutConfirmation::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        noButton->click();
+        m_noButton->click();
         return;
     }
     QDialog::keyPressEvent(event);

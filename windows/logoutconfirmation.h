@@ -17,13 +17,6 @@ public:
 
     LogoutConfirmation();
 
-    // Made when the dialog is first shown: most sessions never ask, and the
-    // lock window comes up sooner without them. Null until then.
-    QLabel *question = nullptr;
-    QLabel *icon = nullptr;
-    QPushButton *yesButton = nullptr;
-    QPushButton *noButton = nullptr;
-
     void setVisible(bool visible) override;
 
 public slots:
@@ -35,4 +28,11 @@ protected:
 
 private:
     void build();
+
+    // Made when the dialog is first shown: most sessions never ask, and the
+    // lock window comes up sooner without them. Null until then.
+    QLabel *m_question = nullptr;
+    QLabel *m_icon = nullptr;
+    QPushButton *m_yesButton = nullptr;
+    QPushButton *m_noButton = nullptr;
 };

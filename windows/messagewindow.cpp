@@ -15,21 +15,26 @@ MessageWindow::MessageWindow(const QByteArray &text)
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(360, 240);
 
-    textArea = new QPlainTextEdit(this); // plain text only: server text is never markup
-    textArea->setObjectName(QStringLiteral("textArea"));
-    textArea->setReadOnly(true);
+    m_textArea = new QPlainTextEdit(this); // plain text only: server text is never markup
+    m_textArea->setObjectName(QStringLiteral("textArea"));
+    m_textArea->setReadOnly(true);
     // Nothing is kept to undo: the lines dropped would stay there.
-    textArea->setUndoRedoEnabled(false);
-    textArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    textArea->setMaximumBlockCount(MaxLines);
-    textArea->setGeometry(rect());
+    m_textArea->setUndoRedoEnabled(false);
+    m_textArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_textArea->setMaximumBlockCount(MaxLines);
+    m_textArea->setGeometry(rect());
 
     QByteArray head;
     QByteArray body;
     splitMessageText(text, head, body);
     setWindowTitle(messageFrom() + QString::fromLocal8Bit(head));
-    textArea->setPlainText(QString::fromLocal8Bit(body));
+    m_textArea->setPlainText(QString::fromLocal8Bit(body));
+}
+
+QString MessageWindow::text() const
+{
+    return m_textArea->toPlainText();
 }
 
 QString MessageWindow::messageFrom()
@@ -43,7 +48,7 @@ void MessageWindow::appendMessage(const QByteArray &text)
     QByteArray head;
     QByteArray body;
     splitMessageText(text, head, body);
-    textArea->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
+    m_textArea->appendPlainText(QLatin1Char('\n') + messageFrom() + QString::fromLocal8Bit(head)
                               + QLatin1Char('\n') + QString::fromLocal8Bit(body));
     dropOldestLines();
     beep();
@@ -53,7 +58,7 @@ void MessageWindow::appendMessage(const QByteArray &text)
 // line longer than the bound (a server line cannot be) would be cut.
 void MessageWindow::dropOldestLines()
 {
-    QTextDocument *document = textArea->document();
+    QTextDocument *document = m_textArea->document();
     constexpr qsizetype MaxCharacters = MaxTextBytes / qsizetype(sizeof(QChar));
     const qsizetype excess = document->characterCount() - MaxCharacters;
     if (excess <= 0)
@@ -79,6 +84,54 @@ void MessageWindow::beep()
 void MessageWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    textArea->setFocus();
+    m_textArea->setFocus();
     beep();
+}
+
+MessageBoard::~MessageBoard()
+{
+    qDeleteAll(windows());
+}
+
+QList<MessageWindow *> MessageBoard::windows() const
+{
+    QList<MessageWindow *> open;
+    for (const auto &window : m_windows) {
+        if (window)
+            open.append(window);
+    }
+    return open;
+}
+
+int MessageBoard::openCount() const
+{
+    return int(windows().size());
+}
+
+void MessageBoard::openMessage(const QByteArray &text)
+{
+    m_windows.removeAll(nullptr); // closed ones
+    auto *window = new MessageWindow(text);
+    m_windows.append(window);
+    window->show();
+}
+
+void MessageBoard::addToNewest(const QByteArray &text)
+{
+    const QList<MessageWindow *> open = windows();
+    if (open.isEmpty())
+        openMessage(text);
+    else
+        open.last()->appendMessage(text);
+}
+
+void MessageBoard::closeAll()
+{
+    const QList<MessageWindow *> open = windows();
+    // A closed window is freed only when the event loop next runs: out of the
+    // list at once, so a message that follows in the same read opens a window
+    // of its own instead of going into one that is about to go.
+    m_windows.clear();
+    for (auto it = open.crbegin(); it != open.crend(); ++it)
+        (*it)->close(); // frees itself
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "control/screens.h"
+
 #include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class QPlainTextEdit;
@@ -24,7 +28,8 @@ public:
     static constexpr int MaxLines = 10000;
     static constexpr qsizetype MaxTextBytes = 1024 * 1024;
 
-    QPlainTextEdit *textArea;
+    // What the window shows below its title.
+    QString text() const;
 
 signals:
     // The window beeped: as it showed, or for a further message, once a
@@ -39,5 +44,26 @@ private:
     void dropOldestLines();
     void beep();
 
+    QPlainTextEdit *m_textArea;
     QElapsedTimer m_lastBeep;
+};
+
+// The message windows that are open, in the order they came.
+class MessageBoard : public MessageScreens
+{
+public:
+    MessageBoard() = default;
+    ~MessageBoard() override;
+    MessageBoard(const MessageBoard &) = delete;
+    MessageBoard &operator=(const MessageBoard &) = delete;
+
+    int openCount() const override;
+    void openMessage(const QByteArray &text) override;
+    void addToNewest(const QByteArray &text) override;
+    void closeAll() override;
+
+    QList<MessageWindow *> windows() const;
+
+private:
+    QList<QPointer<MessageWindow>> m_windows;
 };

@@ -1,7 +1,5 @@
 #include "windows/sessionwindow.h"
 
-#include "link/serverlink.h"
-#include "system/machineactions.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/x11window.h"
@@ -12,7 +10,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QUrl>
 #include <QWindow>
 
 namespace {
@@ -26,9 +23,8 @@ constexpr char DefaultLink[] = "www.orbin.app";
 const QString NoValueYet = QStringLiteral("\u2013");
 } // namespace
 
-SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmation, MachineActions &machine)
-    : QWidget(nullptr, StayOnTopWindowFlags),
-      m_sender(sender), m_confirmation(confirmation), m_machine(machine)
+SessionWindow::SessionWindow(LogoutConfirmation &confirmation)
+    : QWidget(nullptr, StayOnTopWindowFlags), m_confirmation(confirmation)
 {
     setObjectName(QStringLiteral("sessionWindow"));
     setWindowTitle(QStringLiteral("Orbin"));
@@ -36,62 +32,61 @@ SessionWindow::SessionWindow(ServerSender &sender, LogoutConfirmation &confirmat
 
     //: Session window caption, at most 30 px (about five letters): the time used so far;
     //: the server's figure follows.
-    timeCaption = addCaption(QT_TR_NOOP("Time:"), 2, 2);
-    timeValue = addValue("timeValue", 34, 2);
+    m_timeCaption = addCaption("timeCaption", QT_TR_NOOP("Time:"), 2, 2);
+    m_timeValue = addValue("timeValue", 34, 2);
     //: Session window caption, at most 30 px: the amount to pay so far; the server's figure follows.
-    priceCaption = addCaption(QT_TR_NOOP("Price:"), 2, 18);
-    priceValue = addValue("priceValue", 34, 18);
+    m_priceCaption = addCaption("priceCaption", QT_TR_NOOP("Price:"), 2, 18);
+    m_priceValue = addValue("priceValue", 34, 18);
     //: Session window caption, at most 30 px: the session's time or money limit; the server's
     //: figure follows.
-    limitCaption = addCaption(QT_TR_NOOP("Limit:"), 2, 34);
-    limitValue = addValue("limitValue", 34, 34);
+    m_limitCaption = addCaption("limitCaption", QT_TR_NOOP("Limit:"), 2, 34);
+    m_limitValue = addValue("limitValue", 34, 34);
 
     //: Session window button (105 px with a padlock): ends the session and pays, after a question.
-    logoutButton = new QPushButton(tr("Logout"), this);
-    logoutButton->setObjectName(QStringLiteral("logoutButton"));
-    logoutButton->setFocusPolicy(Qt::NoFocus);
-    logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
-    logoutButton->setIconSize(QSize(10, 12));
-    logoutButton->setGeometry(0, 52, 105, 19);
-    connect(logoutButton, &QPushButton::clicked, this, &SessionWindow::logoutClicked);
+    m_logoutButton = new QPushButton(tr("Logout"), this);
+    m_logoutButton->setObjectName(QStringLiteral("logoutButton"));
+    m_logoutButton->setFocusPolicy(Qt::NoFocus);
+    m_logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
+    m_logoutButton->setIconSize(QSize(10, 12));
+    m_logoutButton->setGeometry(0, 52, 105, 19);
+    connect(m_logoutButton, &QPushButton::clicked, this, &SessionWindow::logoutClicked);
 
-    separator = new QFrame(this);
-    separator->setObjectName(QStringLiteral("separator"));
-    separator->setFrameShape(QFrame::HLine);
-    separator->setFrameShadow(QFrame::Sunken);
-    separator->setGeometry(0, 72, 105, 5);
+    m_separator = new QFrame(this);
+    m_separator->setObjectName(QStringLiteral("separator"));
+    m_separator->setFrameShape(QFrame::HLine);
+    m_separator->setFrameShadow(QFrame::Sunken);
+    m_separator->setGeometry(0, 72, 105, 5);
 
-    webLink = addLabel(DefaultLink, 2, 80);
-    webLink->setObjectName(QStringLiteral("webLink"));
+    m_webLink = addLabel("webLink", 2, 80);
+    m_webLink->setText(QString::fromLatin1(DefaultLink));
     QFont linkFont = legacyFont(11);
     linkFont.setUnderline(true);
-    webLink->setFont(linkFont);
-    QPalette linkColours = webLink->palette();
+    m_webLink->setFont(linkFont);
+    QPalette linkColours = m_webLink->palette();
     linkColours.setColor(QPalette::WindowText, Qt::blue);
-    webLink->setPalette(linkColours);
-    webLink->setCursor(Qt::PointingHandCursor);
-    webLink->installEventFilter(this);
+    m_webLink->setPalette(linkColours);
+    m_webLink->setCursor(Qt::PointingHandCursor);
+    m_webLink->installEventFilter(this);
 
     //: Session window, in red where the web link was (105 px): the link to the café's server is
     //: lost; the session goes on.
-    offlineSign = addCaption(QT_TR_NOOP("Server offline"), 2, 80);
-    offlineSign->setObjectName(QStringLiteral("offlineSign"));
+    m_offlineSign = addCaption("offlineSign", QT_TR_NOOP("Server offline"), 2, 80);
     QFont signFont = legacyFont(11);
     signFont.setBold(true);
-    offlineSign->setFont(signFont);
-    QPalette signColours = offlineSign->palette();
+    m_offlineSign->setFont(signFont);
+    QPalette signColours = m_offlineSign->palette();
     signColours.setColor(QPalette::WindowText, QColor(0xC0, 0x00, 0x00));
-    offlineSign->setPalette(signColours);
-    offlineSign->hide();
+    m_offlineSign->setPalette(signColours);
+    m_offlineSign->hide();
 
     setFixedSize(DesignWidth, DesignHeight);
     scaleWindowToScreen(this);
 }
 
-QLabel *SessionWindow::addLabel(const char *text, int left, int top)
+QLabel *SessionWindow::addLabel(const char *name, int left, int top)
 {
-    auto *label = new QLabel(QString::fromLatin1(text), this);
-    label->setObjectName(QString::fromLatin1(text));
+    auto *label = new QLabel(this);
+    label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText); // server texts are never markup
     label->move(left, top);
     return label;
@@ -105,10 +100,9 @@ QLabel *SessionWindow::addValue(const char *name, int left, int top)
     return label;
 }
 
-// A caption keeps its English text as its name.
-QLabel *SessionWindow::addCaption(const char *text, int left, int top)
+QLabel *SessionWindow::addCaption(const char *name, const char *text, int left, int top)
 {
-    QLabel *label = addLabel(text, left, top);
+    QLabel *label = addLabel(name, left, top);
     label->setText(tr(text));
     return label;
 }
@@ -143,22 +137,22 @@ void SessionWindow::setHeight(int height)
 
 void SessionWindow::setTime(const QByteArray &text)
 {
-    timeValue->setText(QString::fromLocal8Bit(text));
-    fitText(timeValue);
+    m_timeValue->setText(QString::fromLocal8Bit(text));
+    fitText(m_timeValue);
 }
 
 void SessionWindow::setPrice(const QByteArray &text)
 {
-    priceValue->setText(QString::fromLocal8Bit(text));
-    fitText(priceValue);
+    m_priceValue->setText(QString::fromLocal8Bit(text));
+    fitText(m_priceValue);
 }
 
 void SessionWindow::showLimit(const QByteArray &text)
 {
-    limitCaption->setEnabled(!text.isEmpty());
-    limitValue->setEnabled(!text.isEmpty());
-    limitValue->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
-    fitText(limitValue);
+    m_limitCaption->setEnabled(!text.isEmpty());
+    m_limitValue->setEnabled(!text.isEmpty());
+    m_limitValue->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
+    fitText(m_limitValue);
 }
 
 // Hiding a row takes its height off the window and moves the rows below it up,
@@ -166,70 +160,72 @@ void SessionWindow::showLimit(const QByteArray &text)
 // labels. The outcome therefore depends on the order of the calls.
 void SessionWindow::setTimeRowVisible(bool show)
 {
-    timeCaption->setVisible(show);
-    timeValue->setVisible(show);
+    m_timeCaption->setVisible(show);
+    m_timeValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (priceCaption->y() - timeCaption->y()));
-    limitCaption->move(limitCaption->x(), priceCaption->y());
-    limitValue->move(limitValue->x(), priceValue->y());
-    priceCaption->move(priceCaption->x(), timeCaption->y());
-    priceValue->move(priceValue->x(), timeCaption->y());
+    setHeight(height() - (m_priceCaption->y() - m_timeCaption->y()));
+    m_limitCaption->move(m_limitCaption->x(), m_priceCaption->y());
+    m_limitValue->move(m_limitValue->x(), m_priceValue->y());
+    m_priceCaption->move(m_priceCaption->x(), m_timeCaption->y());
+    m_priceValue->move(m_priceValue->x(), m_timeCaption->y());
 }
 
 void SessionWindow::setPriceRowVisible(bool show)
 {
-    priceCaption->setVisible(show);
-    priceValue->setVisible(show);
+    m_priceCaption->setVisible(show);
+    m_priceValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (limitCaption->y() - priceCaption->y()));
-    limitCaption->move(limitCaption->x(), priceCaption->y());
-    limitValue->move(limitValue->x(), priceValue->y());
+    setHeight(height() - (m_limitCaption->y() - m_priceCaption->y()));
+    m_limitCaption->move(m_limitCaption->x(), m_priceCaption->y());
+    m_limitValue->move(m_limitValue->x(), m_priceValue->y());
 }
 
 void SessionWindow::setLimitRowVisible(bool show)
 {
-    limitCaption->setVisible(show);
-    limitValue->setVisible(show);
+    m_limitCaption->setVisible(show);
+    m_limitValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (logoutButton->y() - limitCaption->y()));
+    setHeight(height() - (m_logoutButton->y() - m_limitCaption->y()));
 }
 
 void SessionWindow::setLogoutEnabled(bool enabled)
 {
-    logoutButton->setEnabled(enabled);
+    m_logoutButton->setEnabled(enabled);
 }
 
 void SessionWindow::setLinkText(const QByteArray &text)
 {
-    webLink->setText(QString::fromLocal8Bit(text));
-    fitText(webLink);
+    m_webLink->setText(QString::fromLocal8Bit(text));
+    fitText(m_webLink);
 }
 
 void SessionWindow::setServerOffline(bool offline)
 {
-    offlineSign->setVisible(offline);
-    webLink->setVisible(!offline);
+    m_offlineSign->setVisible(offline);
+    m_webLink->setVisible(!offline);
 }
 
-void SessionWindow::logoutClicked()
+void SessionWindow::showSession()
+{
+    show();
+}
+
+void SessionWindow::hideSession()
 {
     if (m_confirmation.isVisible())
-        return;
-    if (m_confirmation.exec() == LogoutConfirmation::ResultYes)
-        m_sender.sendToServer("LOGOUT", QByteArray());
+        m_confirmation.done(LogoutConfirmation::ResultCancel);
+    if (isVisible())
+        hide();
 }
 
-void SessionWindow::webLinkClicked()
+bool SessionWindow::confirmLogout()
 {
-    // The customer's browser gets the address as one argument, never a shell
-    // line; a text that is no web address with a host opens nothing.
-    const QUrl url(QStringLiteral("http://") + webLink->text(), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return;
-    m_machine.openWebLink(url);
+    if (m_confirmation.isVisible())
+        return false;
+    return m_confirmation.exec() == LogoutConfirmation::ResultYes;
 }
 
 // Back to the lower right corner at every showing, wherever it was dragged:
@@ -254,7 +250,7 @@ void SessionWindow::showEvent(QShowEvent *event)
 {
     if (!m_textsFitted) {
         m_textsFitted = true;
-        for (QLabel *label : {timeCaption, timeValue, priceCaption, priceValue, limitCaption, limitValue, webLink, offlineSign})
+        for (QLabel *label : {m_timeCaption, m_timeValue, m_priceCaption, m_priceValue, m_limitCaption, m_limitValue, m_webLink, m_offlineSign})
             label->adjustSize();
     }
     placeInCorner();
@@ -286,9 +282,9 @@ bool SessionWindow::eventFilter(QObject *watched, QEvent *event)
     if (m_justShown && watched == windowHandle() && event->type() == QEvent::Expose
         && windowHandle()->isExposed())
         windowMapped();
-    if (watched == webLink && event->type() == QEvent::MouseButtonRelease
+    if (watched == m_webLink && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        webLinkClicked();
+        emit webLinkClicked(m_webLink->text());
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -1,52 +1,45 @@
 #pragma once
 
+#include "control/screens.h"
+
 #include <QWidget>
 
-class MachineActions;
 class QFrame;
 class QLabel;
 class QPushButton;
-class ServerSender;
 class LogoutConfirmation;
 
 // The session window: a small stay-on-top window in the lower right corner
 // that shows the server's time, price and limit texts while a session is open.
-class SessionWindow : public QWidget
+// It asks the logout question, and reports the logout button and the web link.
+class SessionWindow : public QWidget, public SessionScreen
 {
     Q_OBJECT
 
 public:
-    SessionWindow(ServerSender &sender, LogoutConfirmation &confirmation, MachineActions &machine);
+    explicit SessionWindow(LogoutConfirmation &confirmation);
 
-    void setTime(const QByteArray &text);
-    void setPrice(const QByteArray &text);
-    void showLimit(const QByteArray &text);
-    void setTimeRowVisible(bool show);
-    void setPriceRowVisible(bool show);
-    void setLimitRowVisible(bool show);
-    void setLogoutEnabled(bool enabled);
-    void setLinkText(const QByteArray &text);
-    // While the link to the server is down: a sign in the link's place.
-    void setServerOffline(bool offline);
+    void showSession() override;
+    void hideSession() override;
+    void setTime(const QByteArray &text) override;
+    void setPrice(const QByteArray &text) override;
+    void showLimit(const QByteArray &text) override;
+    void setServerOffline(bool offline) override;
+    bool confirmLogout() override;
+    void setTimeRowVisible(bool show) override;
+    void setPriceRowVisible(bool show) override;
+    void setLimitRowVisible(bool show) override;
+    void setLogoutEnabled(bool enabled) override;
+    void setLinkText(const QByteArray &text) override;
 
     // Width and height scaled from the 96 dpi design to `dotsPerInch`.
     static int scaledLength(int length, double dotsPerInch);
     static void scaleWindowToScreen(QWidget *window);
 
-    QLabel *timeCaption;
-    QLabel *timeValue;
-    QLabel *priceCaption;
-    QLabel *priceValue;
-    QLabel *limitCaption;
-    QLabel *limitValue;
-    QPushButton *logoutButton;
-    QFrame *separator;
-    QLabel *webLink;
-    QLabel *offlineSign;
-
-public slots:
+signals:
     void logoutClicked();
-    void webLinkClicked();
+    // The link's text as shown.
+    void webLinkClicked(const QString &text);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -54,17 +47,25 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QLabel *addLabel(const char *text, int left, int top);
+    QLabel *addLabel(const char *name, int left, int top);
     QLabel *addValue(const char *name, int left, int top);
-    QLabel *addCaption(const char *text, int left, int top);
+    QLabel *addCaption(const char *name, const char *text, int left, int top);
     void fitText(QLabel *label);
     void setHeight(int height);
     void placeInCorner();
     void windowMapped();
 
-    ServerSender &m_sender;
+    QLabel *m_timeCaption;
+    QLabel *m_timeValue;
+    QLabel *m_priceCaption;
+    QLabel *m_priceValue;
+    QLabel *m_limitCaption;
+    QLabel *m_limitValue;
+    QPushButton *m_logoutButton;
+    QFrame *m_separator;
+    QLabel *m_webLink;
+    QLabel *m_offlineSign;
     LogoutConfirmation &m_confirmation;
-    MachineActions &m_machine;
     bool m_justShown = false;
     bool m_textsFitted = false;
 };
