@@ -128,7 +128,9 @@
 // Exit status: 0 after .quit, the end of standard input or --help; 1 on bad
 // options, when a port cannot be had or the script cannot be opened.
 
-#include "simulator.h"
+#include "commandrunner.h"
+#include "pclinks.h"
+#include "sessionclock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -256,10 +258,12 @@ int main(int argc, char *argv[])
     // A client gone mid-write or a closed log pipe is an event, not the end.
     std::signal(SIGPIPE, SIG_IGN);
 
-    Simulator simulator(options);
-    QObject::connect(&simulator, &Simulator::finished, &app, &QCoreApplication::exit);
+    PcLinks links(options);
+    SessionClock clock(links, options.clockMinuteMs);
+    CommandRunner runner(options, links, clock);
+    QObject::connect(&runner, &CommandRunner::finished, &app, &QCoreApplication::exit);
     QString error;
-    if (!simulator.start(error))
+    if (!runner.start(error))
         return fail(error);
     return app.exec();
 }
