@@ -49,10 +49,64 @@ bool isServerCommand(const QByteArray &word)
     return word == "XHKEY" || dispatchCommand(word).has_value();
 }
 
-
-const QByteArrayList Directives{".sleep", ".wait",  ".waitconnect", ".raw", ".rawnocrlf", ".long", ".send",
-                                ".close", ".key",   ".to",          ".list", ".clock",    ".quit"};
+// "  WORD ARGUMENTS     meaning", the meaning in a column of its own and
+// going on in it, as the commands are listed above the directives.
+QByteArray helpEntry(const QByteArray &synopsis, const QByteArray &meaning)
+{
+    constexpr qsizetype MeaningColumn = 23;
+    const QByteArray indent(MeaningColumn, ' ');
+    return "  " + synopsis.leftJustified(MeaningColumn - 3) + ' ' + QByteArray(meaning).replace("\n", '\n' + indent)
+           + '\n';
+}
 } // namespace
+
+const CommandRunner::Directive CommandRunner::Directives[] = {
+    {".sleep", Scope::WholeRun, &CommandRunner::sleepFor, "S", "pause the commands for S seconds"},
+    {".wait", Scope::Pcs, &CommandRunner::waitForLine, "PREFIX [S]",
+     "pause until a line starting with PREFIX comes from the\nPC (30 s at most, or S)"},
+    {".waitconnect", Scope::Pcs, &CommandRunner::waitForConnect, "[S]",
+     "pause until a PC is linked (30 s at most, or S)"},
+    {".to", Scope::WholeRun, &CommandRunner::selectTarget, "NAME | all",
+     "send to this PC (name or address) or to every PC;\n.to alone: to the newest PC again (the default)"},
+    {".list", Scope::WholeRun, &CommandRunner::listPcs, "", "list the linked PCs and their sessions"},
+    {".clock", Scope::WholeRun, &CommandRunner::setClock, "RATE | off",
+     "send TIME and PRICE every minute of an open session,\nat RATE per hour (2.50, say), or stop"},
+    {".close", Scope::Pcs, &CommandRunner::closeLinks, "", "close the PC's connection"},
+    {".key", Scope::Pcs, &CommandRunner::setSendKey, "KEY", "set the PC's send key, sending nothing"},
+    {".quit", Scope::WholeRun, &CommandRunner::quitOnRequest, "", "close every connection and exit"},
+    {".raw", Scope::Pcs, &CommandRunner::sendRawLine, "TEXT", "TEXT and CR LF, not encoded", Use::ClientTests},
+    {".rawnocrlf", Scope::Pcs, &CommandRunner::sendRawBytes, "TEXT", "TEXT alone, not encoded", Use::ClientTests},
+    {".long", Scope::Pcs, &CommandRunner::sendLongLine, "N", "N letters A and CR LF, not encoded", Use::ClientTests},
+    {".send", Scope::Pcs, &CommandRunner::sendUnchecked, "TEXT", "TEXT encoded, its word not checked",
+     Use::ClientTests},
+};
+
+const CommandRunner::Directive *CommandRunner::findDirective(const QByteArray &name)
+{
+    const auto found = std::find_if(std::begin(Directives), std::end(Directives),
+                                    [&](const Directive &directive) { return name == directive.name; });
+    return found == std::end(Directives) ? nullptr : found;
+}
+
+QByteArray CommandRunner::directiveHelp()
+{
+    QByteArray help = "Directives:\n";
+    for (const Use use : {Use::Operator, Use::ClientTests}) {
+        if (use == Use::ClientTests)
+            help += "For tests of the client, sent to the PC as they stand:\n";
+        for (const Directive &directive : Directives) {
+            if (directive.use != use)
+                continue;
+            const QByteArray arguments(directive.arguments);
+            help += helpEntry(directive.name + (arguments.isEmpty() ? QByteArray() : ' ' + arguments),
+                              directive.meaning);
+            // The other way to say where a line goes.
+            if (directive.run == &CommandRunner::selectTarget)
+                help += helpEntry("@NAME LINE", "run LINE (a command or directive) for this PC alone");
+        }
+    }
+    return help;
+}
 
 CommandRunner::CommandRunner(const SimulatorOptions &options, PcLinks &links, SessionClock &clock,
                              QObject *parent)
@@ -173,118 +227,32 @@ void CommandRunner::execute(const QByteArray &rawLine)
         line = rest;
     }
 
-    // Every step except .wait starts a new span of client lines for the next
-    // .wait to look at.
-    if (!line.startsWith(".wait ") && line != ".wait")
+    if (!line.startsWith('.')) {
         forgetUnclaimed();
-    if (line.startsWith('.'))
-        executeDirective(line, target, addressed);
-    else
         sendCommand(unescapeText(line), target);
-}
+        return;
+    }
 
-void CommandRunner::executeDirective(const QByteArray &line, const Target &target, bool addressed)
-{
     const qsizetype blank = line.indexOf(' ');
     const QByteArray name = blank < 0 ? line : line.left(blank);
-    const QByteArray rest = blank < 0 ? QByteArray() : line.mid(blank + 1);
-    const QList<QByteArray> args = rest.simplified().isEmpty() ? QList<QByteArray>()
-                                                               : rest.simplified().split(' ');
-    const auto bad = [&] { logEvent("... bad directive ignored: " + showText(line, ShownGarbage)); };
-
+    const Directive *const directive = findDirective(name);
+    // Every step except .wait starts a new span of client lines for the next
+    // .wait to look at.
+    if (!directive || directive->run != &CommandRunner::waitForLine)
+        forgetUnclaimed();
+    if (!directive) {
+        logEvent("... unknown directive ignored: " + showText(line, ShownGarbage) + " (see --help)");
+        return;
+    }
     // Directives that concern no single PC take no address.
-    if (addressed && (name == ".sleep" || name == ".to" || name == ".list" || name == ".clock" || name == ".quit")) {
+    if (addressed && directive->scope != Scope::Pcs) {
         logEvent("... " + name + " is not for one PC, ignored: @" + showText(target.name, MaxPcName) + ' '
                  + showText(line, ShownGarbage));
         return;
     }
-
-    if (name == ".sleep") {
-        double value = 0;
-        if (args.size() != 1 || !parseSeconds(args.at(0), value))
-            return bad();
-        logEvent("... sleeping " + seconds(value));
-        pause(Pause::Sleep, value);
-    } else if (name == ".wait") {
-        double timeout = DefaultWaitSeconds;
-        if (args.isEmpty() || args.size() > 2 || (args.size() == 2 && !parseSeconds(args.at(1), timeout)))
-            return bad();
-        m_waitPrefix = unescapeText(args.at(0));
-        m_waitTarget = target;
-        for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
-            if (target.matches(it->name, it->address, it->fromNewest) && it->text.startsWith(m_waitPrefix)) {
-                logEvent("... already received: " + showText(it->text));
-                for (auto drop = m_unclaimed.begin(); drop != it + 1; ++drop)
-                    m_unclaimedBytes -= drop->text.size();
-                m_unclaimed.erase(m_unclaimed.begin(), it + 1);
-                return;
-            }
-        }
-        const QByteArray from =
-            target.kind == Target::Kind::Newest ? QByteArray() : " from " + target.describe(m_links);
-        logEvent("... waiting for " + showText(m_waitPrefix) + from + " (" + seconds(timeout) + ")");
-        pause(Pause::WaitLine, timeout);
-    } else if (name == ".waitconnect") {
-        double timeout = DefaultWaitSeconds;
-        if (args.size() > 1 || (args.size() == 1 && !parseSeconds(args.at(0), timeout)))
-            return bad();
-        m_waitTarget = target;
-        if (connectWaitOver())
-            return;
-        logEvent("... waiting for "
-                 + (target.kind == Target::Kind::Named ? target.describe(m_links) : QByteArray("a client"))
-                 + " to connect (" + seconds(timeout) + ")");
-        pause(Pause::WaitConnect, timeout);
-    } else if (name == ".raw" || name == ".rawnocrlf") {
-        const QByteArray bytes = unescapeText(rest) + (name == ".raw" ? "\r\n" : "");
-        sendRaw(bytes, showText(bytes, ShownGarbage), line, target);
-    } else if (name == ".long") {
-        bool ok = false;
-        const qint64 count = args.size() == 1 ? args.at(0).toLongLong(&ok) : -1;
-        if (!ok || count < 0 || count > MaxLongLine)
-            return bad();
-        sendRaw(QByteArray(count, 'A') + "\r\n", QByteArray::number(count) + " x A + \\r\\n", line, target);
-    } else if (name == ".send") {
-        // Coded like a command but not checked: for tests of the client.
-        sendText(unescapeText(rest), target);
-    } else if (name == ".close") {
-        if (!args.isEmpty())
-            return bad();
-        for (LinkedPc *pc : target.resolve(m_links, ".close"))
-            m_links.close(pc);
-    } else if (name == ".key") {
-        for (LinkedPc *pc : target.resolve(m_links, showText(line, ShownGarbage))) {
-            pc->protocol.setSendKey(unescapeText(rest));
-            m_links.log(*pc, "... send key set to " + showText(pc->protocol.sendKey()));
-        }
-    } else if (name == ".to") {
-        if (args.size() > 1)
-            return bad();
-        m_selected = Target::named(args.isEmpty() ? QByteArray() : unescapeText(args.at(0)));
-        const bool linked = std::any_of(m_links.pcs().begin(), m_links.pcs().end(),
-                                        [&](const auto &pc) { return m_selected.takesIn(m_links, *pc); });
-        logEvent("... commands go to " + m_selected.describe(m_links)
-                 + (m_selected.kind == Target::Kind::Named && !linked ? " (not linked now)" : ""));
-    } else if (name == ".list") {
-        if (!args.isEmpty())
-            return bad();
-        listPcs();
-    } else if (name == ".clock") {
-        qint64 rate = -1;
-        if (args.size() > 1 || (args.size() == 1 && args.at(0) != "off" && !parseClockRate(args.at(0), rate)))
-            return bad();
-        if (args.isEmpty())
-            m_clock.logRate();
-        else
-            m_clock.setRate(rate);
-    } else if (name == ".quit") {
-        if (!args.isEmpty())
-            return bad();
-        logEvent("... quit");
-        quit(0);
-    } else {
-        logEvent("... unknown directive ignored: " + showText(line, ShownGarbage) + " (see --help)");
-    }
+    const QByteArray rest = blank < 0 ? QByteArray() : line.mid(blank + 1);
+    const QByteArrayList args = rest.simplified().isEmpty() ? QByteArrayList() : rest.simplified().split(' ');
+    (this->*directive->run)({line, name, rest, args, target});
 }
 
 void CommandRunner::sendCommand(const QByteArray &text, const Target &target)
@@ -300,7 +268,7 @@ void CommandRunner::sendCommand(const QByteArray &text, const Target &target)
         hint = "; the line starts with a blank";
     else if (isServerCommand(word.toUpper()))
         hint = "; commands are upper case: " + word.toUpper();
-    else if (Directives.contains('.' + word.toLower()))
+    else if (findDirective('.' + word.toLower()))
         hint = "; directives start with a dot: ." + word.toLower();
     logEvent("... unknown command, not sent: " + showText(word.isEmpty() ? text : word, ShownGarbage)
              + " (see --help" + hint + ')');
@@ -312,26 +280,10 @@ void CommandRunner::sendText(const QByteArray &text, const Target &target)
         m_links.send(*pc, text);
 }
 
-void CommandRunner::sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line,
-                            const Target &target)
+void CommandRunner::sendRaw(const QByteArray &bytes, const QByteArray &shown, const DirectiveLine &directive)
 {
-    for (LinkedPc *pc : target.resolve(m_links, showText(line, ShownGarbage)))
+    for (LinkedPc *pc : directive.target.resolve(m_links, showText(directive.line, ShownGarbage)))
         m_links.sendRaw(*pc, bytes, shown);
-}
-
-void CommandRunner::listPcs()
-{
-    const auto &pcs = m_links.pcs();
-    if (pcs.empty()) {
-        logEvent("... no PC linked");
-        return;
-    }
-    logEvent("... " + QByteArray::number(qulonglong(pcs.size())) + (pcs.size() == 1 ? " PC" : " PCs")
-             + " linked, commands go to " + m_selected.describe(m_links) + ':');
-    for (const auto &pc : pcs) {
-        const QByteArray name = pc->name.isEmpty() ? QByteArray("(no name yet)") : showText(pc->name, MaxPcName);
-        logEvent("...   " + name + ' ' + pc->address + ", " + m_clock.describeSession(*pc));
-    }
 }
 
 void CommandRunner::pause(Pause what, double secondsToPause)
@@ -369,4 +321,149 @@ void CommandRunner::quit(int exitCode)
     // Let what is queued reach every client before the process ends.
     m_links.closeAll();
     emit finished(exitCode);
+}
+
+// ---- The directives --------------------------------------------------------
+
+void CommandRunner::badDirective(const DirectiveLine &directive)
+{
+    logEvent("... bad directive ignored: " + showText(directive.line, ShownGarbage));
+}
+
+void CommandRunner::sleepFor(const DirectiveLine &directive)
+{
+    double value = 0;
+    if (directive.args.size() != 1 || !parseSeconds(directive.args.at(0), value))
+        return badDirective(directive);
+    logEvent("... sleeping " + seconds(value));
+    pause(Pause::Sleep, value);
+}
+
+void CommandRunner::waitForLine(const DirectiveLine &directive)
+{
+    const QByteArrayList &args = directive.args;
+    const Target &target = directive.target;
+    double timeout = DefaultWaitSeconds;
+    if (args.isEmpty() || args.size() > 2 || (args.size() == 2 && !parseSeconds(args.at(1), timeout)))
+        return badDirective(directive);
+    m_waitPrefix = unescapeText(args.at(0));
+    m_waitTarget = target;
+    for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
+        if (target.matches(it->name, it->address, it->fromNewest) && it->text.startsWith(m_waitPrefix)) {
+            logEvent("... already received: " + showText(it->text));
+            for (auto drop = m_unclaimed.begin(); drop != it + 1; ++drop)
+                m_unclaimedBytes -= drop->text.size();
+            m_unclaimed.erase(m_unclaimed.begin(), it + 1);
+            return;
+        }
+    }
+    const QByteArray from = target.kind == Target::Kind::Newest ? QByteArray() : " from " + target.describe(m_links);
+    logEvent("... waiting for " + showText(m_waitPrefix) + from + " (" + seconds(timeout) + ")");
+    pause(Pause::WaitLine, timeout);
+}
+
+void CommandRunner::waitForConnect(const DirectiveLine &directive)
+{
+    const QByteArrayList &args = directive.args;
+    double timeout = DefaultWaitSeconds;
+    if (args.size() > 1 || (args.size() == 1 && !parseSeconds(args.at(0), timeout)))
+        return badDirective(directive);
+    m_waitTarget = directive.target;
+    if (connectWaitOver())
+        return;
+    logEvent("... waiting for "
+             + (m_waitTarget.kind == Target::Kind::Named ? m_waitTarget.describe(m_links) : QByteArray("a client"))
+             + " to connect (" + seconds(timeout) + ")");
+    pause(Pause::WaitConnect, timeout);
+}
+
+void CommandRunner::sendRawLine(const DirectiveLine &directive)
+{
+    const QByteArray bytes = unescapeText(directive.rest) + "\r\n";
+    sendRaw(bytes, showText(bytes, ShownGarbage), directive);
+}
+
+void CommandRunner::sendRawBytes(const DirectiveLine &directive)
+{
+    const QByteArray bytes = unescapeText(directive.rest);
+    sendRaw(bytes, showText(bytes, ShownGarbage), directive);
+}
+
+void CommandRunner::sendLongLine(const DirectiveLine &directive)
+{
+    bool ok = false;
+    const qint64 count = directive.args.size() == 1 ? directive.args.at(0).toLongLong(&ok) : -1;
+    if (!ok || count < 0 || count > MaxLongLine)
+        return badDirective(directive);
+    sendRaw(QByteArray(count, 'A') + "\r\n", QByteArray::number(count) + " x A + \\r\\n", directive);
+}
+
+void CommandRunner::sendUnchecked(const DirectiveLine &directive)
+{
+    // Coded like a command but not checked: for tests of the client.
+    sendText(unescapeText(directive.rest), directive.target);
+}
+
+void CommandRunner::closeLinks(const DirectiveLine &directive)
+{
+    if (!directive.args.isEmpty())
+        return badDirective(directive);
+    for (LinkedPc *pc : directive.target.resolve(m_links, directive.name))
+        m_links.close(pc);
+}
+
+void CommandRunner::setSendKey(const DirectiveLine &directive)
+{
+    for (LinkedPc *pc : directive.target.resolve(m_links, showText(directive.line, ShownGarbage))) {
+        pc->protocol.setSendKey(unescapeText(directive.rest));
+        m_links.log(*pc, "... send key set to " + showText(pc->protocol.sendKey()));
+    }
+}
+
+void CommandRunner::selectTarget(const DirectiveLine &directive)
+{
+    if (directive.args.size() > 1)
+        return badDirective(directive);
+    m_selected = Target::named(directive.args.isEmpty() ? QByteArray() : unescapeText(directive.args.at(0)));
+    const bool linked = std::any_of(m_links.pcs().begin(), m_links.pcs().end(),
+                                    [&](const auto &pc) { return m_selected.takesIn(m_links, *pc); });
+    logEvent("... commands go to " + m_selected.describe(m_links)
+             + (m_selected.kind == Target::Kind::Named && !linked ? " (not linked now)" : ""));
+}
+
+void CommandRunner::listPcs(const DirectiveLine &directive)
+{
+    if (!directive.args.isEmpty())
+        return badDirective(directive);
+    const auto &pcs = m_links.pcs();
+    if (pcs.empty()) {
+        logEvent("... no PC linked");
+        return;
+    }
+    logEvent("... " + QByteArray::number(qulonglong(pcs.size())) + (pcs.size() == 1 ? " PC" : " PCs")
+             + " linked, commands go to " + m_selected.describe(m_links) + ':');
+    for (const auto &pc : pcs) {
+        const QByteArray name = pc->name.isEmpty() ? QByteArray("(no name yet)") : showText(pc->name, MaxPcName);
+        logEvent("...   " + name + ' ' + pc->address + ", " + m_clock.describeSession(*pc));
+    }
+}
+
+void CommandRunner::setClock(const DirectiveLine &directive)
+{
+    const QByteArrayList &args = directive.args;
+    qint64 rate = -1;
+    if (args.size() > 1 || (args.size() == 1 && args.at(0) != "off" && !parseClockRate(args.at(0), rate)))
+        return badDirective(directive);
+    if (args.isEmpty())
+        m_clock.logRate();
+    else
+        m_clock.setRate(rate);
+}
+
+void CommandRunner::quitOnRequest(const DirectiveLine &directive)
+{
+    if (!directive.args.isEmpty())
+        return badDirective(directive);
+    logEvent("... quit");
+    quit(0);
 }

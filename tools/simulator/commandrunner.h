@@ -31,11 +31,42 @@ public:
     // failure, returns false with the reason in `error`.
     bool start(QString &error);
 
+    // The directives for --help, each with its meaning.
+    static QByteArray directiveHelp();
+
 signals:
     void finished(int exitCode);
 
 private:
     enum class Pause { None, Sleep, WaitLine, WaitConnect, Quitting };
+
+    // A directive line taken apart for its handler.
+    struct DirectiveLine
+    {
+        QByteArray line;     // as written, after any "@NAME"
+        QByteArray name;     // its first word, the dot included
+        QByteArray rest;     // all after the first blank, as written
+        QByteArrayList args; // the rest's words
+        Target target;
+    };
+
+    // What a directive acts on: "@NAME" may go before one for PCs only.
+    enum class Scope { WholeRun, Pcs };
+    // Who it is for, as --help groups them.
+    enum class Use { Operator, ClientTests };
+
+    // Every directive, in the order --help lists them.
+    struct Directive
+    {
+        const char *name;
+        Scope scope;
+        void (CommandRunner::*run)(const DirectiveLine &);
+        const char *arguments; // as --help shows them
+        const char *meaning;   // for --help; "\n" goes on in the meaning column
+        Use use = Use::Operator;
+    };
+    static const Directive Directives[];
+    static const Directive *findDirective(const QByteArray &name);
 
     // A client line that no .wait has claimed yet, with who sent it.
     struct ClientLine
@@ -54,15 +85,29 @@ private:
 
     void runCommands();
     void execute(const QByteArray &line);
-    void executeDirective(const QByteArray &line, const Target &target, bool addressed);
     void sendCommand(const QByteArray &text, const Target &target);
     void sendText(const QByteArray &text, const Target &target);
-    void sendRaw(const QByteArray &bytes, const QByteArray &shown, const QByteArray &line, const Target &target);
-    void listPcs();
+    void sendRaw(const QByteArray &bytes, const QByteArray &shown, const DirectiveLine &directive);
     void pause(Pause what, double seconds);
     void resume();
     void pauseTimedOut();
     void quit(int exitCode);
+
+    // The directives.
+    void badDirective(const DirectiveLine &directive);
+    void sleepFor(const DirectiveLine &directive);
+    void waitForLine(const DirectiveLine &directive);
+    void waitForConnect(const DirectiveLine &directive);
+    void sendRawLine(const DirectiveLine &directive);
+    void sendRawBytes(const DirectiveLine &directive);
+    void sendLongLine(const DirectiveLine &directive);
+    void sendUnchecked(const DirectiveLine &directive);
+    void closeLinks(const DirectiveLine &directive);
+    void setSendKey(const DirectiveLine &directive);
+    void selectTarget(const DirectiveLine &directive);
+    void listPcs(const DirectiveLine &directive);
+    void setClock(const DirectiveLine &directive);
+    void quitOnRequest(const DirectiveLine &directive);
 
     SimulatorOptions m_options;
     PcLinks &m_links;
