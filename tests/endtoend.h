@@ -20,10 +20,10 @@ inline QStringList inNamespace(const char *variable, const QStringList &command)
 }
 
 // The simulator, driven through its standard input; its log is collected.
-class Simulator
+class SimulatorProcess
 {
 public:
-    explicit Simulator(const QStringList &options = {})
+    explicit SimulatorProcess(const QStringList &options = {})
     {
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
             while (m_process.canReadLine())
@@ -34,7 +34,7 @@ public:
         m_process.waitForStarted();
     }
 
-    ~Simulator()
+    ~SimulatorProcess()
     {
         if (QTest::currentTestFailed())
             qInfo().noquote() << "simulator log:\n" + QString::fromUtf8(lines.join('\n'));

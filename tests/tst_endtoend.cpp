@@ -111,7 +111,7 @@ void TestEndToEnd::initTestCase()
 
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 {
-    Simulator server({"-v"}); // the keep-alives are read below
+    SimulatorProcess server({"-v"}); // the keep-alives are read below
     Orbin orbin; // no orbin.ini: the server is found by broadcast
     QVERIFY(server.waitFor("udp * from 10.77.0.2") >= 0);
     int at = server.waitFor("< XHKEY ");
@@ -125,7 +125,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     const int echo = server.waitFor("< ECHO ", at);
     const int nextEcho = server.waitFor("< ECHO ", echo + 1);
     QVERIFY(echo > 0 && nextEcho > echo);
-    QVERIFY(Simulator::stamp(server.lines[nextEcho]) - Simulator::stamp(server.lines[echo]) >= 4500);
+    QVERIFY(SimulatorProcess::stamp(server.lines[nextEcho]) - SimulatorProcess::stamp(server.lines[echo]) >= 4500);
 
     // PAY offers Start; the click asks for a session.
     QVERIFY(!lightAt(startButtonFace()));
@@ -191,7 +191,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 
 void TestEndToEnd::configuredServerWithoutBroadcast()
 {
-    Simulator server({"-v"}); // the keep-alives are read below
+    SimulatorProcess server({"-v"}); // the keep-alives are read below
     Orbin orbin("SERVER=10.77.0.1\r\n");
     QVERIFY(server.waitFor("< XHKEY ") >= 0);
     QVERIFY(server.waitFor("udp * from", 0, 0) < 0); // no search was sent
@@ -223,7 +223,7 @@ void sendDatagram(const QByteArray &payload)
 
 void TestEndToEnd::hostileServerAndNetwork()
 {
-    Simulator server({"-v"}); // the keep-alives are read below
+    SimulatorProcess server({"-v"}); // the keep-alives are read below
     Orbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());
@@ -304,7 +304,7 @@ void TestEndToEnd::speaksTheSessionLanguage()
 {
     QFETCH(QString, language);
     QFETCH(QString, title);
-    Simulator server;
+    SimulatorProcess server;
     Orbin orbin("SERVER=10.77.0.1\r\n", language);
     QVERIFY(server.waitFor("< NAME ") >= 0);
     server.send("LOGIN");
@@ -320,7 +320,7 @@ void TestEndToEnd::speaksTheSessionLanguage()
 // long, and the log says why.
 void TestEndToEnd::serverLostDuringASession()
 {
-    auto server = std::make_unique<Simulator>();
+    auto server = std::make_unique<SimulatorProcess>();
     Orbin orbin("SERVER=10.77.0.1\r\nOFFLINELOCK=0.25\r\n"); // 15 s
     QVERIFY(server->waitFor("< NAME ") >= 0);
     server->send("LOGIN");
@@ -337,7 +337,7 @@ void TestEndToEnd::serverLostDuringASession()
     QTRY_VERIFY_WITH_TIMEOUT(redPixelsIn(signArea()) > 20, 10000);
     QVERIFY(lockWindow().isEmpty());
 
-    server = std::make_unique<Simulator>();
+    server = std::make_unique<SimulatorProcess>();
     QVERIFY(server->waitFor("< NAME ") >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(redPixelsIn(signArea()), 0, 5000);
     QVERIFY(lockWindow().isEmpty());

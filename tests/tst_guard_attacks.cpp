@@ -198,7 +198,7 @@ void TestGuardAttacks::initTestCase()
 
 void TestGuardAttacks::killedWhileLockedComesBack()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());
@@ -216,7 +216,7 @@ void TestGuardAttacks::killedWhileLockedComesBack()
 
 void TestGuardAttacks::stoppedDuringSessionLocksAtLogout()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     server.send("LOGIN");
@@ -244,7 +244,7 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
     QTemporaryDir shared;
     ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
     const QString trace = shared.filePath("ran");
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin("SERVER=10.77.0.1\r\nONLOGIN=sleep 4; echo \"$(id -u) $PPID\" > '"
                        + QFile::encodeName(trace) + "'\r\n");
     QVERIFY(server.waitFor("< NAME ") >= 0);
@@ -280,7 +280,7 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
 
 void TestGuardAttacks::killedThreeTimesEndsTheSession()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());
@@ -303,7 +303,7 @@ void TestGuardAttacks::killedThreeTimesEndsTheSession()
 
 void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());
@@ -323,7 +323,7 @@ void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
 
 void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     server.send("LOGIN");
@@ -346,7 +346,7 @@ void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
 
 void TestGuardAttacks::memoryAndEnvironmentAreClosed()
 {
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     const QByteArray pid = orbin.clientPid();
@@ -417,7 +417,7 @@ void TestGuardAttacks::hugeLogCostsNothing()
 {
     // 40 GiB of log, sparse: the client cuts it to its size limit at the
     // first entry (the missing picture), and runs on.
-    Simulator server;
+    SimulatorProcess server;
     GuardedOrbin orbin("SERVER=10.77.0.1\r\nBACKGROUND=missing.png\r\n", QByteArray::number(40LL << 30));
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QFile log(orbin.folder() + "/orbin.log");
@@ -440,7 +440,7 @@ void TestGuardAttacks::hugeLogCostsNothing()
 
 void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
 {
-    Simulator server({"-v"}); // the keep-alives are read below
+    SimulatorProcess server({"-v"}); // the keep-alives are read below
     GuardedOrbin orbin;
     QVERIFY(server.waitFor("< NAME ") >= 0);
     QTRY_VERIFY(!lockWindow().isEmpty());

@@ -128,7 +128,9 @@
 // Exit status: 0 after .quit, the end of standard input or --help; 1 on bad
 // options, when a port cannot be had or the script cannot be opened.
 
-#include "simulator.h"
+#include "commandrunner.h"
+#include "pclinks.h"
+#include "sessionclock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -137,8 +139,9 @@
 #include <cstdio>
 
 namespace {
-// What --help adds after the options; at most 79 columns.
-const char Reference[] = R"(
+// What --help adds after the options, before and after the directives (which
+// the command runner lists); at most 79 columns.
+const char CommandReference[] = R"(
 Commands, one per line (the word in upper case; escapes \r \n \t \\ \xHH):
   PAY                  offer the Start button on the lock screen
   LOGIN                open the session: unlock, show the session window
@@ -158,26 +161,8 @@ Commands, one per line (the word in upper case; escapes \r \n \t \\ \xHH):
   SHUTDOWN             power the PC off
 Any other word is refused, not sent.
 
-Directives:
-  .sleep S             pause the commands for S seconds
-  .wait PREFIX [S]     pause until a line starting with PREFIX comes from the
-                       PC (30 s at most, or S)
-  .waitconnect [S]     pause until a PC is linked (30 s at most, or S)
-  .to NAME | all       send to this PC (name or address) or to every PC;
-                       .to alone: to the newest PC again (the default)
-  @NAME LINE           run LINE (a command or directive) for this PC alone
-  .list                list the linked PCs and their sessions
-  .clock RATE | off    send TIME and PRICE every minute of an open session,
-                       at RATE per hour (2.50, say), or stop
-  .close               close the PC's connection
-  .key KEY             set the PC's send key, sending nothing
-  .quit                close every connection and exit
-For tests of the client, sent to the PC as they stand:
-  .raw TEXT            TEXT and CR LF, not encoded
-  .rawnocrlf TEXT      TEXT alone, not encoded
-  .long N              N letters A and CR LF, not encoded
-  .send TEXT           TEXT encoded, its word not checked
-Lines starting with # are comments. Each event is one line on standard output:
+)";
+const char LogReference[] = R"(Lines starting with # are comments. Each event is one line on standard output:
 < from the PC, > to the PC, ... notes; with several PCs, [NAME] before it.
 )";
 } // namespace
@@ -224,7 +209,8 @@ int main(int argc, char *argv[])
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"));
     if (parser.isSet(helpOption)) {
-        const QByteArray help = parser.helpText().toUtf8() + Reference;
+        const QByteArray help =
+            parser.helpText().toUtf8() + CommandReference + CommandRunner::directiveHelp() + LogReference;
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return 0;
     }
@@ -256,10 +242,12 @@ int main(int argc, char *argv[])
     // A client gone mid-write or a closed log pipe is an event, not the end.
     std::signal(SIGPIPE, SIG_IGN);
 
-    Simulator simulator(options);
-    QObject::connect(&simulator, &Simulator::finished, &app, &QCoreApplication::exit);
+    PcLinks links(options);
+    SessionClock clock(links, options.clockMinuteMs);
+    CommandRunner runner(options, links, clock);
+    QObject::connect(&runner, &CommandRunner::finished, &app, &QCoreApplication::exit);
     QString error;
-    if (!simulator.start(error))
+    if (!runner.start(error))
         return fail(error);
     return app.exec();
 }
