@@ -46,8 +46,7 @@ SessionWindow::SessionWindow(LogoutConfirmation &confirmation)
     m_logoutButton = new QPushButton(tr("Logout"), this);
     m_logoutButton->setObjectName(QStringLiteral("logoutButton"));
     m_logoutButton->setFocusPolicy(Qt::NoFocus);
-    m_logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
-    m_logoutButton->setIconSize(QSize(10, 12));
+    m_logoutButton->setIconSize(QSize(10, 12)); // the padlock comes with the first showing
     m_logoutButton->setGeometry(0, 52, 105, 19);
     connect(m_logoutButton, &QPushButton::clicked, this, &SessionWindow::logoutClicked);
 
@@ -88,7 +87,10 @@ QLabel *SessionWindow::addLabel(const char *name, int left, int top)
     auto *label = new QLabel(this);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText); // server texts are never markup
-    label->move(left, top);
+    // Sized to its text when the window is first shown: a label with no size
+    // of its own would measure its text as soon as it is shown or hidden,
+    // loading the fonts before the lock window is up.
+    label->setGeometry(left, top, 0, 0);
     return label;
 }
 
@@ -252,6 +254,9 @@ void SessionWindow::showEvent(QShowEvent *event)
         m_textsFitted = true;
         for (QLabel *label : {m_timeCaption, m_timeValue, m_priceCaption, m_priceValue, m_limitCaption, m_limitValue, m_webLink, m_offlineSign})
             label->adjustSize();
+        // Decoding it earlier would load Qt's image-format plugins before
+        // the lock window is up.
+        m_logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
     }
     placeInCorner();
     m_justShown = true;
