@@ -4,8 +4,10 @@
 // network namespace, and the windows on the X display as xdotool and
 // xwininfo see them.
 
+#include "testkit.h"
 #include "tools.h"
 
+#include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QPoint>
 #include <QProcess>
@@ -25,10 +27,6 @@ class SimulatorProcess
 public:
     explicit SimulatorProcess(const QStringList &options = {})
     {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                lines << m_process.readLine().chopped(1); // the LF
-        });
         m_process.start("ip", inNamespace("ORBIN_SERVER_NS",
                                           QStringList{qEnvironmentVariable("SIMULATOR")} + options));
         m_process.waitForStarted();
@@ -36,8 +34,6 @@ public:
 
     ~SimulatorProcess()
     {
-        if (QTest::currentTestFailed())
-            qInfo().noquote() << "simulator log:\n" + QString::fromUtf8(lines.join('\n'));
         m_process.kill();
         m_process.waitForFinished(3000);
     }
@@ -48,20 +44,14 @@ public:
         m_process.waitForBytesWritten(1000);
     }
 
-    // Index of the first log line after `from` that holds `text`; -1 when none
-    // comes in time.
+    // The log's lines so far.
+    const QByteArrayList &lines() const { return m_log.lines; }
+
+    // Index of the first log line from `from` on that holds `text`; -1 when
+    // none comes in time.
     int waitFor(const QByteArray &text, int from = 0, int timeout = 15000)
     {
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            for (int i = from; i < lines.size(); ++i) {
-                if (lines[i].contains(text))
-                    return i;
-            }
-            QTest::qWait(20);
-        } while (clock.elapsed() < timeout);
-        return -1;
+        return m_log.waitFor(text, from, timeout);
     }
 
     // Time of day of a log line, in milliseconds.
@@ -70,10 +60,9 @@ public:
         return QTime::fromString(QString::fromLatin1(line.left(12)), QStringLiteral("HH:mm:ss.zzz")).msecsSinceStartOfDay();
     }
 
-    QByteArrayList lines;
-
 private:
     QProcess m_process;
+    ProcessOutput m_log{m_process, QProcess::StandardOutput, QStringLiteral("simulator log")};
 };
 
 inline QRect screenRect()
@@ -201,21 +190,4 @@ inline void requireTestEnvironment(const QList<const char *> &variables)
                                             "and tests/with-test-network.sh").arg(QLatin1String(variable))));
     }
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
-}
-
-// Waits, with the event loop running (so that the simulator's output is
-// read), until the process has ended or `timeout` ms have passed.
-inline bool processEnded(QProcess &process, int timeout)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (process.state() != QProcess::NotRunning && clock.elapsed() < timeout)
-        QTest::qWait(20);
-    return process.state() == QProcess::NotRunning;
-}
-
-// The exit status of an ended process, -1 when a signal ended it.
-inline int exitStatusOf(const QProcess &process)
-{
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }

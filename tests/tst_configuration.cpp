@@ -1,9 +1,9 @@
 #include "core/cafestate.h"
 #include "core/configuration.h"
 #include "core/logfile.h"
+#include "testkit.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -51,16 +51,15 @@ private slots:
     void unusableFileIsLogged();
 
 private:
-    QByteArray path(const char *name) const { return QFile::encodeName(m_dir.filePath(QString::fromLatin1(name))); }
-    QTemporaryDir m_dir;
+    QByteArray path(const char *name) const { return QFile::encodeName(m_folder.filePath(QString::fromLatin1(name))); }
+    ProgramFolder m_folder;
     CafeState m_state;
 };
 
 void TestConfiguration::init()
 {
     m_state = CafeState();
-    LogFileName = path("orbin.log");
-    QFile::remove(QFile::decodeName(LogFileName));
+    m_folder.removeLog();
 }
 
 void TestConfiguration::fileNameBesideProgram_data()
@@ -208,9 +207,7 @@ void TestConfiguration::reading()
         QVERIFY(!QFile::exists(QFile::decodeName(LogFileName))); // nothing logged
         return;
     }
-    QFile log(QFile::decodeName(LogFileName));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
+    const QByteArray text = logContents();
     qsizetype at = 0;
     for (const QByteArray &entry : logged) {
         at = text.indexOf(entry, at);
@@ -236,15 +233,13 @@ void TestConfiguration::unusableFileIsLogged()
     QFETCH(bool, folder);
     QFETCH(QByteArray, entry);
     if (folder)
-        QVERIFY(QDir(m_dir.path()).mkpath(QFile::decodeName(name)));
+        QVERIFY(QDir(m_folder.path()).mkpath(QFile::decodeName(name)));
     RecordingTarget target;
     loadConfigurationFile(path(name.constData()), m_state, target);
     QCOMPARE(settingsSummary(m_state), Defaults);
     QVERIFY(target.calls.isEmpty());
     // One entry, saying why.
-    QFile log(QFile::decodeName(LogFileName));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QByteArray content = log.readAll();
+    const QByteArray content = logContents();
     QVERIFY2(content.endsWith("\r\n" + entry + "\r\n\r\n"), content.constData());
     QCOMPARE(content.count("\r\n\r\n"), 1);
 }

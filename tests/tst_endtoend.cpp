@@ -4,90 +4,14 @@
 // tests/with-virtual-display.sh started. Orbin runs in a PID namespace of its
 // own and without the right to restart the machine.
 
-#include "endtoend.h"
 #include "link/linkprotocol.h"
+#include "testkit_orbin.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTime>
 
 #include <memory>
-
-namespace {
-// One Orbin installed in a folder of its own with its orbin.ini.
-class Orbin
-{
-public:
-    // `language`, when given, is the desktop session's LANG.
-    explicit Orbin(const QByteArray &ini = {}, const QString &language = {})
-    {
-        QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program());
-        // The catalogues beside the program, as in the build tree.
-        QFile::link(qEnvironmentVariable("ORBIN_TRANSLATIONS"), m_folder.filePath(QStringLiteral("translations")));
-        if (!ini.isNull()) {
-            QFile file(m_folder.filePath(QStringLiteral("orbin.ini")));
-            file.open(QIODevice::WriteOnly);
-            file.write(ini);
-        }
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // REBOOT and SHUTDOWN must find no way to the machine: no right to
-        // the kernel call, and no system bus to ask logind on. The right goes
-        // from the inheritable set too: a container (systemd-nspawn) hands it
-        // down there, and root keeps whatever is inheritable across exec.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orbin-test-no-bus");
-        if (!language.isEmpty()) {
-            for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
-                environment.remove(QString::fromLatin1(name));
-            environment.insert(QStringLiteral("LANG"), language);
-        }
-        m_process.setProcessEnvironment(environment);
-        m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
-                                          {"unshare", "--pid", "--fork", "--kill-child",
-                                           "setpriv", "--inh-caps=-sys_boot", "--bounding-set=-sys_boot",
-                                           program()}));
-        m_process.waitForStarted();
-    }
-
-    ~Orbin()
-    {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-
-    QString program() const { return m_folder.filePath(QStringLiteral("orbin")); }
-
-    // The program's resident memory in KiB, seen from this side of the PID
-    // namespace.
-    int residentKiB() const
-    {
-        const QByteArray pid = runTool("pgrep", {"-f", "^" + program() + "$"}).trimmed();
-        QFile status(QStringLiteral("/proc/%1/status").arg(QString::fromLatin1(pid)));
-        if (pid.isEmpty() || !status.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray text = status.readAll();
-        const qsizetype at = text.indexOf("VmRSS:");
-        return at < 0 ? -1 : text.mid(at + 6).trimmed().split(' ').first().toInt();
-    }
-    QByteArray log() const
-    {
-        QFile file(m_folder.filePath(QStringLiteral("orbin.log")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-    bool ended(int timeout) { return processEnded(m_process, timeout); }
-    int exitStatus() const { return exitStatusOf(m_process); }
-
-private:
-    QTemporaryDir m_folder;
-    QProcess m_process;
-};
-} // namespace
 
 class TestEndToEnd : public QObject
 {
@@ -112,7 +36,7 @@ void TestEndToEnd::initTestCase()
 void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 {
     SimulatorProcess server({"-v"}); // the keep-alives are read below
-    Orbin orbin; // no orbin.ini: the server is found by broadcast
+    OrbinUnderTest orbin; // no orbin.ini: the server is found by broadcast
     QVERIFY(server.waitFor("udp * from 10.77.0.2") >= 0);
     int at = server.waitFor("< XHKEY ");
     QVERIFY(at >= 0);
@@ -125,7 +49,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     const int echo = server.waitFor("< ECHO ", at);
     const int nextEcho = server.waitFor("< ECHO ", echo + 1);
     QVERIFY(echo > 0 && nextEcho > echo);
-    QVERIFY(SimulatorProcess::stamp(server.lines[nextEcho]) - SimulatorProcess::stamp(server.lines[echo]) >= 4500);
+    QVERIFY(SimulatorProcess::stamp(server.lines()[nextEcho]) - SimulatorProcess::stamp(server.lines()[echo]) >= 4500);
 
     // PAY offers Start; the click asks for a session.
     QVERIFY(!lightAt(startButtonFace()));
@@ -163,7 +87,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 
     // Garbage leaves the client alive and locked; an over-long line ends the
     // link, and the client finds the server again by itself.
-    const int before = server.lines.size();
+    const int before = server.lines().size();
     server.send(".raw 123");
     server.send(".raw \\x00\\xff\\x01binary");
     server.send(".raw ZZ");
@@ -174,7 +98,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     QVERIFY(!lockWindow().isEmpty());
 
     // The server closes the link: logged, and found again.
-    const int beforeClose = server.lines.size();
+    const int beforeClose = server.lines().size();
     server.send(".close");
     QVERIFY(server.waitFor("< XHKEY ", beforeClose, 20000) > 0);
     QVERIFY(orbin.log().contains("The remote host closed the connection"));
@@ -192,12 +116,12 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
 void TestEndToEnd::configuredServerWithoutBroadcast()
 {
     SimulatorProcess server({"-v"}); // the keep-alives are read below
-    Orbin orbin("SERVER=10.77.0.1\r\n");
+    OrbinUnderTest orbin(OrbinSetup().withIni("SERVER=10.77.0.1\r\n"));
     QVERIFY(server.waitFor("< XHKEY ") >= 0);
     QVERIFY(server.waitFor("udp * from", 0, 0) < 0); // no search was sent
 
     // Restart and power-off are refused to this client: it carries on.
-    const int before = server.lines.size();
+    const int before = server.lines().size();
     server.send("REBOOT");
     server.send("SHUTDOWN now");
     QVERIFY(server.waitFor("< ECHO ", before) > 0);
@@ -224,30 +148,29 @@ void sendDatagram(const QByteArray &payload)
 void TestEndToEnd::hostileServerAndNetwork()
 {
     SimulatorProcess server({"-v"}); // the keep-alives are read below
-    Orbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    QTRY_VERIFY(!lockWindow().isEmpty());
-    const int startKiB = orbin.residentKiB();
+    OrbinUnderTest orbin;
+    QVERIFY(orbin.linkedAndLocked(server));
+    const int startKiB = orbin.memoryKiB("VmRSS");
 
     // 10,000 commands at once: all performed, the client stays linked.
     QByteArray flood;
     for (int i = 0; i < 10000; ++i)
         flood += "TIME " + QByteArray::number(i) + "\n";
-    int mark = server.lines.size();
+    int mark = server.lines().size();
     server.send(flood.chopped(1));
     QVERIFY(server.waitFor("> TIME 9999", mark, 60000) >= 0);
-    QVERIFY(server.waitFor("< ECHO ", server.lines.size(), 15000) >= 0);
+    QVERIFY(server.waitFor("< ECHO ", server.lines().size(), 15000) >= 0);
 
     // 1,000 messages: at most 20 windows, the rest in the newest one.
     QByteArray messages;
     for (int i = 0; i < 1000; ++i)
         messages += "MESSAGE Desk " + QByteArray::number(i) + "\\r\\nmessage " + QByteArray::number(i) + "\n";
-    mark = server.lines.size();
+    mark = server.lines().size();
     server.send(messages.chopped(1));
     QVERIFY(server.waitFor("> MESSAGE Desk 999", mark, 60000) >= 0);
-    QVERIFY(server.waitFor("< ECHO ", server.lines.size(), 15000) >= 0);
+    QVERIFY(server.waitFor("< ECHO ", server.lines().size(), 15000) >= 0);
     QTRY_COMPARE(windows("^Message from: Desk").size(), 20);
-    const int floodedKiB = orbin.residentKiB();
+    const int floodedKiB = orbin.memoryKiB("VmRSS");
     qInfo("resident memory: %d KiB at the start, %d KiB with 20 message windows after 11,000 commands",
           startKiB, floodedKiB);
     QVERIFY(floodedKiB > 0 && floodedKiB < 400 * 1024);
@@ -264,17 +187,17 @@ void TestEndToEnd::hostileServerAndNetwork()
 
     // A server that stays silent keeps the link: two keep-alives in a row,
     // and no new connection in between.
-    mark = server.lines.size();
+    mark = server.lines().size();
     const int silentEcho = server.waitFor("< ECHO ", mark);
     QVERIFY(silentEcho >= 0);
     const int nextSilentEcho = server.waitFor("< ECHO ", silentEcho + 1);
     QVERIFY(nextSilentEcho > silentEcho);
     for (int i = mark; i < nextSilentEcho; ++i)
-        QVERIFY2(!server.lines[i].contains("< XHKEY "), server.lines[i].constData());
+        QVERIFY2(!server.lines()[i].contains("< XHKEY "), server.lines()[i].constData());
 
     // Bytes without an LF: the link ends once 16384 have come, and the
     // client is back within a tick of the server behaving.
-    mark = server.lines.size();
+    mark = server.lines().size();
     server.send(".rawnocrlf " + QByteArray(20000, 'A'));
     QVERIFY(server.waitFor("< XHKEY ", mark, 20000) >= 0);
     QVERIFY(orbin.log().contains("\r\nLine too long\r\n"));
@@ -305,7 +228,7 @@ void TestEndToEnd::speaksTheSessionLanguage()
     QFETCH(QString, language);
     QFETCH(QString, title);
     SimulatorProcess server;
-    Orbin orbin("SERVER=10.77.0.1\r\n", language);
+    OrbinUnderTest orbin(OrbinSetup().withIni("SERVER=10.77.0.1\r\n").withLanguage(language));
     QVERIFY(server.waitFor("< NAME ") >= 0);
     server.send("LOGIN");
     server.send("MESSAGE Desk\\r\\nHello");
@@ -321,11 +244,8 @@ void TestEndToEnd::speaksTheSessionLanguage()
 void TestEndToEnd::serverLostDuringASession()
 {
     auto server = std::make_unique<SimulatorProcess>();
-    Orbin orbin("SERVER=10.77.0.1\r\nOFFLINELOCK=0.25\r\n"); // 15 s
-    QVERIFY(server->waitFor("< NAME ") >= 0);
-    server->send("LOGIN");
-    QTRY_VERIFY(!sessionWindow().first.isEmpty());
-    QVERIFY(lockWindow().isEmpty());
+    OrbinUnderTest orbin(OrbinSetup().withIni("SERVER=10.77.0.1\r\nOFFLINELOCK=0.25\r\n")); // 15 s
+    QVERIFY(orbin.openSession(*server));
     // Where the sign goes: the link's line, below the Logout button.
     auto signArea = [] {
         const QRect window = sessionWindow().second;

@@ -6,137 +6,71 @@
 // namespace, where ending the session (killing every process of nobody)
 // reaches them and nothing outside.
 
-#include "endtoend.h"
+#include "testkit_orbin.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-constexpr uid_t Nobody = 65534;
+// The program under test as these attacks have it: under the guard, against
+// the simulator at 10.77.0.1.
+OrbinSetup guarded(const QByteArray &ini = "SERVER=10.77.0.1\r\n", qint64 logSize = 0)
+{
+    return OrbinSetup().underGuard().withIni(ini).withLogSize(logSize);
+}
 
 QStringList asNobody(const QStringList &command)
 {
     return QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command;
 }
 
-// The guard in the client's network namespace and a PID namespace of its
-// own, supervising this display for nobody; its journal lines are collected.
-class GuardedOrbin
+// The guard itself (the child of unshare), whose PID namespace the
+// customer's programs are put in.
+QByteArray guardPid(const OrbinUnderTest &orbin)
 {
-public:
-    explicit GuardedOrbin(const QByteArray &ini = "SERVER=10.77.0.1\r\n", const QByteArray &sparseLog = {})
-    {
-        // A folder that nobody can enter; the log is theirs to write.
-        ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
-        QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program());
-        QFile file(m_folder.filePath("orbin.ini"));
-        file.open(QIODevice::WriteOnly);
-        file.write(ini);
-        file.close();
-        QFile log(m_folder.filePath("orbin.log"));
-        log.open(QIODevice::WriteOnly);
-        if (!sparseLog.isEmpty())
-            log.resize(sparseLog.toLongLong());
-        log.close();
-        ::chown(QFile::encodeName(log.fileName()).constData(), Nobody, Nobody);
+    return runTool("pgrep", {"-P", QString::number(orbin.processId())}).trimmed();
+}
 
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
-            while (m_process.canReadLine())
-                journal << m_process.readLine().trimmed();
-        });
-        m_process.setReadChannel(QProcess::StandardError);
-        m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
-                                          {"unshare", "--pid", "--fork", "--kill-child",
-                                           qEnvironmentVariable("GUARD_BINARY"), "--display",
-                                           qEnvironmentVariable("DISPLAY"), "--user", "nobody",
-                                           "--program", program(), "--no-power-actions"}));
-        m_process.waitForStarted();
-    }
-
-    ~GuardedOrbin()
-    {
-        if (QTest::currentTestFailed())
-            qInfo().noquote() << "guard journal:\n" + QString::fromUtf8(journal.join('\n'));
-        m_process.kill();
-        m_process.waitForFinished(5000);
-        // The guard's clients die with it; wait until they have.
-        QTRY_VERIFY(clientPid().isEmpty());
-    }
-
-    QString program() const { return m_folder.filePath("orbin"); }
-    QString folder() const { return m_folder.path(); }
-
-    // The client's process id as this side sees it, or empty.
-    QByteArray clientPid() const
-    {
-        return runTool("pgrep", {"-u", "nobody", "-f", "^" + program() + "$"}).trimmed();
-    }
-
-    // The guard itself (the child of unshare), whose PID namespace the
-    // customer's programs are put in.
-    QByteArray guardPid() const
-    {
-        return runTool("pgrep", {"-P", QString::number(m_process.processId())}).trimmed();
-    }
-
-    // Starts a program as nobody inside the guard's PID namespace.
-    std::unique_ptr<QProcess> startInside(const QStringList &command) const
-    {
-        auto process = std::make_unique<QProcess>();
-        process->start("nsenter", QStringList{"--target", QString::fromLatin1(guardPid()), "--pid", "--"}
-                                      + asNobody(command));
-        process->waitForStarted();
-        return process;
-    }
-
-    int journalLines(const QByteArray &text) const
-    {
-        int count = 0;
-        for (const QByteArray &line : journal)
-            count += line.contains(text);
-        return count;
-    }
-
-    bool ended(int timeout) { return processEnded(m_process, timeout); }
-    int exitStatus() const { return exitStatusOf(m_process); }
-
-    QByteArrayList journal;
-
-private:
-    QTemporaryDir m_folder;
-    QProcess m_process;
-};
+// Starts a program as nobody inside the guard's PID namespace.
+std::unique_ptr<QProcess> startInside(const OrbinUnderTest &orbin, const QStringList &command)
+{
+    auto process = std::make_unique<QProcess>();
+    process->start("nsenter", QStringList{"--target", QString::fromLatin1(guardPid(orbin)), "--pid", "--"}
+                                  + asNobody(command));
+    process->waitForStarted();
+    return process;
+}
 
 // The process id (as the guard's PID namespace numbers it) of the client
-// that the guard started last.
-QByteArray latestClient(const GuardedOrbin &orbin)
+// that the journal's line `at` says the guard started; empty when none.
+QByteArray clientStartedAt(const OrbinUnderTest &orbin, int at)
 {
-    for (auto line = orbin.journal.crbegin(); line != orbin.journal.crend(); ++line) {
-        const qsizetype at = line->indexOf("client started as nobody, process ");
-        if (at >= 0)
-            return line->mid(at + 34);
-    }
-    return {};
+    static const QByteArray started = "client started as nobody, process ";
+    const QByteArray line = orbin.journal().lines.value(at);
+    const qsizetype from = line.indexOf(started);
+    return from < 0 ? QByteArray() : line.mid(from + started.size()).trimmed();
+}
+
+// The client that the guard started last.
+QByteArray latestClient(const OrbinUnderTest &orbin)
+{
+    return clientStartedAt(orbin, orbin.journal().lastIndexOf("client started as nobody, process "));
 }
 
 // The client that the guard started first after the journal line holding
 // `marker`, or empty.
-QByteArray clientAfter(const GuardedOrbin &orbin, const QByteArray &marker)
+QByteArray clientAfter(const OrbinUnderTest &orbin, const QByteArray &marker)
 {
-    bool seen = false;
-    for (const QByteArray &line : orbin.journal) {
-        seen = seen || line.contains(marker);
-        const qsizetype at = line.indexOf("client started as nobody, process ");
-        if (seen && at >= 0)
-            return line.mid(at + 34);
-    }
-    return {};
+    const int seen = orbin.journal().indexOf(marker);
+    return seen < 0 ? QByteArray()
+                    : clientStartedAt(orbin, orbin.journal().indexOf("client started as nobody, process ", seen));
 }
 
 // True when the lock window on screen is the one of `client`.
@@ -152,7 +86,7 @@ bool lockedBy(const QByteArray &client)
 // True once the lock window of the client that the guard started after
 // `previous` covers the screen. (The X server reuses a dead client's window
 // ids, so the window is known by the process that made it.)
-bool lockedAgain(const GuardedOrbin &orbin, const QByteArray &previous)
+bool lockedAgain(const OrbinUnderTest &orbin, const QByteArray &previous)
 {
     const QByteArray client = latestClient(orbin);
     return client != previous && lockedBy(client);
@@ -199,39 +133,35 @@ void TestGuardAttacks::initTestCase()
 void TestGuardAttacks::killedWhileLockedComesBack()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    QTRY_VERIFY(!lockWindow().isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.linkedAndLocked(server));
     const QByteArray first = latestClient(orbin);
-    const QByteArray pid = orbin.clientPid();
+    const QByteArray pid = orbin.pid();
 
     QElapsedTimer clock;
     clock.start();
     sendAsNobody("KILL", pid);
     QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, first), 15000);
     qInfo("SIGKILL while locked: lock back on screen after %lld ms", clock.elapsed());
-    QVERIFY(orbin.clientPid() != pid);
+    QVERIFY(orbin.pid() != pid);
     QTRY_VERIFY(keyboardHeldByLock());
 }
 
 void TestGuardAttacks::stoppedDuringSessionLocksAtLogout()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    server.send("LOGIN");
-    QTRY_VERIFY(lockWindow().isEmpty());
-    QTRY_VERIFY(!sessionWindow().first.isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.openSession(server));
 
     // Stopped, the client would never carry out the server's LOGOUT.
     QElapsedTimer clock;
     clock.start();
     const QByteArray stopped = latestClient(orbin);
-    sendAsNobody("STOP", orbin.clientPid());
+    sendAsNobody("STOP", orbin.pid());
     server.send("LOGOUT");
     QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, stopped), 15000);
     qInfo("SIGSTOP in a session, then LOGOUT: lock on screen after %lld ms", clock.elapsed());
-    QVERIFY(orbin.journalLines("no report for") == 1);
+    QVERIFY(orbin.journal().count("no report for") == 1);
     QTRY_VERIFY(keyboardHeldByLock());
 }
 
@@ -245,14 +175,14 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
     ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
     const QString trace = shared.filePath("ran");
     SimulatorProcess server;
-    GuardedOrbin orbin("SERVER=10.77.0.1\r\nONLOGIN=sleep 4; echo \"$(id -u) $PPID\" > '"
-                       + QFile::encodeName(trace) + "'\r\n");
+    OrbinUnderTest orbin(guarded("SERVER=10.77.0.1\r\nONLOGIN=sleep 4; echo \"$(id -u) $PPID\" > '"
+                                 + QFile::encodeName(trace) + "'\r\n"));
     QVERIFY(server.waitFor("< NAME ") >= 0);
     server.send("LOGIN");
     server.send("ONLOGIN");
     QTRY_VERIFY(lockWindow().isEmpty());
     QTRY_VERIFY(!sessionWindow().first.isEmpty());
-    const QByteArray pid = orbin.clientPid();
+    const QByteArray pid = orbin.pid();
     const QByteArray client = latestClient(orbin);
 
     // Unlocked, by the same client, until the line has run to its end: well
@@ -261,7 +191,7 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
     clock.start();
     while (!QFile::exists(trace) && clock.elapsed() < 30000) {
         QVERIFY(lockWindow().isEmpty());
-        QCOMPARE(orbin.clientPid(), pid);
+        QCOMPARE(orbin.pid(), pid);
         QTest::qWait(100);
     }
     QTRY_VERIFY(QFile(trace).size() > 0);
@@ -273,30 +203,29 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
     QVERIFY2(words.value(1) != client, "the client ran the line itself");
     QVERIFY(lockWindow().isEmpty());
     QVERIFY(!sessionWindow().first.isEmpty());
-    QCOMPARE(orbin.clientPid(), pid);
-    QCOMPARE(orbin.journalLines("no report for"), 0);
-    QCOMPARE(orbin.journalLines("starting a fresh client"), 0);
+    QCOMPARE(orbin.pid(), pid);
+    QCOMPARE(orbin.journal().count("no report for"), 0);
+    QCOMPARE(orbin.journal().count("starting a fresh client"), 0);
 }
 
 void TestGuardAttacks::killedThreeTimesEndsTheSession()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    QTRY_VERIFY(!lockWindow().isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.linkedAndLocked(server));
     // A program of the customer's that the end of the session takes along.
-    const auto customer = orbin.startInside({"sleep", "600"});
+    const auto customer = startInside(orbin, {"sleep", "600"});
 
     QElapsedTimer clock;
     for (int kill = 1; kill <= 3; ++kill) {
-        const QByteArray pid = orbin.clientPid();
+        const QByteArray pid = orbin.pid();
         const QByteArray previous = latestClient(orbin);
         clock.start();
         sendAsNobody("KILL", pid);
         QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, previous), 15000);
         qInfo("kill %d: lock back on screen after %lld ms", kill, clock.elapsed());
     }
-    QCOMPARE(orbin.journalLines("ending the session"), 1);
+    QCOMPARE(orbin.journal().count("ending the session"), 1);
     QTRY_VERIFY(customer->state() == QProcess::NotRunning);
     QTRY_VERIFY(keyboardHeldByLock());
 }
@@ -304,17 +233,16 @@ void TestGuardAttacks::killedThreeTimesEndsTheSession()
 void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    QTRY_VERIFY(!lockWindow().isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.linkedAndLocked(server));
 
     // Closes the client's X connection as soon as it has a window, again and
     // again, as a program left running in the session could.
     QElapsedTimer clock;
     clock.start();
-    const auto attacker = orbin.startInside(
-        {"sh", "-c", "while :; do xdotool search --name '^Orbin$' windowkill %@ 2>/dev/null; sleep 0.05; done"});
-    QTRY_VERIFY_WITH_TIMEOUT(orbin.journalLines("ending the session") == 1, 60000);
+    const auto attacker = startInside(
+        orbin, {"sh", "-c", "while :; do xdotool search --name '^Orbin$' windowkill %@ 2>/dev/null; sleep 0.05; done"});
+    QTRY_VERIFY_WITH_TIMEOUT(orbin.journal().count("ending the session") == 1, 60000);
     QTRY_VERIFY(attacker->state() == QProcess::NotRunning);
     QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
     qInfo("display connection closed in a loop: session ended and lock back after %lld ms", clock.elapsed());
@@ -324,20 +252,18 @@ void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
 void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    server.send("LOGIN");
-    QTRY_VERIFY(lockWindow().isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.openSession(server));
 
     // A full-screen game holds the keyboard when the session ends.
-    const auto game = orbin.startInside({qEnvironmentVariable("GRAB_HOLDER"), "600"});
+    const auto game = startInside(orbin, {qEnvironmentVariable("GRAB_HOLDER"), "600"});
     QVERIFY(game->waitForReadyRead(10000));
     QCOMPARE(game->readAll(), QByteArray("grabbed\n"));
     QElapsedTimer clock;
     clock.start();
     server.send("LOGOUT");
     QTRY_VERIFY(!lockWindow().isEmpty()); // the lock goes up without the keyboard
-    QTRY_VERIFY_WITH_TIMEOUT(orbin.journalLines("without the keyboard grab") == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(orbin.journal().count("without the keyboard grab") == 1, 30000);
     QTRY_VERIFY(game->state() == QProcess::NotRunning);
     QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
     QTRY_VERIFY(keyboardHeldByLock());
@@ -347,9 +273,9 @@ void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
 void TestGuardAttacks::memoryAndEnvironmentAreClosed()
 {
     SimulatorProcess server;
-    GuardedOrbin orbin;
+    OrbinUnderTest orbin(guarded());
     QVERIFY(server.waitFor("< NAME ") >= 0);
-    const QByteArray pid = orbin.clientPid();
+    const QByteArray pid = orbin.pid();
     QVERIFY(!pid.isEmpty());
 
     QCOMPARE(runTool("setpriv", asNobody({qEnvironmentVariable("PROCESS_PROBE"), QString::fromLatin1(pid)})),
@@ -378,14 +304,8 @@ void TestGuardAttacks::clientLeftByItsGuardStaysThenEnds()
     // A guard that ends (the service restarted) leaves its client on screen,
     // locked, for the next guard to replace; when no guard comes, the client
     // ends by itself. The guard here is a socket pair held by the test.
-    QTemporaryDir folder;
-    ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
-    const QString program = folder.filePath("orbin");
-    QVERIFY(QFile::copy(qEnvironmentVariable("ORBIN_BINARY"), program));
-    QFile ini(folder.filePath("orbin.ini"));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("SERVER=10.77.0.1\r\n");
-    ini.close();
+    const InstalledOrbin orbin("SERVER=10.77.0.1\r\n");
+    QVERIFY(orbin.installed());
     int pair[2];
     // Only the client's end goes to the client.
     QVERIFY(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0);
@@ -394,7 +314,7 @@ void TestGuardAttacks::clientLeftByItsGuardStaysThenEnds()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("ORBIN_GUARD_FD", QString::number(pair[1]));
     client.setProcessEnvironment(environment);
-    client.start("setpriv", asNobody({program}));
+    client.start("setpriv", asNobody({orbin.program()}));
     QVERIFY(client.waitForStarted());
     ::close(pair[1]);
 
@@ -418,34 +338,26 @@ void TestGuardAttacks::hugeLogCostsNothing()
     // 40 GiB of log, sparse: the client cuts it to its size limit at the
     // first entry (the missing picture), and runs on.
     SimulatorProcess server;
-    GuardedOrbin orbin("SERVER=10.77.0.1\r\nBACKGROUND=missing.png\r\n", QByteArray::number(40LL << 30));
+    OrbinUnderTest orbin(guarded("SERVER=10.77.0.1\r\nBACKGROUND=missing.png\r\n", 40LL << 30));
     QVERIFY(server.waitFor("< NAME ") >= 0);
-    QFile log(orbin.folder() + "/orbin.log");
+    QFile log(orbin.logPath());
     QTRY_VERIFY_WITH_TIMEOUT(log.size() > 0 && log.size() <= 102400, 15000);
-    QFile content(log.fileName());
-    QVERIFY(content.open(QIODevice::ReadOnly));
-    QVERIFY(content.readAll().contains("missing.png"));
+    QVERIFY(orbin.log().contains("missing.png"));
 
-    const QByteArray pid = orbin.clientPid();
-    QFile status("/proc/" + pid + "/status");
-    QVERIFY(status.open(QIODevice::ReadOnly));
-    const QByteArray text = status.readAll();
-    const qsizetype at = text.indexOf("VmHWM:");
-    const int peakKiB = text.mid(at + 6).trimmed().split(' ').first().toInt();
+    const int peakKiB = orbin.memoryKiB("VmHWM");
     qInfo("peak resident memory with a 40 GiB log: %d KiB", peakKiB);
     QVERIFY(peakKiB > 0 && peakKiB < 300 * 1024);
-    QCOMPARE(orbin.journalLines("starting a fresh client"), 0);
+    QCOMPARE(orbin.journal().count("starting a fresh client"), 0);
     QVERIFY(!lockWindow().isEmpty());
 }
 
 void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
 {
     SimulatorProcess server({"-v"}); // the keep-alives are read below
-    GuardedOrbin orbin;
-    QVERIFY(server.waitFor("< NAME ") >= 0);
-    QTRY_VERIFY(!lockWindow().isEmpty());
+    OrbinUnderTest orbin(guarded());
+    QVERIFY(orbin.linkedAndLocked(server));
     server.send("PASSWORD Secret");
-    const int echo = server.waitFor("< ECHO ", server.lines.size());
+    const int echo = server.waitFor("< ECHO ", server.lines().size());
     QVERIFY(echo >= 0);
     auto typePassword = [](const QString &password) {
         if (!openPasswordPanel())
@@ -474,7 +386,7 @@ void TestGuardAttacks::wrongPasswordsPauseAndStatusZeroEndsTheGuard()
     }
     QVERIFY(orbin.ended(5000));
     QCOMPARE(orbin.exitStatus(), 0);
-    QCOMPARE(orbin.journalLines("status 0"), 1);
+    QCOMPARE(orbin.journal().count("status 0"), 1);
     // Not before the pause ran out: a lower bound, which a slow machine only
     // makes longer.
     QVERIFY(pause.elapsed() >= 20000);

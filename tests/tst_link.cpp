@@ -6,14 +6,14 @@
 #include "link/lineframer.h"
 #include "link/linkprotocol.h"
 #include "link/serverlink.h"
+#include "testkit.h"
+#include "testkit_network.h"
 
-#include <QFile>
 #include <QMetaEnum>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -49,13 +49,6 @@ public:
 
     QByteArrayList calls;
 };
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // The test's two loopback hosts: the client listens on the first, the fake
 // server on the second; nothing leaves the machine.
@@ -117,12 +110,6 @@ public:
     LinkProtocol protocol;
     QByteArrayList rawLines;
 };
-
-QByteArray logContent()
-{
-    QFile log(QFile::decodeName(LogFileName));
-    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
-}
 } // namespace
 
 class TestLink : public QObject
@@ -161,7 +148,7 @@ private:
     void connectViaAnswer();
     bool datagramsHandled(quint16 clientPort);
 
-    QTemporaryDir m_dir;
+    ProgramFolder m_folder;
     quint16 m_port = 0;
     CafeState m_state;
     LinkRecorder m_client;
@@ -171,13 +158,13 @@ private:
 
 void TestLink::initTestCase()
 {
-    LogFileName = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin.log")));
+    QVERIFY(m_folder.isValid());
 }
 
 void TestLink::init()
 {
     m_state = CafeState();
-    QFile::remove(QFile::decodeName(LogFileName));
+    m_folder.removeLog();
     m_client.calls.clear();
     m_port = freePort();
     m_server = std::make_unique<FakeServer>(m_port);
@@ -403,7 +390,7 @@ void TestLink::linkEndsAndLogsWhy()
         m_link->step();
     }
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QTRY_VERIFY2(logContent().contains(logged), logContent().constData());
+    QTRY_VERIFY2(logContents().contains(logged), logContents().constData());
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
     QVERIFY(m_link->host().isEmpty()); // found again by the search
 }
@@ -429,7 +416,7 @@ void TestLink::searchesThenConnectsAtOnceOnAnswer()
     m_server->udp.writeDatagram("@", first.senderAddress(), quint16(first.senderPort()));
     QVERIFY(m_server->accept()); // without another tick
     QCOMPARE(m_link->host(), QByteArray("127.0.0.2"));
-    QVERIFY(logContent().contains("\r\nServer IP: 127.0.0.2\r\n"));
+    QVERIFY(logContents().contains("\r\nServer IP: 127.0.0.2\r\n"));
 }
 
 void TestLink::handshakeAndKeepAlive()
@@ -484,7 +471,7 @@ void TestLink::linesPerformedInOrderEvenWhenServerClosesRightAfter()
     QCOMPARE(commands[1][0].value<Server::Command>(), Server::Command::Time);
     QCOMPARE(commands[1][1].toByteArray(), QByteArray("00:01"));
     QVERIFY(m_link->host().isEmpty()); // found again by search
-    QVERIFY(logContent().contains("The remote host closed the connection"));
+    QVERIFY(logContents().contains("The remote host closed the connection"));
 }
 
 void TestLink::overlongLineEndsLink_data()
@@ -507,7 +494,7 @@ void TestLink::overlongLineEndsLink()
     m_server->send("PAY");
     if (ends) {
         QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-        QVERIFY(logContent().contains("\r\nLine too long\r\n"));
+        QVERIFY(logContents().contains("\r\nLine too long\r\n"));
         QVERIFY(!m_client.calls.contains("Pay "));
     } else {
         QTRY_VERIFY(m_client.calls.contains("Pay "));
@@ -561,7 +548,7 @@ void TestLink::killEndsLinkBeforeFurtherLines()
     QTRY_COMPARE(m_server->client->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(m_client.calls.contains("Kill "));
     QVERIFY(!m_client.calls.contains("Login "));
-    QVERIFY(!logContent().contains("closed")); // dropped on purpose, not an error
+    QVERIFY(!logContents().contains("closed")); // dropped on purpose, not an error
 }
 
 void TestLink::relayRequests_data()
@@ -617,7 +604,7 @@ void TestLink::sendingWhileDownDropsLine()
     connectViaAnswer();
     m_link->sendToServer("ECHO", QByteArray());
     QCOMPARE(m_server->nextLine(), QByteArray("ECHO ")); // nothing came between
-    QVERIFY(!logContent().contains("LOGOUT")); // dropped without a word
+    QVERIFY(!logContents().contains("LOGOUT")); // dropped without a word
 }
 
 void TestLink::listensOnceThePortIsFree()

@@ -1,6 +1,6 @@
-#include "core/logfile.h"
 #include "system/guardchannel.h"
 #include "system/machineactions.h"
+#include "testkit.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -81,17 +81,6 @@ bool hasNoChildren()
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-QByteArray contentsOf(const QString &fileName)
-{
-    QFile file(fileName);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray logContents()
-{
-    return contentsOf(QFile::decodeName(LogFileName));
-}
-
 // The log's entries about things not run or opened.
 QByteArrayList refusals()
 {
@@ -144,7 +133,6 @@ class TestMachineActions : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanupTestCase();
     void guardRunsWhatRunsAsTheCustomer_data();
     void guardRunsWhatRunsAsTheCustomer();
     void guardThatCannotTakeItRunsNothingHere_data();
@@ -161,23 +149,17 @@ private slots:
     void guardChannelTakesOnlyAPacketSocket();
 
 private:
-    QTemporaryDir m_dir;
+    ProgramFolder m_folder;
 };
 
 void TestMachineActions::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    startLogModule(QFile::encodeName(m_dir.filePath(QStringLiteral("orbin"))).constData());
+    QVERIFY(m_folder.isValid());
 }
 
 void TestMachineActions::init()
 {
-    QFile::remove(QFile::decodeName(LogFileName));
-}
-
-void TestMachineActions::cleanupTestCase()
-{
-    endLogModule();
+    m_folder.removeLog();
 }
 
 void TestMachineActions::guardRunsWhatRunsAsTheCustomer_data()
@@ -302,7 +284,7 @@ void TestMachineActions::lineRunsWithoutBlocking()
     SystemMachineActions machine;
     machine.runShellCommand(withFile({"sleep 3; echo first > FILE; echo \"$((6*7))\" >> FILE"}, out).first());
     QVERIFY(!QFile::exists(out));
-    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), QByteArray("first\n42\n"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileContents(out), QByteArray("first\n42\n"), 20000);
     QCOMPARE(refusals(), QByteArrayList());
 }
 
@@ -335,7 +317,7 @@ void TestMachineActions::linesRunOneAfterAnother()
     for (const QByteArray &line : withFile(lines, out))
         machine.runShellCommand(line);
     QFETCH(QByteArray, written);
-    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), written, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileContents(out), written, 20000);
 }
 
 void TestMachineActions::emptyLineRunsNothing_data()
@@ -385,10 +367,10 @@ void TestMachineActions::waitingLinesAreBounded()
              entries[0].constData());
 
     QFile(go).open(QIODevice::WriteOnly);
-    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileContents(out), expected, 60000);
     // Room again.
     machine.runShellCommand(withFile({"echo again >> FILE"}, out).first());
-    QTRY_COMPARE_WITH_TIMEOUT(contentsOf(out), expected + "again\n", 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileContents(out), expected + "again\n", 20000);
     QCOMPARE(refusals().size(), 1);
 }
 

@@ -1,10 +1,11 @@
 #include "link/coding.h"
+#include "testkit.h"
+#include "testkit_network.h"
 
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,21 +23,6 @@ constexpr int Patience = 20000;
 QByteArray coded(const QByteArray &text, const QByteArray &key)
 {
     return encodeMessage(text, key) + "\r\n";
-}
-
-// A port free for both TCP and UDP on 127.0.0.1 at this moment.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        QTcpServer tcp;
-        if (!tcp.listen(QHostAddress::LocalHost, 0))
-            continue;
-        const quint16 port = tcp.serverPort();
-        QUdpSocket udp;
-        if (udp.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress))
-            return port;
-    }
-    return 0;
 }
 
 class SimulatorRun
@@ -61,7 +47,6 @@ public:
         port = freePort();
         if (port == 0)
             return false;
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { collect(); });
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(qEnvironmentVariable("SIMULATOR"),
                       QStringList{"--bind", "127.0.0.1", "--port", QString::number(port)} + extra);
@@ -99,22 +84,17 @@ public:
     }
 
 private:
-    void collect()
+    void sort(const QByteArray &line)
     {
         static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d $"));
-        m_partial += process.readAllStandardOutput();
-        qsizetype newline;
-        while ((newline = m_partial.indexOf('\n')) >= 0) {
-            const QByteArray line = m_partial.left(newline);
-            m_partial.remove(0, newline + 1);
-            if (stamp.match(QString::fromLatin1(line.left(13))).hasMatch())
-                events += line.mid(13);
-            else
-                unstamped += line;
-        }
+        if (stamp.match(QString::fromLatin1(line.left(13))).hasMatch())
+            events += line.mid(13);
+        else
+            unstamped += line;
     }
 
-    QByteArray m_partial;
+    ProcessOutput m_log{process, QProcess::StandardOutput, QStringLiteral("simulator log"),
+                        [this](const QByteArray &line) { sort(line); }};
 };
 
 QByteArray clientName(const QTcpSocket &socket)
