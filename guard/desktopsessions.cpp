@@ -231,7 +231,7 @@ std::optional<std::vector<DesktopSession>> LogindSessions::current()
     return found;
 }
 
-void LogindSessions::look(DesktopSession &session)
+void LogindSessions::inspect(DesktopSession &session)
 {
     if (!namesDisplay(session.environment)) {
         std::lock_guard lock(m_looks->mutex);

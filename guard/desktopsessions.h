@@ -45,7 +45,7 @@ public:
     // language) into `environment` and decides `ready`: a display is named
     // and it accepts connections. Called again and again until the session
     // is ready, before its first client.
-    virtual void look(DesktopSession &) {}
+    virtual void inspect(DesktopSession &) {}
     // Asks for the end of the session with every process in it. `done` is
     // called once, later or at once.
     virtual void end(const DesktopSession &session, Done done) = 0;
@@ -74,7 +74,7 @@ public:
     // The session's processes are read in a thread of their own (reading a
     // process's environment can wait on that process's memory), so a look
     // gives the result of the one before.
-    void look(DesktopSession &session) override;
+    void inspect(DesktopSession &session) override;
     void end(const DesktopSession &session, Done done) override;
     void endUser(uid_t uid, Done done) override;
     bool isFixed() const override { return false; }

@@ -55,7 +55,7 @@ struct Guard::Supervised
     GuardRules rules;
     Phase phase = Phase::Waiting;
     qint64 adopted = 0;
-    qint64 lastLook = -1;
+    qint64 lastInspection = -1;
     qint64 lastStart = -1;
     // The running client has told it is locked.
     bool lockReported = false;
@@ -183,7 +183,7 @@ void Guard::tick()
         }
         switch (s.phase) {
         case Phase::Waiting:
-            lookAt(s);
+            startWhenReady(s);
             break;
         case Phase::Left:
             break;
@@ -272,17 +272,18 @@ void Guard::adopt(DesktopSession session)
     s.session = std::move(session);
     const std::string id = s.session.id;
     m_sessions.emplace(id, std::move(supervised));
-    lookAt(s);
+    startWhenReady(s);
 }
 
-void Guard::lookAt(Supervised &s)
+void Guard::startWhenReady(Supervised &s)
 {
-    // Once per round: a session found in this round's listing was looked at
-    // already.
-    if (s.lastLook == now())
+    // Once per round: a session found in this round's listing was inspected
+    // already. A session not ready yet is inspected again next round, until
+    // its deadline.
+    if (s.lastInspection == now())
         return;
-    s.lastLook = now();
-    m_source.look(s.session);
+    s.lastInspection = now();
+    m_source.inspect(s.session);
     if (!s.session.ready) {
         if (now() - s.adopted < m_options.intervals.readyDeadline)
             return;

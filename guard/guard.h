@@ -120,7 +120,7 @@ private:
 
     void refreshSessions();
     void adopt(DesktopSession session);
-    void lookAt(Supervised &s);
+    void startWhenReady(Supervised &s);
     void superviseClient(Supervised &s);
     void reapChildren();
     void startClient(Supervised &s);

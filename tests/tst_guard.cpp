@@ -78,7 +78,7 @@ public:
             sessions.push_back(session);
         return sessions;
     }
-    void look(DesktopSession &session) override
+    void inspect(DesktopSession &session) override
     {
         ++looks[session.id];
         session.ready = !notReady.count(session.id);
