@@ -1,5 +1,6 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
+#include "testkit.h"
 #include "tools.h"
 #include "windows/lockkeeper.h"
 #include "windows/lockwindow.h"
@@ -153,7 +154,7 @@ private slots:
 private:
     void waitUntilLockedOnTop();
 
-    QTemporaryDir m_dir;
+    ProgramFolder m_dir;
     std::unique_ptr<WindowSet> m_w;
 };
 
@@ -162,8 +163,6 @@ void TestLockScreenX11::initTestCase()
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QFAIL("needs an X display: run it through tests/with-virtual-display.sh");
     installFontSubstitutes();
-    ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
-    startLogModule(ProgramPath.constData());
     // A keyboard map without the server's own Ctrl+Alt+Fn console switching,
     // so the keys reach the client.
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
@@ -265,7 +264,7 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
 {
     const QString holder = qEnvironmentVariable("GRAB_HOLDER");
     QVERIFY2(QFile::exists(holder), "GRAB_HOLDER names the grab-holding helper");
-    QFile::remove(QFile::decodeName(LogFileName));
+    m_dir.removeLog();
 
     // Another program holds the keyboard when the workstation locks: the lock
     // goes up all the same and takes the grab once it is free.
@@ -283,10 +282,7 @@ void TestLockScreenX11::inputGrabbedAndRetakenWhenFree()
     QVERIFY(other.waitForFinished(5000));
     QTRY_VERIFY_WITH_TIMEOUT(m_w->lock.lockKeeper()->hasKeyboardGrab(), 2000);
     QVERIFY(m_w->lock.lockKeeper()->hasPointerGrab());
-    QFile log(QFile::decodeName(LogFileName));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll().count("Another program holds the keyboard or the pointer"), 1); // once, not per tick
-    log.close();
+    QCOMPARE(logContents().count("Another program holds the keyboard or the pointer"), 1); // once, not per tick
 
     // Now nobody else can have it, until the workstation is unlocked.
     QCOMPARE(runTool(holder, {"0"}), QByteArray("refused\n"));

@@ -3,11 +3,11 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "recorders.h"
+#include "testkit.h"
 
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -17,12 +17,6 @@ using namespace std::chrono_literals;
 using Server::Command;
 
 namespace {
-QByteArray logContents()
-{
-    QFile log(QFile::decodeName(LogFileName));
-    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
-}
-
 // The windows as the controller sees them: what each was last told.
 struct FakeLockScreen : LockScreen
 {
@@ -172,15 +166,13 @@ private slots:
     void waylandNotice();
 
 private:
-    QTemporaryDir m_dir;
+    ProgramFolder m_dir;
     std::unique_ptr<Controlled> m_c;
 };
 
 void TestSessionController::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
-    startLogModule(ProgramPath.constData());
     qunsetenv("XDG_SESSION_TYPE");
     qunsetenv("WAYLAND_DISPLAY");
 }
@@ -188,7 +180,7 @@ void TestSessionController::initTestCase()
 void TestSessionController::init()
 {
     QFile::remove(m_dir.filePath(QStringLiteral("orbin.ini")));
-    QFile::remove(m_dir.filePath(QStringLiteral("orbin.log")));
+    m_dir.removeLog();
     m_c = std::make_unique<Controlled>();
 }
 

@@ -5,6 +5,7 @@
 #include "windows/logoutconfirmation.h"
 #include "windows/messagewindow.h"
 #include "windows/sessionwindow.h"
+#include "testkit.h"
 #include "windowset.h"
 
 #include <QApplication>
@@ -20,7 +21,6 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTest>
 #include <QTimer>
@@ -33,12 +33,6 @@
 using Server::Command;
 
 namespace {
-QByteArray logContents()
-{
-    QFile log(QFile::decodeName(LogFileName));
-    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
-}
-
 // A key pressed where the keyboard's keys go now, as the lock window's key
 // preview sees it; `nativeKey` as the keyboard map gives it.
 void pressKey(QWidget &lock, int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers)
@@ -115,15 +109,13 @@ private slots:
     void closeRequestsRefused();
 
 private:
-    QTemporaryDir m_dir;
+    ProgramFolder m_dir;
     std::unique_ptr<WindowSet> m_w;
 };
 
 void TestWindows::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    ProgramPath = QFile::encodeName(m_dir.filePath(QStringLiteral("orbin")));
-    startLogModule(ProgramPath.constData());
     // The lock window reads the session type when it is made: these tests
     // choose it themselves, whatever desktop runs them.
     qunsetenv("XDG_SESSION_TYPE");
@@ -133,7 +125,7 @@ void TestWindows::initTestCase()
 void TestWindows::init()
 {
     QFile::remove(m_dir.filePath(QStringLiteral("orbin.ini")));
-    QFile::remove(m_dir.filePath(QStringLiteral("orbin.log")));
+    m_dir.removeLog();
     m_w = std::make_unique<WindowSet>();
 }
 
