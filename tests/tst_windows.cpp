@@ -107,6 +107,8 @@ private slots:
     void backgroundClickAndEscapeClosePanel();
     void configurationReachesTheWindows();
     void closeRequestsRefused();
+    void pictureLetGoWhileIdle_data();
+    void pictureLetGoWhileIdle();
 
 private:
     ProgramFolder m_dir;
@@ -785,6 +787,41 @@ void TestWindows::linkStateOnStatusLine()
     QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" * Offline * "));
     QVERIFY(!button(m_w->lock, "startButton")->isVisible());
     QVERIFY(!label(m_w->lock, "waitPanel")->isVisible()); // not back with the next connection loss
+}
+
+void TestWindows::pictureLetGoWhileIdle_data()
+{
+    QTest::addColumn<QByteArray>("configured"); // BACKGROUND=, a picture written by the test
+    QTest::newRow("built-in picture") << QByteArray();
+    QTest::newRow("configured picture") << QByteArray("cafe.png");
+}
+
+// The lock screen idles for hours: its picture is decoded for painting, let
+// go a while after, and decoded again, the same, when next painted.
+void TestWindows::pictureLetGoWhileIdle()
+{
+    QFETCH(QByteArray, configured);
+    if (!configured.isEmpty()) {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(QColor(0x20, 0x90, 0x40));
+        QVERIFY(picture.save(m_dir.filePath(QString::fromLatin1(configured))));
+        QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("BACKGROUND=" + QFile::encodeName(m_dir.filePath(QString::fromLatin1(configured))) + "\n");
+        ini.close();
+        m_w->controller.readConfiguration();
+    }
+    m_w->controller.lockWorkstation();
+    auto *background = m_w->lock.findChild<StretchedPicture *>(QStringLiteral("background"));
+    QVERIFY(background);
+    background->setDecodedPictureLife(std::chrono::milliseconds(50));
+    const QImage first = m_w->lock.grab().toImage();
+    QVERIFY(background->holdsDecodedPicture());
+    QTRY_VERIFY(!background->holdsDecodedPicture());
+    QCOMPARE(m_w->lock.grab().toImage(), first);
+    QVERIFY(background->holdsDecodedPicture());
+    if (!configured.isEmpty())
+        QCOMPARE(first.pixelColor(first.width() / 2, first.height() - 5), QColor(0x20, 0x90, 0x40));
 }
 
 QTEST_MAIN(TestWindows)

@@ -6,6 +6,7 @@
 #include "windows/x11window.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QImageReader>
@@ -27,6 +28,9 @@ constexpr quint32 SwitchToConsole4 = 0x1008FE04;
 //: The lock window's status line while the PC has no link to the café's server.
 constexpr char OfflineText[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
 
+// How long the lock window's picture stays decoded after it was last painted.
+constexpr std::chrono::seconds DecodedPictureLife{10};
+
 void centre(QWidget *panel, const QWidget *window)
 {
     if (!panel)
@@ -45,26 +49,42 @@ QPalette desktopPalette()
 }
 } // namespace
 
-StretchedPicture::StretchedPicture(QWidget *parent) : QWidget(parent)
+StretchedPicture::StretchedPicture(QWidget *parent) : QWidget(parent), m_letGo(new QTimer(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_letGo->setSingleShot(true);
+    m_letGo->setInterval(DecodedPictureLife);
+    connect(m_letGo, &QTimer::timeout, this, [this] {
+        if (m_decode)
+            m_decoded = QImage();
+    });
 }
 
-void StretchedPicture::setPicture(const QImage &picture)
+void StretchedPicture::setPicture(std::function<QImage()> decode, const QImage &decoded)
 {
-    m_picture = picture;
+    m_decode = std::move(decode);
+    m_decoded = decoded;
+    m_letGo->start();
     update();
+}
+
+void StretchedPicture::setDecodedPictureLife(std::chrono::milliseconds life)
+{
+    m_letGo->setInterval(life);
 }
 
 void StretchedPicture::paintEvent(QPaintEvent *)
 {
+    if (m_decoded.isNull() && m_decode)
+        m_decoded = m_decode();
+    m_letGo->start();
     QPainter painter(this);
-    if (m_picture.isNull()) {
+    if (m_decoded.isNull()) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(rect(), m_picture);
+    painter.drawImage(rect(), m_decoded);
 }
 
 void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
@@ -376,7 +396,7 @@ void LockWindow::prepareFirstFrame()
         return;
     m_firstFrameReady = true;
     if (!m_pictureChosen)
-        m_background->setPicture(builtInPicture(QStringLiteral(":/pictures/background.bmp")));
+        m_background->setPicture([] { return builtInPicture(QStringLiteral(":/pictures/background.bmp")); });
     m_statusLine->adjustSize();
 }
 
@@ -413,7 +433,23 @@ void LockWindow::loadBackground(const QByteArray &fileName)
         if (picture.isNull())
             throw std::runtime_error(fileName.toStdString() + ": "
                                      + reader.errorString().toLocal8Bit().toStdString());
-        m_background->setPicture(picture);
+        // The file as it is now, kept as read: decoded again from these bytes
+        // whenever the decoded copy has been let go. Unreadable now, the
+        // decoded copy is kept instead.
+        QFile file(name);
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        std::function<QImage()> decode;
+        if (!bytes.isEmpty()) {
+            decode = [bytes, format] {
+                QBuffer buffer;
+                buffer.setData(bytes);
+                buffer.open(QIODevice::ReadOnly);
+                QImageReader again(&buffer, format);
+                again.setDecideFormatFromContent(false);
+                return again.read();
+            };
+        }
+        m_background->setPicture(decode, picture);
         m_pictureChosen = true;
     } catch (const std::exception &error) {
         logException(error, LogSizeLimit);

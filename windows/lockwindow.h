@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 
 class QFrame;
@@ -19,10 +20,13 @@ class StretchedPicture : public QWidget
 {
 public:
     explicit StretchedPicture(QWidget *parent);
-    // Kept as decoded, in the picture's own format (the built-in one has 256
-    // colours: a quarter of the memory of a 32-bit copy), and stretched when
-    // painted; paints are rare, as the window system keeps what was drawn.
-    void setPicture(const QImage &picture);
+    // How to decode the picture, and the picture as decoded already, if it is.
+    // Paints are rare (the window system shows what was drawn again without
+    // one), so the decoded copy is let go a while after the last one and
+    // decoded again for the next: the lock screen idles for hours.
+    void setPicture(std::function<QImage()> decode, const QImage &decoded = QImage());
+    bool holdsDecodedPicture() const { return !m_decoded.isNull(); }
+    void setDecodedPictureLife(std::chrono::milliseconds life);
     std::function<void()> onClick;
 
 protected:
@@ -30,7 +34,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    QImage m_picture;
+    std::function<QImage()> m_decode;
+    QImage m_decoded; // in the picture's own format: the built-in one has 256 colours
+    QTimer *m_letGo;
 };
 
 // The lock window: covers the screen and stays on top while no session is
