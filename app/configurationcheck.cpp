@@ -1,11 +1,12 @@
 #include "app/configurationcheck.h"
 
 #include "core/configuration.h"
+#include "link/linkprotocol.h"
+#include "link/sockets.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostInfo>
 #include <QImageReader>
 
 #include <algorithm>
@@ -65,10 +66,9 @@ int checkConfiguration(const QByteArray &fileName, std::FILE *out)
         }
     }
     if (server && !server->value.isEmpty()) {
-        const QHostInfo host = QHostInfo::fromName(QString::fromLocal8Bit(server->value));
-        if (host.error() != QHostInfo::NoError || host.addresses().isEmpty())
-            notes.append({server->line, "SERVER=" + server->value + " does not resolve: "
-                                            + host.errorString().toLocal8Bit()});
+        QByteArray error;
+        if (resolveHost(server->value, LinkPort, &error).empty())
+            notes.append({server->line, "SERVER=" + server->value + " does not resolve: " + error});
     }
 
     std::stable_sort(notes.begin(), notes.end(),

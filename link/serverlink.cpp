@@ -7,12 +7,8 @@
 #include "link/coding.h"
 #include "link/datagrams.h"
 
-#include <QHostInfo>
 #include <QLoggingCategory>
-#include <QNetworkDatagram>
 #include <QSysInfo>
-#include <QTcpSocket>
-#include <QUdpSocket>
 
 #include <exception>
 #include <stdexcept>
@@ -32,8 +28,9 @@ ServerLink::ServerLink(const CafeState &state, const LinkSettings &settings, QOb
       stepTimer(new QTimer(this)),
       m_cafe(state),
       m_settings(settings),
-      m_tcp(new QTcpSocket(this)),
-      m_udp(new QUdpSocket(this))
+      m_tcp(new TcpConnection(this)),
+      m_udp(new UdpPort(this)),
+      m_relayLookups(new HostLookups(this))
 {
     stepTimer->setObjectName(QStringLiteral("stepTimer"));
     stepTimer->setInterval(m_settings.tickMs);
@@ -44,12 +41,10 @@ ServerLink::ServerLink(const CafeState &state, const LinkSettings &settings, QOb
         endLink(QByteArrayLiteral("Connection timed out"));
     });
 
-    m_tcp->setReadBufferSize(TcpReadBufferSize);
-    connect(m_tcp, &QTcpSocket::connected, this, &ServerLink::tcpConnected);
-    connect(m_tcp, &QTcpSocket::readyRead, this, &ServerLink::readLines);
-    connect(m_tcp, &QTcpSocket::errorOccurred, this, &ServerLink::tcpFailed);
-    connect(m_tcp, &QTcpSocket::disconnected, this, &ServerLink::tcpFailed);
-    connect(m_udp, &QUdpSocket::readyRead, this, &ServerLink::udpReadyRead);
+    connect(m_tcp, &TcpConnection::connected, this, &ServerLink::tcpConnected);
+    connect(m_tcp, &TcpConnection::readyRead, this, &ServerLink::readLines);
+    connect(m_tcp, &TcpConnection::failed, this, &ServerLink::tcpFailed);
+    connect(m_udp, &UdpPort::readyRead, this, &ServerLink::udpReadyRead);
 }
 
 ServerLink::~ServerLink()
@@ -90,7 +85,6 @@ void ServerLink::sendToServer(const QByteArray &command, const QByteArray &argum
         return; // the line is lost, and nobody is told
     try {
         m_tcp->write(m_protocol.encode(command + ' ' + argument));
-        m_tcp->flush();
     } catch (const std::exception &) {
         // A line that cannot be coded is lost like one on a broken link.
     }
@@ -101,16 +95,14 @@ void ServerLink::startListening()
     if (isListening())
         return;
     // A search sent while the port could not be had left the socket on
-    // another port.
-    if (m_udp->state() != QAbstractSocket::UnconnectedState)
-        m_udp->abort();
-    if (!m_udp->bind(m_settings.listenAddress, m_settings.port, QAbstractSocket::DontShareAddress))
-        throw std::runtime_error(m_udp->errorString().toLocal8Bit().toStdString());
+    // another port; binding starts afresh.
+    m_udp->bind(m_settings.listenAddress, m_settings.port);
 }
 
 bool ServerLink::isListening() const
 {
-    return m_udp->state() == QAbstractSocket::BoundState && m_udp->localPort() == m_settings.port;
+    const quint16 port = m_udp->localPort();
+    return port != 0 && port == m_settings.port;
 }
 
 void ServerLink::disconnectFromServer()
@@ -128,13 +120,13 @@ void ServerLink::step()
         break; // one attempt at a time
     case State::Searching:
         // A failed broadcast (no network yet) is tried again on the next tick.
-        m_udp->writeDatagram(QByteArrayLiteral("*"), m_settings.broadcastAddress, m_settings.port);
+        m_udp->send(QByteArrayLiteral("*"), m_settings.broadcastAddress, m_settings.port);
         break;
     case State::HostKnown:
         setState(State::Connecting);
         m_protocol = LinkProtocol(); // both keys back to the initial key
         m_connectTimer.start(m_settings.connectTimeoutMs);
-        m_tcp->connectToHost(QString::fromLocal8Bit(m_host), m_settings.port);
+        m_tcp->connectToHost(m_host, m_settings.port);
         break;
     }
 }
@@ -193,7 +185,7 @@ void ServerLink::dispatchLine(const QByteArray &message)
     }
 }
 
-void ServerLink::tcpFailed()
+void ServerLink::tcpFailed(TcpConnection::Failure failure, const QByteArray &error)
 {
     if (m_state != State::Connecting && m_state != State::Connected)
         return;
@@ -202,12 +194,10 @@ void ServerLink::tcpFailed()
         readLines();
     if (m_state != State::Connecting && m_state != State::Connected)
         return; // a command ended the link meanwhile
-    QByteArray error = m_tcp->errorString().toLocal8Bit();
-    if (m_tcp->error() == QAbstractSocket::UnknownSocketError)
-        error = QByteArrayLiteral("Connection closed by the server");
-    else if (m_tcp->error() == QAbstractSocket::HostNotFoundError)
-        error = "Host not found: " + m_host; // the name the owner must correct
-    endLink(error);
+    if (failure == TcpConnection::Failure::HostNotFound)
+        endLink("Host not found: " + m_host); // the name the owner must correct
+    else
+        endLink(error);
 }
 
 void ServerLink::endLink(const QByteArray &error)
@@ -234,26 +224,20 @@ void ServerLink::tcpDisconnected()
 
 void ServerLink::udpReadyRead()
 {
-    while (m_udp->hasPendingDatagrams()) {
-        if (m_udp->pendingDatagramSize() > MaxDatagramSize) {
-            m_udp->readDatagram(nullptr, 0); // dropped unread
-            continue;
-        }
-        const QNetworkDatagram datagram = m_udp->receiveDatagram(MaxDatagramSize);
-        handleDatagram(datagram.data(), datagram.senderAddress());
+    while (const std::optional<UdpPort::Datagram> datagram = m_udp->receive(MaxDatagramSize)) {
+        if (!datagram->tooLarge) // dropped unread
+            handleDatagram(datagram->data, datagram->sender);
     }
 }
 
-void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &sender)
+void ServerLink::handleDatagram(const QByteArray &datagram, Ipv4Address sender)
 {
     if (!m_cafe.serverHost.isEmpty() || m_state == State::Connected)
         return;
     if (isServerAnswer(datagram)) {
         if (m_state == State::Connecting)
             return; // an attempt is under way already
-        bool isIPv4 = false;
-        const QHostAddress address(sender.toIPv4Address(&isIPv4));
-        const QByteArray dotted = (isIPv4 ? address : sender).toString().toLatin1();
+        const QByteArray dotted = sender.toText();
         setHost(dotted);
         logText("Server IP: " + dotted, LogSizeLimit);
         step();
@@ -265,19 +249,17 @@ void ServerLink::handleDatagram(const QByteArray &datagram, const QHostAddress &
 void ServerLink::serveRelayRequest(const QByteArray &request)
 {
     for (const QByteArray &field : relayRequestHosts(request, MaxRelayHosts)) {
-        QHostAddress address;
-        if (address.setAddress(QString::fromLatin1(field))) {
-            sendRelayDatagram(address);
+        if (const std::optional<Ipv4Address> address = Ipv4Address::fromText(field)) {
+            sendRelayDatagram(*address);
             continue;
         }
-        if (m_pendingLookups >= MaxPendingLookups)
+        if (m_relayLookups->pendingCount() >= MaxPendingLookups)
             continue; // too many names at once: this one is dropped
-        ++m_pendingLookups;
-        QHostInfo::lookupHost(QString::fromLocal8Bit(field), this, [this](const QHostInfo &info) {
-            --m_pendingLookups;
-            for (const QHostAddress &address : info.addresses()) {
-                if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                    sendRelayDatagram(address);
+        m_relayLookups->lookUp(field, m_settings.port, [this](const std::vector<SocketAddress> &addresses) {
+            for (const SocketAddress &address : addresses) {
+                if (address.storage.ss_family == AF_INET) {
+                    const auto &ipv4 = reinterpret_cast<const sockaddr_in &>(address.storage);
+                    sendRelayDatagram(Ipv4Address{ntohl(ipv4.sin_addr.s_addr)});
                     return;
                 }
             }
@@ -285,8 +267,8 @@ void ServerLink::serveRelayRequest(const QByteArray &request)
     }
 }
 
-void ServerLink::sendRelayDatagram(const QHostAddress &host)
+void ServerLink::sendRelayDatagram(Ipv4Address host)
 {
     // A failed send is dropped; the other hosts are still served.
-    m_udp->writeDatagram(QByteArrayLiteral("&"), host, m_settings.port);
+    m_udp->send(QByteArrayLiteral("&"), host, m_settings.port);
 }

@@ -2,15 +2,13 @@
 
 #include "link/dispatcher.h"
 #include "link/linkprotocol.h"
+#include "link/sockets.h"
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
 struct CafeState;
-class QTcpSocket;
-class QUdpSocket;
 
 // What the windows may say to the server.
 class ServerSender
@@ -29,14 +27,14 @@ struct LinkSettings
     int tickMs = 5000;             // the link step: keep-alive, search or connect
     int connectTimeoutMs = 120000;
     quint16 port = LinkPort;          // TCP on the server, UDP here and for the broadcast
-    QHostAddress listenAddress = QHostAddress::AnyIPv4;
-    QHostAddress broadcastAddress = QHostAddress::Broadcast;
+    Ipv4Address listenAddress{Ipv4Address::Any};
+    Ipv4Address broadcastAddress{Ipv4Address::Broadcast};
 };
 
 // The link to the café server: discovery over UDP, one TCP connection with its
 // key agreement, and the dispatch of every line the server sends. It reports
 // what happened (its state, each command of the server) and decides nothing
-// about the windows: the lock window connects to its signals.
+// about the windows: the session controller takes its signals.
 //
 // The link step runs on every tick of stepTimer. Connected, it sends the
 // keep-alive; with no host known, it broadcasts a search; with a host known,
@@ -98,23 +96,23 @@ private:
     void setState(State state);
     void tcpConnected();
     void tcpDisconnected();
-    void tcpFailed();
+    void tcpFailed(TcpConnection::Failure failure, const QByteArray &error);
     void readLines();
     void dispatchLine(const QByteArray &message);
     void endLink(const QByteArray &error);
     void udpReadyRead();
-    void handleDatagram(const QByteArray &datagram, const QHostAddress &sender);
+    void handleDatagram(const QByteArray &datagram, Ipv4Address sender);
     void serveRelayRequest(const QByteArray &request);
-    void sendRelayDatagram(const QHostAddress &host);
+    void sendRelayDatagram(Ipv4Address host);
 
     const CafeState &m_cafe;
     LinkSettings m_settings;
     State m_state = State::Searching;
     QByteArray m_host;
-    QTcpSocket *m_tcp;
-    QUdpSocket *m_udp;
+    TcpConnection *m_tcp;
+    UdpPort *m_udp;
+    HostLookups *m_relayLookups;
     QTimer m_connectTimer;
     LinkProtocol m_protocol; // the current connection's
     bool m_reading = false;
-    int m_pendingLookups = 0;
 };

@@ -182,8 +182,8 @@ void TestLink::makeLink(int tickMs)
     settings.tickMs = tickMs;
     settings.connectTimeoutMs = 3000;
     settings.port = m_port;
-    settings.listenAddress = ClientHost;
-    settings.broadcastAddress = ServerAddress; // tests never leave loopback
+    settings.listenAddress = Ipv4Address{ClientHost.toIPv4Address()};
+    settings.broadcastAddress = Ipv4Address{ServerAddress.toIPv4Address()}; // tests never leave loopback
     m_link = std::make_unique<ServerLink>(m_state, settings);
     m_client.watch(*m_link);
 }

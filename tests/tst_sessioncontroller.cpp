@@ -107,8 +107,8 @@ struct Controlled
     {
         LinkSettings settings;
         settings.port = port;
-        settings.listenAddress = QHostAddress::LocalHost;
-        settings.broadcastAddress = QHostAddress::LocalHost;
+        settings.listenAddress = Ipv4Address{Ipv4Address::LocalHost};
+        settings.broadcastAddress = Ipv4Address{Ipv4Address::LocalHost};
         return settings;
     }
 

@@ -63,8 +63,8 @@ inline LinkSettings loopbackLinkSettings(quint16 port = 0)
 {
     LinkSettings settings;
     settings.port = port;
-    settings.listenAddress = QHostAddress::LocalHost;
-    settings.broadcastAddress = QHostAddress::LocalHost;
+    settings.listenAddress = Ipv4Address{Ipv4Address::LocalHost};
+    settings.broadcastAddress = Ipv4Address{Ipv4Address::LocalHost};
     return settings;
 }
 
