@@ -39,11 +39,12 @@ sockaddr_in ipv4SocketAddress(Ipv4Address address, quint16 port)
 
 } // namespace
 
-std::vector<SocketAddress> resolveHost(const QByteArray &name, quint16 port, QByteArray *error)
+std::vector<SocketAddress> resolveHost(const QByteArray &name, quint16 port, QByteArray *error, int flags)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo *found = nullptr;
     std::vector<SocketAddress> addresses;
     const int status = name.isEmpty() ? EAI_NONAME
@@ -144,6 +145,17 @@ std::shared_ptr<HostLookups::Pending> HostLookups::lookUp(const QByteArray &name
     std::erase_if(m_pending, [](const std::weak_ptr<Pending> &entry) { return entry.expired(); });
     auto pending = std::make_shared<Pending>();
     m_pending.push_back(pending);
+    // An address written out needs no thread (nor the memory one costs).
+    if (const std::vector<SocketAddress> addresses = resolveHost(name, port, nullptr, AI_NUMERICHOST); !addresses.empty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [pending, addresses, done = std::move(done)] {
+                if (pending->wanted)
+                    done(addresses);
+            },
+            Qt::QueuedConnection);
+        return pending;
+    }
     std::thread([this, pending, name, port, done = std::move(done)] {
         const std::vector<SocketAddress> addresses = resolveHost(name, port);
         const std::lock_guard lock(pending->mutex);
@@ -276,7 +288,9 @@ QByteArray TcpConnection::read(qsizetype maxSize)
 
 void TcpConnection::write(const QByteArray &bytes)
 {
-    if (!m_connected || m_failing || m_pendingWrite.size() + bytes.size() > MaxPendingWrite)
+    if (!m_connected || m_failing)
+        return;
+    if (!m_pendingWrite.isEmpty() && m_pendingWrite.size() + bytes.size() > MaxPendingWrite)
         return;
     m_pendingWrite += bytes;
     flushPending();

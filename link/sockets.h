@@ -73,8 +73,8 @@ class TcpConnection : public QObject
 public:
     enum class Failure { HostNotFound, Other };
 
-    // Bytes written and not yet taken by the system, at the most; more are
-    // dropped, as on a broken connection.
+    // Bytes written and not yet taken by the system, at the most: while that
+    // many wait, more are dropped, as on a broken connection.
     static constexpr qsizetype MaxPendingWrite = 64 * 1024;
 
     explicit TcpConnection(QObject *parent = nullptr);
@@ -155,8 +155,10 @@ private:
 };
 
 // The addresses of `name` (or of a dotted or IPv6 address), IPv4 first; none,
-// and why in `error`, when it is not found. Blocks while the name is looked up.
-std::vector<SocketAddress> resolveHost(const QByteArray &name, quint16 port, QByteArray *error = nullptr);
+// and why in `error`, when it is not found. Blocks while the name is looked
+// up; with AI_NUMERICHOST in `flags`, only an address written out is taken.
+std::vector<SocketAddress> resolveHost(const QByteArray &name, quint16 port, QByteArray *error = nullptr,
+                                       int flags = 0);
 
 // What a socket error is called in the log.
 QByteArray socketErrorText(int errorNumber);

@@ -6,6 +6,7 @@
 #include "link/lineframer.h"
 #include "link/linkprotocol.h"
 #include "link/serverlink.h"
+#include "link/sockets.h"
 #include "testkit.h"
 #include "testkit_network.h"
 
@@ -142,6 +143,7 @@ private slots:
     void relayRequests();
     void sendingWhileDownDropsLine();
     void listensOnceThePortIsFree();
+    void namesLookedUpOffTheEventLoop();
 
 private:
     void makeLink(int tickMs = 60000);
@@ -624,6 +626,46 @@ void TestLink::listensOnceThePortIsFree()
     m_server->udp.writeDatagram("#\r\n127.0.0.2\r\n", ClientHost, m_port); // heard on the port
     QTRY_VERIFY(m_server->udp.hasPendingDatagrams());
     QCOMPARE(m_server->udp.receiveDatagram().data(), QByteArray("&"));
+}
+
+// "localhost" comes from the hosts file: nothing leaves the machine.
+void TestLink::namesLookedUpOffTheEventLoop()
+{
+    HostLookups lookups;
+    std::vector<SocketAddress> found;
+    int answers = 0;
+    const auto collect = [&](const std::vector<SocketAddress> &addresses) {
+        found = addresses;
+        ++answers;
+    };
+    lookups.lookUp("localhost", 80, collect);
+    QCOMPARE(answers, 0); // never within the call
+    QTRY_COMPARE(answers, 1);
+    QVERIFY(!found.empty());
+    QCOMPARE(found.front().storage.ss_family, sa_family_t(AF_INET)); // IPv4 first
+
+    // An address written out is taken as it is, and answered later too.
+    lookups.lookUp("127.0.0.2", 80, collect);
+    QCOMPARE(answers, 1);
+    QTRY_COMPARE(answers, 2);
+    QCOMPARE(found.size(), size_t(1));
+    const auto &ipv4 = reinterpret_cast<const sockaddr_in &>(found.front().storage);
+    QCOMPARE(Ipv4Address{ntohl(ipv4.sin_addr.s_addr)}.toText(), QByteArray("127.0.0.2"));
+    QVERIFY(lookups.lookUp("cafe..server", 80, collect));
+    QTRY_COMPARE(answers, 3);
+    QVERIFY(found.empty());
+
+    // Its owner gone first: no answer at all.
+    bool late = false;
+    {
+        HostLookups gone;
+        gone.lookUp("localhost", 80, [&](const std::vector<SocketAddress> &) { late = true; });
+        gone.lookUp("127.0.0.1", 80, [&](const std::vector<SocketAddress> &) { late = true; });
+    }
+    lookups.lookUp("localhost", 80, collect);
+    QTRY_COMPARE(answers, 4);
+    QCoreApplication::processEvents();
+    QVERIFY(!late);
 }
 
 QTEST_GUILESS_MAIN(TestLink)
