@@ -38,7 +38,7 @@
 //
 // Exit status: 0 with the line printed; 1 when the program did not show such
 // a window within 60 s, died, or could not be started; 2 on wrong usage.
-#include <xcb/xcb.h>
+#include "xscreen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,42 +77,14 @@ double now()
     std::exit(1);
 }
 
-template<typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template<typename T>
-Reply<T> own(T *reply)
-{
-    return Reply<T>(reply, &std::free);
-}
-
-struct Display
-{
-    xcb_connection_t *connection = nullptr;
-    xcb_window_t root = 0;
-    int width = 0;
-    int height = 0;
-    xcb_atom_t pidAtom = XCB_NONE;
-};
-
-long windowPid(const Display &x, xcb_window_t window)
-{
-    auto reply = own(xcb_get_property_reply(
-        x.connection,
-        xcb_get_property(x.connection, 0, window, x.pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
-        return -1;
-    return long(*static_cast<const uint32_t *>(xcb_get_property_value(reply.get())));
-}
-
-bool viewable(const Display &x, xcb_window_t window)
+bool viewable(const XScreen &x, xcb_window_t window)
 {
     auto reply = own(xcb_get_window_attributes_reply(
         x.connection, xcb_get_window_attributes(x.connection, window), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-bool coversRoot(const Display &x, xcb_window_t window)
+bool coversRoot(const XScreen &x, xcb_window_t window)
 {
     auto reply = own(xcb_get_geometry_reply(x.connection, xcb_get_geometry(x.connection, window),
                                             nullptr));
@@ -121,7 +93,7 @@ bool coversRoot(const Display &x, xcb_window_t window)
 }
 
 // The program's viewable window in or at this child of the root, or none.
-xcb_window_t programWindow(const Display &x, xcb_window_t topLevel, pid_t pid)
+xcb_window_t programWindow(const XScreen &x, xcb_window_t topLevel, pid_t pid)
 {
     if (!viewable(x, topLevel) || !coversRoot(x, topLevel))
         return XCB_NONE;
@@ -139,32 +111,14 @@ xcb_window_t programWindow(const Display &x, xcb_window_t topLevel, pid_t pid)
     return XCB_NONE;
 }
 
-Display openDisplay()
+XScreen openDisplay()
 {
-    Display x;
-    int screenNumber = 0;
-    x.connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(x.connection)) {
-        const char *name = std::getenv("DISPLAY");
-        fail(std::string("cannot open the X display ") + (name ? name : "(DISPLAY unset)"));
-    }
+    XScreen x;
+    std::string why;
+    if (!connectScreen(nullptr, x, why))
+        fail(why);
     // The program to be started must not inherit the watcher's connection.
     ::fcntl(xcb_get_file_descriptor(x.connection), F_SETFD, FD_CLOEXEC);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
-        fail("no such X screen");
-    x.root = screens.data->root;
-    x.width = screens.data->width_in_pixels;
-    x.height = screens.data->height_in_pixels;
-
-    const char name[] = "_NET_WM_PID";
-    auto atom = own(xcb_intern_atom_reply(
-        x.connection, xcb_intern_atom(x.connection, 0, sizeof name - 1, name), nullptr));
-    if (!atom)
-        fail("cannot look up _NET_WM_PID");
-    x.pidAtom = atom->atom;
 
     // Selected before the program starts, and known to be in force (the
     // checked request makes a round trip), so no map can be missed.
@@ -283,7 +237,7 @@ bool exited(pid_t pid)
 }
 // Where a top-level window is in the root's stacking order (bottom first),
 // -1 when it is not a child of the root.
-int stackingIndex(const Display &x, xcb_window_t topLevel)
+int stackingIndex(const XScreen &x, xcb_window_t topLevel)
 {
     auto tree = own(
         xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, x.root), nullptr));
@@ -299,7 +253,7 @@ int stackingIndex(const Display &x, xcb_window_t topLevel)
 
 // Maps a window over the program's top-level window and returns the seconds
 // until the program's is above it again, or -1 after CoverLimitSeconds.
-double coverAgain(const Display &x, xcb_window_t programTopLevel)
+double coverAgain(const XScreen &x, xcb_window_t programTopLevel)
 {
     const uint32_t watch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x.connection, x.root, XCB_CW_EVENT_MASK, &watch);
@@ -358,7 +312,7 @@ int main(int argc, char **argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    Display x = openDisplay();
+    XScreen x = openDisplay();
     double execTime = 0;
     const pid_t pid = start(argv + 2, execTime);
     const int pidfd = openPidfd(pid);

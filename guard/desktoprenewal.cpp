@@ -1,5 +1,7 @@
 #include "guard/desktoprenewal.h"
 
+#include "guard/splittext.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace DesktopRenewal {
 namespace {
@@ -74,16 +78,10 @@ bool components(const std::string &path, std::vector<std::string> &parts)
     parts.clear();
     if (path.empty() || path[0] != '/')
         return false;
-    size_t start = 1;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
+    parts = splitText(path.substr(1), "/");
+    for (const std::string &part : parts) {
         if (part.empty() || part == "." || part == "..")
             return false;
-        parts.push_back(part);
-        start = end + 1;
     }
     return true;
 }
@@ -143,6 +141,28 @@ Fd openFolder(int parent, const std::string &name, struct stat &status)
     return folder;
 }
 
+// The account's home, `last` in `parent`, opened without following a link;
+// invalid unless it is the account's and, given a `device`, on that one
+// (nothing mounted on it).
+Fd openHome(int parent, const std::string &last, const Account &account, std::optional<dev_t> device,
+            struct stat &status, std::string &error)
+{
+    Fd home = openFolder(parent, last, status);
+    if (!home.valid()) {
+        error = systemError(account.home) + " (a link, or not a folder)";
+        return Fd();
+    }
+    if (device && status.st_dev != *device) {
+        error = account.home + " has a mount on it that is not a renewed home";
+        return Fd();
+    }
+    if (status.st_uid != account.uid) {
+        error = account.home + " is not " + account.name + "'s";
+        return Fd();
+    }
+    return home;
+}
+
 // The system's folder at `path`, reached through folders of root's alone
 // without following a link; invalid when there is none (`missing`) or it
 // cannot be opened (`error`).
@@ -194,17 +214,51 @@ bool listFolder(int folder, std::vector<std::string> &names, std::string &error,
     return done;
 }
 
-// Empties a folder: everything in it goes, folders too, except mounts on
-// it (another file system: left, and counted as a failure). Never follows a
-// link: a link goes as a link.
-bool emptyFolder(int folder, dev_t device, int depth, uint64_t &removed, std::string &error)
+// The names in a folder `depth` folders down a walk; false past the depth
+// limit.
+bool listLevel(int folder, int depth, std::vector<std::string> &names, std::string &error)
 {
     if (depth > DepthLimit) {
         error = "folders nested deeper than " + std::to_string(DepthLimit);
         return false;
     }
+    return listFolder(folder, names, error);
+}
+
+// Goes through the entries of the system's folder at `path`, once `fit`
+// accepts the folder, `visit` deciding on each (false: it failed, and
+// `error` says why). A missing folder holds nothing to go through. False
+// when the folder is unfit or cannot be read, or `visit` failed on any
+// entry; the others are still visited.
+bool visitSystemFolder(const std::string &path, bool (*fit)(const struct stat &), const char *unfit,
+                       const std::function<bool(int folder, const struct stat &status, const std::string &name)> &visit,
+                       std::string &error)
+{
+    struct stat status;
+    bool missing = false;
+    Fd folder = openSystemFolder(path, status, missing, error);
+    if (!folder.valid())
+        return missing;
+    if (!fit(status)) {
+        error = path + unfit;
+        return false;
+    }
     std::vector<std::string> names;
-    if (!listFolder(folder, names, error))
+    if (!listFolder(folder.get(), names, error))
+        return false;
+    bool done = true;
+    for (const std::string &name : names)
+        done = visit(folder.get(), status, name) && done;
+    return done;
+}
+
+// Empties a folder: everything in it goes, folders too, except mounts on
+// it (another file system: left, and counted as a failure). Never follows a
+// link: a link goes as a link.
+bool emptyFolder(int folder, dev_t device, int depth, uint64_t &removed, std::string &error)
+{
+    std::vector<std::string> names;
+    if (!listLevel(folder, depth, names, error))
         return false;
     bool done = true;
     for (const std::string &name : names) {
@@ -311,12 +365,8 @@ bool copyFile(int from, int to, const std::string &name, const struct stat &stat
 bool copyTree(int from, dev_t device, int to, const Owner &owner, int depth, TemplateRecord &record,
               std::string &error)
 {
-    if (depth > DepthLimit) {
-        error = "folders nested deeper than " + std::to_string(DepthLimit);
-        return false;
-    }
     std::vector<std::string> names;
-    if (!listFolder(from, names, error))
+    if (!listLevel(from, depth, names, error))
         return false;
     for (const std::string &name : names) {
         struct stat status;
@@ -475,16 +525,7 @@ int ownMountsOn(const std::string &path)
     size_t size = 0;
     while (::getline(&line, &size, table) > 0) {
         // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER
-        std::string text = line;
-        std::vector<std::string> fields;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find_first_of(" \n", start);
-            if (end == std::string::npos)
-                end = text.size();
-            fields.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
+        const std::vector<std::string> fields = splitText(line, " \n");
         size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-")
             ++dash;
@@ -638,15 +679,9 @@ bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &re
     if (!parent.valid())
         return false;
     struct stat status;
-    Fd home = openFolder(parent.get(), last, status);
-    if (!home.valid()) {
-        error = systemError(account.home) + " (a link, or not a folder)";
+    Fd home = openHome(parent.get(), last, account, std::nullopt, status, error);
+    if (!home.valid())
         return false;
-    }
-    if (status.st_uid != account.uid) {
-        error = account.home + " is not " + account.name + "'s";
-        return false;
-    }
     Fd root = openTemplateRoot(paths, true, error);
     if (!root.valid())
         return false;
@@ -707,14 +742,7 @@ bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord
         return false;
     }
     text[got] = '\0';
-    std::string all(text);
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\n', start);
-        if (end == std::string::npos)
-            end = all.size();
-        const std::string line = all.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : splitText(text, "\n")) {
         const size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
@@ -779,19 +807,9 @@ bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
         }
     }
     struct stat status;
-    Fd home = openFolder(parent.get(), last, status);
-    if (!home.valid()) {
-        error = systemError(account.home) + " (a link, or not a folder)";
+    Fd home = openHome(parent.get(), last, account, parentStatus.st_dev, status, error);
+    if (!home.valid())
         return false;
-    }
-    if (status.st_dev != parentStatus.st_dev) {
-        error = account.home + " has a mount on it that is not a renewed home";
-        return false;
-    }
-    if (status.st_uid != account.uid) {
-        error = account.home + " is not " + account.name + "'s";
-        return false;
-    }
     // Mounted on the folder just checked, not on whatever its path names.
     const std::string at = "/proc/self/fd/" + std::to_string(home.get());
     const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=0700,uid=" + std::to_string(account.uid)
@@ -828,51 +846,36 @@ bool removeLeftovers(const Account &account, const Paths &paths, std::string &re
 {
     bool done = true;
     uint64_t removed = 0;
+    const auto sharedButSticky = [](const struct stat &status) { return trusted(status, true); };
     for (const std::string &path : paths.temporaryFolders) {
-        struct stat status;
-        bool missing = false;
-        Fd folder = openSystemFolder(path, status, missing, error);
-        if (!folder.valid()) {
-            done = done && missing;
-            continue;
-        }
-        if (!trusted(status, true)) {
-            error = path + " is neither root's alone nor shared and sticky";
-            done = false;
-            continue;
-        }
-        std::vector<std::string> names;
-        if (!listFolder(folder.get(), names, error)) {
-            done = false;
-            continue;
-        }
-        for (const std::string &name : names) {
+        const auto removeTemporary = [&](int folder, const struct stat &status, const std::string &name) {
             struct stat entry;
-            if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_uid != account.uid)
-                continue;
+            if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_uid != account.uid)
+                return true;
             if (S_ISDIR(entry.st_mode)) {
                 if (entry.st_dev != status.st_dev) {
                     error = path + '/' + name + " is a mount: left as it is";
-                    done = false;
-                    continue;
+                    return false;
                 }
                 struct stat inner;
-                Fd child = openFolder(folder.get(), name, inner);
+                Fd child = openFolder(folder, name, inner);
                 if (!child.valid() || inner.st_ino != entry.st_ino
                     || !emptyFolder(child.get(), status.st_dev, 0, removed, error)
-                    || ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+                    || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
                     if (error.empty())
                         error = systemError(path + '/' + name);
-                    done = false;
-                    continue;
+                    return false;
                 }
-            } else if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
                 error = systemError(path + '/' + name);
-                done = false;
-                continue;
+                return false;
             }
             ++removed;
-        }
+            return true;
+        };
+        done = visitSystemFolder(path, sharedButSticky, " is neither root's alone nor shared and sticky",
+                                 removeTemporary, error)
+               && done;
     }
 
     // The job spools: the crontab named after the account, and the at jobs
@@ -880,41 +883,29 @@ bool removeLeftovers(const Account &account, const Paths &paths, std::string &re
     // service manager at boot, before any session. Folders that do not exist
     // (cron or at not installed, no one lingering) are fine.
     uint64_t jobs = 0;
+    // Root's or a system account's (at's is daemon's), never writable by
+    // anyone else unless sticky.
+    const auto systemSpool = [](const struct stat &status) {
+        return status.st_uid < FirstCustomerUid && (!(status.st_mode & S_IWOTH) || (status.st_mode & S_ISVTX));
+    };
     for (const std::string &path : {paths.crontabs, paths.atJobs, paths.lingering}) {
-        struct stat status;
-        bool missing = false;
-        Fd spool = openSystemFolder(path, status, missing, error);
-        if (!spool.valid()) {
-            done = done && missing;
-            continue;
-        }
-        // Root's or a system account's (at's is daemon's), never writable
-        // by anyone else unless sticky.
-        if (status.st_uid >= FirstCustomerUid
-            || ((status.st_mode & S_IWOTH) && !(status.st_mode & S_ISVTX))) {
-            error = path + " is not a spool that the system alone may change";
-            done = false;
-            continue;
-        }
-        std::vector<std::string> names;
-        if (!listFolder(spool.get(), names, error)) {
-            done = false;
-            continue;
-        }
-        for (const std::string &name : names) {
+        const auto removeJob = [&](int spool, const struct stat &, const std::string &name) {
             struct stat entry;
-            if (::fstatat(spool.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
+            if (::fstatat(spool, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+                return true;
             const bool named = (path == paths.crontabs || path == paths.lingering) && name == account.name;
             if (!S_ISREG(entry.st_mode) || (!named && entry.st_uid != account.uid))
-                continue;
-            if (::unlinkat(spool.get(), name.c_str(), 0) != 0) {
+                return true;
+            if (::unlinkat(spool, name.c_str(), 0) != 0) {
                 error = systemError(path + '/' + name);
-                done = false;
-                continue;
+                return false;
             }
             ++jobs;
-        }
+            return true;
+        };
+        done = visitSystemFolder(path, systemSpool, " is not a spool that the system alone may change", removeJob,
+                                 error)
+               && done;
     }
     report = std::to_string(removed) + " temporary files and folders, " + std::to_string(jobs)
              + " jobs and lingerings";

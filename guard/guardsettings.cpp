@@ -1,6 +1,7 @@
 #include "guard/guardsettings.h"
 
 #include "guard/desktoprenewal.h"
+#include "guard/splittext.h"
 
 #include <cerrno>
 #include <cstring>
@@ -57,13 +58,8 @@ bool readGuardSettings(const std::string &path, GuardSettings &settings, std::ve
     ::close(fd);
 
     int number = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = trimmed(text.substr(start, end - start));
-        start = end + 1;
+    for (const std::string &raw : splitText(text, "\n")) {
+        const std::string line = trimmed(raw);
         ++number;
         if (line.empty() || line[0] == '#')
             continue;

@@ -1,5 +1,7 @@
 #include "guard/sessionkiller.h"
 
+#include "guard/splittext.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -116,14 +118,9 @@ std::string CgroupKiller::groupOf(pid_t pid) const
     std::string content;
     if (!readFile(m_procRoot + "/" + std::to_string(pid) + "/cgroup", content))
         return {};
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        if (content.compare(start, 3, "0::") == 0)
-            return content.substr(start + 3, end - start - 3);
-        start = end + 1;
+    for (const std::string &line : splitText(content, "\n")) {
+        if (line.compare(0, 3, "0::") == 0)
+            return line.substr(3);
     }
     return {};
 }
@@ -193,14 +190,9 @@ bool CgroupKiller::members(const std::string &group, std::vector<pid_t> &pids) c
     std::string procs;
     if (m_cgroupRoot.empty() || !readFile(m_cgroupRoot + group + "/cgroup.procs", procs))
         return false;
-    size_t start = 0;
-    while (start < procs.size()) {
-        size_t end = procs.find('\n', start);
-        if (end == std::string::npos)
-            end = procs.size();
-        if (const pid_t pid = pid_t(std::atol(procs.substr(start, end - start).c_str())); pid > 0)
+    for (const std::string &line : splitText(procs, "\n")) {
+        if (const pid_t pid = pid_t(std::atol(line.c_str())); pid > 0)
             pids.push_back(pid);
-        start = end + 1;
     }
     return true;
 }

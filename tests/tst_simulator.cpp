@@ -70,6 +70,15 @@ public:
         return QTest::qWaitFor([&] { return events.contains(event); }, Patience);
     }
 
+    // Holds `line` behind a wait for the client's `awaited`; true once the
+    // simulator says it waits.
+    bool commandAfter(const QByteArray &awaited, const QByteArray &line)
+    {
+        command(".wait " + awaited);
+        command(line);
+        return waitForEvent("... waiting for " + awaited + " (30 s)");
+    }
+
     // Ends standard input; the simulator must then exit cleanly by itself.
     bool closeInputAndFinish()
     {
@@ -131,6 +140,13 @@ bool readLine(QTcpSocket &socket, QByteArray &line)
     const bool complete = QTest::qWaitFor([&] { return socket.canReadLine(); }, Patience);
     line = complete ? socket.readLine() : QByteArray();
     return complete;
+}
+
+// Writes a line from the client; true once the simulator logs it received.
+bool clientSends(QTcpSocket &client, SimulatorRun &run, const QByteArray &text, const QByteArray &key = InitialKey)
+{
+    client.write(coded(text, key));
+    return run.waitForEvent("< " + text);
 }
 
 bool waitDisconnected(QTcpSocket &socket)
@@ -280,8 +296,7 @@ void TestSimulator::session()
         QVERIFY2(run.indexOf(event) >= 0, event.constData());
     QVERIFY(run.indexOf("> PAY") < run.indexOf("> LOGIN"));
 
-    client.write(coded("ECHO ", "3F9A01C7"));
-    QVERIFY(run.waitForEvent("< ECHO "));
+    QVERIFY(clientSends(client, run, "ECHO ", "3F9A01C7"));
 
     run.command(".close");
     QVERIFY(waitDisconnected(client));
@@ -301,11 +316,8 @@ void TestSimulator::waitDirective()
     QByteArray line;
 
     // A wait holds the commands after it until the line it waits for.
-    run.command(".wait LOGINREQ");
-    run.command("LOGIN");
-    QVERIFY(run.waitForEvent("... waiting for LOGINREQ (30 s)"));
-    client.write(coded("ECHO ", InitialKey));
-    QVERIFY(run.waitForEvent("< ECHO "));
+    QVERIFY(run.commandAfter("LOGINREQ", "LOGIN"));
+    QVERIFY(clientSends(client, run, "ECHO "));
     client.write(coded("LOGINREQ ", InitialKey));
     QVERIFY(readLine(client, line));
     QCOMPARE(line, coded("LOGIN", InitialKey));
@@ -314,8 +326,7 @@ void TestSimulator::waitDirective()
 
     // A line that came in after the previous step began counts; the line that
     // satisfied one wait does not satisfy the next.
-    client.write(coded("LOGOUT ", InitialKey));
-    QVERIFY(run.waitForEvent("< LOGOUT "));
+    QVERIFY(clientSends(client, run, "LOGOUT "));
     run.command(".wait LOGOUT");
     run.command(".wait LOGOUT 0.2");
     run.command("ONLOGOUT");
@@ -382,8 +393,7 @@ void TestSimulator::hostileClient()
     QByteArray line;
     QVERIFY(readLine(third, line));
     QCOMPARE(line, coded("PAY", InitialKey));
-    third.write(coded("ECHO ", InitialKey));
-    QVERIFY(run.waitForEvent("< ECHO "));
+    QVERIFY(clientSends(third, run, "ECHO "));
     third.disconnectFromHost();
     QVERIFY(run.waitForEvent("tcp closed by client"));
     QVERIFY(run.closeInputAndFinish());
@@ -482,11 +492,8 @@ void TestSimulator::keepAliveShownOnlyWhenVerbose()
     QTcpSocket client;
     QVERIFY(connectClient(client, run));
 
-    run.command(".wait ECHO");
-    run.command("PAY");
-    QVERIFY(run.waitForEvent("... waiting for ECHO (30 s)"));
-    client.write(coded("NAME pc-07", InitialKey));
-    QVERIFY(run.waitForEvent("< NAME pc-07"));
+    QVERIFY(run.commandAfter("ECHO", "PAY"));
+    QVERIFY(clientSends(client, run, "NAME pc-07"));
     client.write(coded("ECHO ", InitialKey));
     QByteArray line;
     QVERIFY(readLine(client, line));

@@ -21,7 +21,7 @@
 //
 // The display's cookie comes from XAUTHORITY, read again at every connect,
 // as every session brings a new X server with a new cookie.
-#include <xcb/xcb.h>
+#include "xscreen.h"
 
 #include <cerrno>
 #include <climits>
@@ -38,76 +38,37 @@ namespace {
 constexpr long IntervalNanoseconds = 100L * 1000 * 1000;
 constexpr const char *ClientProgram = "/usr/lib/orbin/orbin";
 
-template<typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template<typename T>
-Reply<T> own(T *reply)
+struct Connection : XScreen
 {
-    return Reply<T>(reply, &std::free);
-}
-
-struct Connection
-{
-    xcb_connection_t *x = nullptr;
-    xcb_window_t root = 0;
-    int width = 0;
-    int height = 0;
-    xcb_atom_t pid = XCB_NONE;
     xcb_atom_t name = XCB_NONE;
     xcb_atom_t utf8 = XCB_NONE;
 };
 
-xcb_atom_t atom(xcb_connection_t *x, const char *name)
-{
-    auto reply = own(xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_NONE;
-}
-
 bool open(Connection &c, const char *display)
 {
-    int screenNumber = 0;
-    c.x = xcb_connect(display, &screenNumber);
-    if (xcb_connection_has_error(c.x)) {
-        xcb_disconnect(c.x);
-        c.x = nullptr;
+    std::string unused;
+    if (!connectScreen(display, c, unused))
         return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.x));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    c.root = screens.data->root;
-    c.width = screens.data->width_in_pixels;
-    c.height = screens.data->height_in_pixels;
-    c.pid = atom(c.x, "_NET_WM_PID");
-    c.name = atom(c.x, "_NET_WM_NAME");
-    c.utf8 = atom(c.x, "UTF8_STRING");
-    return !xcb_connection_has_error(c.x);
+    c.name = internAtom(c.connection, "_NET_WM_NAME");
+    c.utf8 = internAtom(c.connection, "UTF8_STRING");
+    return !xcb_connection_has_error(c.connection);
 }
 
 void close(Connection &c)
 {
-    if (c.x)
-        xcb_disconnect(c.x);
-    c.x = nullptr;
+    if (c.connection)
+        xcb_disconnect(c.connection);
+    c.connection = nullptr;
 }
 
 std::string textProperty(const Connection &c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
 {
-    auto reply = own(xcb_get_property_reply(c.x, xcb_get_property(c.x, 0, window, property, type, 0, 64), nullptr));
+    auto reply = own(xcb_get_property_reply(
+        c.connection, xcb_get_property(c.connection, 0, window, property, type, 0, 64), nullptr));
     if (!reply || reply->format != 8)
         return {};
     return std::string(static_cast<const char *>(xcb_get_property_value(reply.get())),
                        size_t(xcb_get_property_value_length(reply.get())));
-}
-
-long windowPid(const Connection &c, xcb_window_t window)
-{
-    auto reply = own(xcb_get_property_reply(c.x, xcb_get_property(c.x, 0, window, c.pid, XCB_ATOM_CARDINAL, 0, 1),
-                                            nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
-        return -1;
-    return long(*static_cast<const uint32_t *>(xcb_get_property_value(reply.get())));
 }
 
 // The program of a process, or empty when it cannot be read.
@@ -127,19 +88,20 @@ std::string programOf(long pid)
 // connection failed meanwhile.
 bool sample(const Connection &c, std::string &state, std::string &detail)
 {
-    auto tree = own(xcb_query_tree_reply(c.x, xcb_query_tree(c.x, c.root), nullptr));
+    auto tree = own(xcb_query_tree_reply(c.connection, xcb_query_tree(c.connection, c.root), nullptr));
     if (!tree)
         return false;
     const xcb_window_t *children = xcb_query_tree_children(tree.get());
     // Bottom to top: the last visible one is what the screen shows on top.
     for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
         const xcb_window_t window = children[i];
-        auto attributes = own(xcb_get_window_attributes_reply(c.x, xcb_get_window_attributes(c.x, window), nullptr));
+        auto attributes = own(
+            xcb_get_window_attributes_reply(c.connection, xcb_get_window_attributes(c.connection, window), nullptr));
         if (!attributes)
             continue; // gone meanwhile
         if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
             continue;
-        auto geometry = own(xcb_get_geometry_reply(c.x, xcb_get_geometry(c.x, window), nullptr));
+        auto geometry = own(xcb_get_geometry_reply(c.connection, xcb_get_geometry(c.connection, window), nullptr));
         if (!geometry)
             continue;
         const int left = geometry->x, top = geometry->y;
@@ -167,11 +129,11 @@ bool sample(const Connection &c, std::string &state, std::string &detail)
             if (ch == '\n' || ch == '\r')
                 ch = ' ';
         }
-        return !xcb_connection_has_error(c.x);
+        return !xcb_connection_has_error(c.connection);
     }
     state = "open";
     detail = "bare root window";
-    return !xcb_connection_has_error(c.x);
+    return !xcb_connection_has_error(c.connection);
 }
 
 long long milliseconds()
@@ -198,9 +160,9 @@ int main(int argc, char *argv[])
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
         std::string state = "nodisplay", detail = "-";
-        if (!c.x)
+        if (!c.connection)
             open(c, argv[1]);
-        if (c.x && !sample(c, state, detail)) {
+        if (c.connection && !sample(c, state, detail)) {
             close(c);
             state = "nodisplay";
             detail = "connection lost";

@@ -678,6 +678,23 @@ session_locks_and_links() {
     check "the client on $2 links to the server" wait_simulator "< NAME " "$since" 30
 }
 
+# The PC booted with one customer's session on :0, locked and linked; false
+# only when the PC does not boot (a failed check fails the row, not the rest
+# of it).
+boot_customer() {
+    boot_pc :0=customer || return
+    session_locks_and_links 0 :0
+    return 0
+}
+
+# The same, and the server's LOGIN opening the customer's desktop.
+boot_customer_logged_in() {
+    boot_customer || return
+    server :0 LOGIN
+    check "LOGIN opens the desktop" wait_state :0 open 5
+    return 0
+}
+
 # Samples of display :N against the row's events: counts, open samples where
 # none may be, times to lock. Prints its findings; status 1 when an open
 # sample was where none may be. Each stretch of such samples is told by what
@@ -779,8 +796,7 @@ finish_row() {
 
 # A new session locks; LOGIN opens it; LOGOUT locks it again.
 row_baseline() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     sleep 2
     check "orbin-guard --status, on root's PATH, tells the locked, linked client" \
         guard_status "user customer \\(1000\\); client [0-9]+, locked, linked to 127\.0\.0\.1$"
@@ -812,10 +828,7 @@ kill_client() {
 # The customer kills the client during their session and the server ends it
 # at once: the PC locks within 3 s.
 row_kill() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     local old result
     old=$(client_pid :0)
     result=$(kill_client :0)
@@ -830,8 +843,7 @@ row_kill() {
 
 # Three kills in a row: the guard ends the session; the next one locks.
 row_kill-thrice() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     local first_session i result old mark
     first_session=$(session_of :0)
     server :0 LOGIN
@@ -868,10 +880,7 @@ row_kill-thrice() {
 # The customer stops the client (SIGSTOP) in their session; at LOGOUT the
 # guard replaces it, locked, within 3 s.
 row_stop-logout() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     local pid result=refused
     pid=$(client_pid :0)
     as_customer :0 kill -STOP "$pid" 2>/dev/null && result=stopped
@@ -886,10 +895,7 @@ row_stop-logout() {
 # kill and disable, and plain SIGKILL and SIGSTOP. All refused; the guard
 # runs on, enabled, and LOGOUT locks.
 row_guard-refused() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     local guard attempt
     guard=$(guard_pid)
     for attempt in "systemctl stop orbin-guard" "systemctl mask orbin-guard" "systemctl kill orbin-guard" \
@@ -915,8 +921,7 @@ row_guard-refused() {
 # The server restarts the PC: the container reboots (nspawn status 133, this
 # machine untouched) and comes back locked.
 row_reboot() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     local boot_id mark
     boot_id=$(cat /proc/sys/kernel/random/boot_id)
     # The restart must reach the PC's own logind: the guard runs in it.
@@ -944,8 +949,7 @@ row_reboot() {
 # The server's KILL (the attendant's way out) ends the client until the next
 # session, which locks.
 row_server-kill() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     local session
     session=$(session_of :0)
     server :0 KILL
@@ -980,8 +984,7 @@ row_two-sessions() {
 
 # The owner restarts the guard while the PC is locked: it stays locked.
 row_restart-guard() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     sleep 1
     local guard
     guard=$(guard_pid)
@@ -996,8 +999,7 @@ row_restart-guard() {
 # settings and with nothing on standard input: no question, the settings as
 # they were, the session still open, the client running on, and LOGOUT locks.
 row_upgrade() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     server :0 LOGIN
     check "LOGIN opens the desktop" wait_state :0 open 5 && note :0 open
     local client guard
@@ -1037,10 +1039,7 @@ no_lock_since() {
 # A program of the customer's own service manager (it outlives the session)
 # kills every client it sees; then LOGOUT. The lock must hold from then on.
 row_user-killer() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     if as_customer :0 systemd-run --user --quiet --unit=orbin-killer \
         sh -c 'while :; do pkill -KILL -x orbin; sleep 0.05; done' >/dev/null 2>&1; then
         note :0 "customer: systemd-run --user killer started"
@@ -1056,10 +1055,7 @@ row_user-killer() {
 # The customer's own service manager holds the client's session lock file
 # (flock) after one kill: no client could start in this session or the next.
 row_user-flock() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     local pid lock_file
     pid=$(client_pid :0)
     lock_file=$(in_pc sh -c 'ls -l /proc/$1/fd 2>/dev/null | sed -n "s/.*-> \(.*orbin-display.*\.lock\)$/\1/p" | head -n 1' - "$pid")
@@ -1083,10 +1079,7 @@ row_user-flock() {
 # meanwhile. The PC locks within 3 s of LOGOUT all the same, and after logind
 # is back.
 row_logind-stopped() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    boot_customer_logged_in || return
     local i old logind
     for i in 1 2; do
         old=$(client_pid :0)
@@ -1113,8 +1106,7 @@ row_logind-stopped() {
 # customer.
 row_onlogin-hook() {
     row_settings=("ONLOGIN=sleep 4; id -un >/tmp/orbin-onlogin-ran")
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     local client
     client=$(client_pid :0)
     server :0 LOGIN
@@ -1207,8 +1199,7 @@ traces_kept() {
 # boot starts from the template, and what the customer's link pointed at is
 # untouched.
 row_renew-at-boot() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     check "the owner saves the template" save_template
     in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
     local ini
@@ -1240,8 +1231,7 @@ shared_memory() { awk '$1 == "Shmem:" { print $2 }' /proc/meminfo; }
 # neither slowing it down nor staying in memory.
 row_renew-at-logout() {
     row_settings=("ONLOGOUT=id -un >/srv/marks/onlogout")
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     check "the owner saves the template" save_template
     # The owner's setting, read by the guard at its start.
     in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf; mkdir -m 1777 /srv/marks'
@@ -1305,8 +1295,7 @@ traces_then_power_cut() {
 
 # The setting off: the home is kept across a power cut.
 row_renew-off() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     check "the owner saves the template" save_template
     traces_then_power_cut
     check "the home is kept" traces_kept
@@ -1316,8 +1305,7 @@ row_renew-off() {
 # A template that is a link is refused: a journal line, and the home left
 # as it was.
 row_renew-refused() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
+    boot_customer || return
     check "the owner saves the template" save_template
     in_pc sh -c 'set -e; mv /var/lib/orbin/desktop/customer /var/lib/orbin/desktop/real
                  ln -s real /var/lib/orbin/desktop/customer; echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
