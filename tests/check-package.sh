@@ -254,10 +254,14 @@ no_setcap() {
 check "no maintainer script sets a capability" no_setcap
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 qt6-qpa-plugins libsystemd0; do
+for package in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins libsystemd0; do
     check "depends on $package" grep -q "$package" <<<"$depends"
 done
 check "no dependency on libcap2-bin" test -z "$(grep 'libcap2-bin' <<<"$depends")"
+# The client's link runs on the system's sockets: no networking library (and
+# what it loads) on the café PCs. The simulator uses Qt Network.
+check "no dependency on libqt6network6" test -z "$(grep 'libqt6network6' <<<"$depends")"
+check "the simulator depends on libqt6network6" grep -q libqt6network6 <<<"$(dpkg-deb -f "$simulator_deb" Depends)"
 # Each release's packages carry it in their version, so that one built for
 # Debian 13 never replaces one built for 12 as if it were the same.
 expected_version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)~deb${number}u1
