@@ -18,6 +18,8 @@ class LockKeeper;
 // A picture stretched over the whole lock window; clicks on it go to a handler.
 class StretchedPicture : public QWidget
 {
+    Q_OBJECT
+
 public:
     explicit StretchedPicture(QWidget *parent);
     // How to decode the picture, and the picture as decoded already, if it is.
