@@ -1,0 +1,120 @@
+#pragma once
+
+#include "control/screens.h"
+#include "system/viewprotocol.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <optional>
+
+#include <sys/types.h>
+
+class ViewPeer;
+class ViewServer;
+
+// The daemon's screens: what the session controller asks of the windows,
+// kept as state and told to every view connected to the daemon's socket (the
+// greeter and the session window), each sent all of it when it connects. What
+// the views report comes back as signals, from the accounts allowed to say
+// it: the greeter's account may press Start and type the attendant's
+// password, the customer account may log out and open the web link, and the
+// daemon's own account may do both (one program showing both, without a
+// display manager). Any other peer, and a peer that sends anything that is
+// not a message of its role, is refused and closed.
+class ViewHub : public QObject, public LockScreen, public SessionScreen, public MessageScreens
+{
+    Q_OBJECT
+
+public:
+    static constexpr uid_t NoAccount = uid_t(-1);
+
+    explicit ViewHub(ViewServer &server, QObject *parent = nullptr);
+
+    // Whose views are taken. The daemon's own account is the running one's
+    // unless told otherwise (tests).
+    void setDaemonAccount(uid_t uid) { m_daemonUid = uid; }
+    void setGreeterAccount(uid_t uid) { m_greeterUid = uid; }
+    void setCustomerAccount(uid_t uid) { m_customerUid = uid; }
+
+    // LockScreen
+    void showLocked() override;
+    void hideUnlocked() override;
+    bool isLocked() const override { return m_locked; }
+    bool holdsKeyboard() const override { return m_locked; }
+    void showHostName(const QByteArray &name) override;
+    void showOffline() override;
+    void showCannotLockNotice() override;
+    void setStartOffered(bool offered) override;
+    void hideWaitPanel() override;
+    void loadBackground(const QByteArray &fileName) override;
+    void openPasswordPanel() override;
+    void closePasswordPanel() override;
+    void rejectPassword() override;
+    void showAttemptPause(qint64 secondsLeft) override;
+    void endAttemptPause() override;
+
+    // SessionScreen; a view asks the logout question before it reports
+    // Logout, so the answer here is always yes.
+    void showSession() override {}
+    void hideSession() override {}
+    void setTime(const QByteArray &text) override;
+    void setPrice(const QByteArray &text) override;
+    void showLimit(const QByteArray &text) override;
+    void setServerOffline(bool offline) override;
+    bool confirmLogout() override { return true; }
+    void setTimeRowVisible(bool show) override;
+    void setPriceRowVisible(bool show) override;
+    void setLimitRowVisible(bool show) override;
+    void setLogoutEnabled(bool enabled) override;
+    void setLinkText(const QByteArray &text) override;
+
+    // MessageScreens: a message goes to the views that are connected when
+    // it comes. The count is of the messages since the last lock, which the
+    // views may have closed since.
+    int openCount() const override { return m_messageCount; }
+    void openMessage(const QByteArray &text) override;
+    void addToNewest(const QByteArray &text) override;
+    void closeAll() override;
+
+signals:
+    void startClicked();
+    void passwordShortcutPressed();
+    void passwordEntered(const QString &password);
+    void logoutClicked();
+    void webLinkClicked(const QString &text);
+
+private:
+    using Update = ViewProtocol::Update;
+
+    void addPeer(ViewPeer *peer);
+    void takePacket(ViewPeer *peer, const QByteArray &packet);
+    static void refuse(ViewPeer *peer, const QByteArray &reason);
+    void sendState(ViewPeer *peer) const;
+    void tell(Update kind, const QByteArray &argument = {});
+    // A text from the server, cut to what a packet carries.
+    void tellText(Update kind, const QByteArray &text);
+    QByteArray rows() const;
+
+    ViewServer &m_server;
+    uid_t m_daemonUid;
+    uid_t m_greeterUid = NoAccount;
+    uid_t m_customerUid = NoAccount;
+
+    // What a view that connects now is sent.
+    bool m_locked = true;
+    QByteArray m_hostName; // empty: offline
+    bool m_cannotLock = false;
+    bool m_startOffered = false;
+    bool m_ready = false;
+    QByteArray m_background;
+    bool m_passwordPanelOpen = false;
+    QByteArray m_pause; // seconds, or empty
+    // Until the server's first values, the views show their own placeholder.
+    std::optional<QByteArray> m_time, m_price, m_limit;
+    bool m_serverOffline = true;
+    bool m_timeRow = true, m_priceRow = true, m_limitRow = true;
+    bool m_logoutEnabled = true;
+    QByteArray m_linkText;
+    int m_messageCount = 0;
+};
