@@ -4,7 +4,7 @@
 #include "core/cafestate.h"
 #include "fakescreens.h"
 #include "recorders.h"
-#include "system/viewsocket.h"
+#include "testkit_views.h"
 
 #include <QSignalSpy>
 #include <QDir>
@@ -17,65 +17,6 @@
 
 using Server::Command;
 
-namespace {
-
-// A view as the greeter or the session window is one: connected to the
-// daemon's socket, keeping every packet it is sent.
-struct TestView
-{
-    explicit TestView(const QByteArray &path)
-    {
-        QByteArray error;
-        peer.reset(ViewPeer::connectTo(path, ::geteuid(), error));
-        if (!peer)
-            qFatal("cannot connect: %s", error.constData());
-        QObject::connect(peer.get(), &ViewPeer::packetReceived, [this](const QByteArray &p) { packets << p; });
-    }
-    bool waitFor(const QByteArray &packet)
-    {
-        return QTest::qWaitFor([&] { return packets.contains(packet); });
-    }
-    bool waitUntilClosed()
-    {
-        QSignalSpy closed(peer.get(), &ViewPeer::closed);
-        return closed.wait(5000) || !peer->isOpen();
-    }
-
-    std::unique_ptr<ViewPeer> peer;
-    QByteArrayList packets;
-};
-
-// The daemon's controller and its views' socket, in a folder of its own, with
-// recorders for the server and the machine.
-struct Daemonish
-{
-    Daemonish() : link(state), hub(server), controller(state, link, sender, machine, hub, hub, hub)
-    {
-        QByteArray error;
-        if (!server.listen(path(), error))
-            qFatal("cannot listen: %s", error.constData());
-        controller.setTerminate([this] { ++terminations; });
-        QObject::connect(&hub, &ViewHub::startClicked, &controller, &SessionController::startClicked);
-        QObject::connect(&hub, &ViewHub::passwordShortcutPressed, &controller, &SessionController::passwordShortcutPressed);
-        QObject::connect(&hub, &ViewHub::passwordEntered, &controller, &SessionController::passwordEntered);
-        QObject::connect(&hub, &ViewHub::logoutClicked, &controller, &SessionController::logoutClicked);
-        QObject::connect(&hub, &ViewHub::webLinkClicked, &controller, &SessionController::webLinkClicked);
-        controller.lockWorkstation();
-    }
-    QByteArray path() const { return QFile::encodeName(folder.filePath(QStringLiteral("views"))); }
-
-    QTemporaryDir folder;
-    CafeState state;
-    RecordingMachine machine;
-    RecordingSender sender;
-    ServerLink link;
-    ViewServer server;
-    ViewHub hub;
-    SessionController controller;
-    int terminations = 0;
-};
-
-} // namespace
 
 // The daemon's decisions as its views see them over the socket, and what it
 // takes from whom.
@@ -97,7 +38,7 @@ private slots:
 
 void ViewHubTest::viewsSeeTheStateAndItsChanges()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     TestView early(daemon.path());
     QVERIFY(early.waitFor("LOCKED"));
     QCOMPARE(early.packets.first(), QByteArray("OFFLINE"));
@@ -152,7 +93,7 @@ void ViewHubTest::eventsByRole()
     QFETCH(QByteArray, toServer);
     QFETCH(bool, refused);
 
-    Daemonish daemon;
+    TestDaemon daemon;
     // This test's account plays the role; the others are nobody's.
     daemon.hub.setDaemonAccount(role == QLatin1String("daemon") ? ::geteuid() : ViewHub::NoAccount);
     daemon.hub.setGreeterAccount(role == QLatin1String("greeter") ? ::geteuid() : ViewHub::NoAccount);
@@ -176,7 +117,7 @@ void ViewHubTest::eventsByRole()
 
 void ViewHubTest::strangersAreRefused()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     daemon.hub.setDaemonAccount(ViewHub::NoAccount);
     TestView stranger(daemon.path());
     QVERIFY(stranger.waitUntilClosed());
@@ -186,7 +127,7 @@ void ViewHubTest::strangersAreRefused()
 
 void ViewHubTest::aViewThatReadsNothingIsDropped()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     // Connected by hand and never read.
     const int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -213,7 +154,7 @@ void ViewHubTest::aViewThatReadsNothingIsDropped()
 
 void ViewHubTest::peersAreBounded()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     std::vector<std::unique_ptr<TestView>> views;
     for (int i = 0; i < ViewServer::MaxPeers; ++i) {
         views.push_back(std::make_unique<TestView>(daemon.path()));
@@ -233,7 +174,7 @@ void ViewHubTest::peersAreBounded()
 // daemon decides, and their clicks reach the server through it.
 void ViewHubTest::aViewShowsWhatTheDaemonDecides()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     daemon.state.exitPassword = "secret";
     FakeLockScreen lock;
     FakeSessionScreen session;
@@ -281,7 +222,7 @@ void ViewHubTest::aViewComesBackToARestartedDaemon()
     FakeLockScreen lock;
     FakeSessionScreen session;
     QByteArray path;
-    auto daemon = std::make_unique<Daemonish>();
+    auto daemon = std::make_unique<TestDaemon>();
     path = daemon->path();
     daemon->hub.setTimeRowVisible(false);
     DaemonLink view(path, ::geteuid(), &lock, &session, nullptr);
@@ -316,7 +257,7 @@ void ViewHubTest::aViewComesBackToARestartedDaemon()
 
 void ViewHubTest::aViewTrustsOnlyTheDaemonsAccount()
 {
-    Daemonish daemon;
+    TestDaemon daemon;
     FakeLockScreen lock;
     lock.locked = false;
     DaemonLink view(daemon.path(), ::geteuid() + 1, &lock, nullptr, nullptr);
