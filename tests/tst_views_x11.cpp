@@ -1,6 +1,5 @@
-#include "testkit.h"
+#include "endtoend.h"
 #include "testkit_views.h"
-#include "tools.h"
 
 #include <QDir>
 #include <QProcess>
@@ -23,18 +22,19 @@ QString thisAccount()
 }
 } // namespace
 
-// The real greeter on a display of its own, without a display manager, with
-// this test as its daemon: it shows what the daemon decides and passes on
-// what is typed at it.
-class GreeterTest : public QObject
+// The real views on a display of their own, with this test as their daemon:
+// they show what the daemon decides and pass on what is done at them.
+class ViewsTest : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void showsTheDaemonsDecisions();
+    void greeter();
+    void sessionWindow();
 };
 
-void GreeterTest::showsTheDaemonsDecisions()
+// Without a display manager: it only hides where it would start a session.
+void ViewsTest::greeter()
 {
     auto daemon = std::make_unique<TestDaemon>();
     daemon->state.exitPassword = "secret";
@@ -73,9 +73,15 @@ void GreeterTest::showsTheDaemonsDecisions()
     runTool("xdotool", {"type", "--delay", "30", "wrong"});
     runTool("xdotool", {"key", "Return"});
     QVERIFY(watcher.waitFor("PASSWORD reject"));
-    runTool("xdotool", {"type", "--delay", "30", "secret"});
-    runTool("xdotool", {"key", "Return"});
-    QTRY_COMPARE(daemon->terminations, 1);
+    // The greeter clears the field when it hears of the rejection, which may
+    // be after the watcher does: typed again while the keys were eaten.
+    for (int i = 0; i < 5 && daemon->terminations == 0; ++i) {
+        const qsizetype rejections = watcher.packets.count("PASSWORD reject");
+        runTool("xdotool", {"type", "--delay", "30", "secret"});
+        runTool("xdotool", {"key", "Return"});
+        QTest::qWaitFor([&] { return daemon->terminations > 0 || watcher.packets.count("PASSWORD reject") > rejections; });
+    }
+    QCOMPARE(daemon->terminations, 1);
 
     // The daemon goes: the greeter stays, locked, and shows the next one's
     // decisions.
@@ -88,5 +94,39 @@ void GreeterTest::showsTheDaemonsDecisions()
     QCOMPARE(greeter.state(), QProcess::Running);
 }
 
-QTEST_GUILESS_MAIN(GreeterTest)
-#include "tst_greeter_x11.moc"
+void ViewsTest::sessionWindow()
+{
+    TestDaemon daemon;
+    QProcess session;
+    session.setProcessChannelMode(QProcess::ForwardedChannels);
+    session.start(QString::fromLocal8Bit(qgetenv("SESSION_BINARY")),
+                  {"--socket", QFile::decodeName(daemon.path()), "--daemon-user", thisAccount()});
+    QVERIFY(session.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        session.kill();
+        session.waitForFinished();
+    });
+    QTRY_COMPARE(daemon.server.peerCount(), 1);
+    QVERIFY(shownWindows(session).isEmpty()); // locked: nothing to show
+
+    daemon.controller.performCommand(Command::Time, "0:05");
+    daemon.controller.performCommand(Command::Login, {});
+    QTRY_VERIFY_WITH_TIMEOUT(!::sessionWindow().first.isEmpty(), 10000);
+
+    // Logout asks first; "Yes" goes to the daemon, which asks the server.
+    const QRect place = ::sessionWindow().second;
+    clickAt(place.topLeft() + QPoint(52, 61));
+    QTRY_VERIFY(!windows("^Confirmation$").isEmpty());
+    const QRect confirmation = windows("^Confirmation$").first().second;
+    clickAt(confirmation.topLeft() + QPoint(48 + 36, 64 + 12));
+    QTRY_COMPARE(daemon.sender.lines, QByteArrayList{"LOGOUT "});
+
+    daemon.controller.performCommand(Command::Message, "Desk\r\nClosing soon");
+    QTRY_VERIFY(!windows("^Message from: Desk$").isEmpty());
+    daemon.controller.performCommand(Command::Logout, {});
+    QTRY_VERIFY(shownWindows(session).isEmpty());
+    QCOMPARE(session.state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(ViewsTest)
+#include "tst_views_x11.moc"
