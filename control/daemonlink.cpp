@@ -208,6 +208,12 @@ void DaemonLink::apply(Update kind, const QByteArray &argument)
         return;
     case Update::Refused:
         return; // taken before
+    case Update::Run:
+    case Update::Browse:
+    case Update::Reboot:
+    case Update::PowerOff:
+    case Update::Released:
+        return; // the guard's, never sent to a view
     }
 }
 

@@ -20,13 +20,75 @@ ViewHub::ViewHub(ViewServer &server, QObject *parent) : QObject(parent), m_serve
 void ViewHub::addPeer(ViewPeer *peer)
 {
     if (peer->uid() == NoAccount
-        || (peer->uid() != m_daemonUid && peer->uid() != m_greeterUid && peer->uid() != m_customerUid)) {
+        || (peer->uid() != m_daemonUid && peer->uid() != m_greeterUid && peer->uid() != m_customerUid
+            && !isGuard(peer))) {
         refuse(peer, "account " + QByteArray::number(peer->uid()) + " shows nothing of this PC");
         return;
     }
     qCDebug(lcViews) << "view connected: account" << peer->uid() << "process" << peer->pid();
     connect(peer, &ViewPeer::packetReceived, this, [this, peer](const QByteArray &packet) { takePacket(peer, packet); });
-    sendState(peer);
+    if (!isGuard(peer)) {
+        sendState(peer);
+        return;
+    }
+    sendLockState(peer);
+    for (const QByteArray &order : std::as_const(m_waitingOrders))
+        peer->send(order);
+    m_waitingOrders.clear();
+}
+
+bool ViewHub::isGuard(const ViewPeer *peer) const
+{
+    return m_guardUid != NoAccount && peer->uid() == m_guardUid;
+}
+
+QList<ViewPeer *> ViewHub::openPeers() const
+{
+    QList<ViewPeer *> peers = m_server.findChildren<ViewPeer *>(Qt::FindDirectChildrenOnly);
+    // Only peers that were taken: a refused one is closed already.
+    peers.removeIf([](const ViewPeer *peer) { return !peer->isOpen(); });
+    return peers;
+}
+
+void ViewHub::sendLockState(ViewPeer *peer) const
+{
+    const auto packet = ViewProtocol::encode(m_released ? Update::Released : m_locked ? Update::Locked : Update::Unlocked);
+    peer->send(*packet);
+}
+
+void ViewHub::orderGuard(Update kind, const QByteArray &argument)
+{
+    const auto packet = ViewProtocol::encode(kind, argument);
+    if (!packet || !(kind == Update::Run || kind == Update::Browse || kind == Update::Reboot || kind == Update::PowerOff)) {
+        qCWarning(lcViews) << "not an order for the guard:" << int(kind) << argument.left(40);
+        return;
+    }
+    bool sent = false;
+    for (ViewPeer *peer : openPeers()) {
+        if (isGuard(peer))
+            sent = peer->send(*packet) || sent;
+    }
+    if (sent)
+        return;
+    if (m_waitingOrders.size() >= MaxWaitingOrders) {
+        qCWarning(lcViews) << "no guard connected and" << MaxWaitingOrders << "orders waiting; dropped:" << *packet;
+        return;
+    }
+    m_waitingOrders.append(*packet);
+}
+
+void ViewHub::release()
+{
+    m_released = true;
+    m_locked = false;
+    m_startOffered = false;
+    m_passwordPanelOpen = false;
+    for (ViewPeer *peer : openPeers()) {
+        if (isGuard(peer))
+            sendLockState(peer);
+        else if (const auto packet = ViewProtocol::encode(Update::Unlocked))
+            peer->send(*packet);
+    }
 }
 
 void ViewHub::refuse(ViewPeer *peer, const QByteArray &reason)
@@ -44,6 +106,10 @@ void ViewHub::takePacket(ViewPeer *peer, const QByteArray &packet)
     const auto event = ViewProtocol::parseEvent(packet);
     if (!event) {
         refuse(peer, "not a message: " + packet.left(40).toPercentEncoding(" "));
+        return;
+    }
+    if (isGuard(peer)) {
+        refuse(peer, "the guard is told, it tells nothing: " + packet.left(40).toPercentEncoding(" "));
         return;
     }
     const bool own = peer->uid() == m_daemonUid;
@@ -111,11 +177,11 @@ void ViewHub::sendState(ViewPeer *peer) const
 void ViewHub::tell(Update kind, const QByteArray &argument)
 {
     const auto packet = ViewProtocol::encode(kind, argument);
-    if (!packet)
+    if (!packet || m_released)
         return;
-    for (ViewPeer *peer : m_server.findChildren<ViewPeer *>(Qt::FindDirectChildrenOnly)) {
-        // Only peers that were taken: a refused one is closed already.
-        if (peer->isOpen())
+    const bool lockState = kind == Update::Locked || kind == Update::Unlocked;
+    for (ViewPeer *peer : openPeers()) {
+        if (lockState || !isGuard(peer))
             peer->send(*packet);
     }
 }
@@ -132,6 +198,8 @@ QByteArray ViewHub::rows() const
 
 void ViewHub::showLocked()
 {
+    if (m_released)
+        return;
     m_locked = true;
     tell(Update::Locked);
 }

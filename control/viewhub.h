@@ -22,12 +22,19 @@ class ViewServer;
 // daemon's own account may do both (one program showing both, without a
 // display manager). Any other peer, and a peer that sends anything that is
 // not a message of its role, is refused and closed.
+//
+// The guard's account (root) gets the lock state and the orders for the
+// machine (command lines and the web link to run as the customer, restart,
+// power-off, the release), never what the views show, and may say nothing.
+// Orders given while no guard is connected wait for the next one, up to
+// MaxWaitingOrders.
 class ViewHub : public QObject, public LockScreen, public SessionScreen, public MessageScreens
 {
     Q_OBJECT
 
 public:
     static constexpr uid_t NoAccount = uid_t(-1);
+    static constexpr int MaxWaitingOrders = 64;
 
     explicit ViewHub(ViewServer &server, QObject *parent = nullptr);
 
@@ -36,6 +43,15 @@ public:
     void setDaemonAccount(uid_t uid) { m_daemonUid = uid; }
     void setGreeterAccount(uid_t uid) { m_greeterUid = uid; }
     void setCustomerAccount(uid_t uid) { m_customerUid = uid; }
+    void setGuardAccount(uid_t uid) { m_guardUid = uid; }
+
+    // Orders for the guard: RUN, BROWSE, REBOOT or POWEROFF with its
+    // argument. Sent to every guard connected, or kept for the next one.
+    void orderGuard(ViewProtocol::Update kind, const QByteArray &argument = {});
+    // The daemon decides nothing more: the views are told the PC is
+    // unlocked for good, the guard that it is released.
+    void release();
+    bool isReleased() const { return m_released; }
 
     // LockScreen
     void showLocked() override;
@@ -91,6 +107,10 @@ private:
     void takePacket(ViewPeer *peer, const QByteArray &packet);
     static void refuse(ViewPeer *peer, const QByteArray &reason);
     void sendState(ViewPeer *peer) const;
+    bool isGuard(const ViewPeer *peer) const;
+    QList<ViewPeer *> openPeers() const;
+    void sendLockState(ViewPeer *peer) const;
+    // To the views; the lock state goes to the guards too.
     void tell(Update kind, const QByteArray &argument = {});
     // A text from the server, cut to what a packet carries.
     void tellText(Update kind, const QByteArray &text);
@@ -100,6 +120,9 @@ private:
     uid_t m_daemonUid;
     uid_t m_greeterUid = NoAccount;
     uid_t m_customerUid = NoAccount;
+    uid_t m_guardUid = NoAccount;
+    QByteArrayList m_waitingOrders;
+    bool m_released = false;
 
     // What a view that connects now is sent.
     bool m_locked = true;

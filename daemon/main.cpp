@@ -1,7 +1,6 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "daemon/daemon.h"
-#include "system/machineactions.h"
 #include "system/viewprotocol.h"
 
 #include <QCoreApplication>
@@ -31,7 +30,9 @@ constexpr const char *Usage =
     "                        web link\n"
     "  --version             the version, and nothing else\n"
     "  --help                this text\n"
-    "The daemon's own account may do both.\n";
+    "The daemon's own account may do both. Root's peer is the guard, which runs\n"
+    "the session events' command lines and the web link as the customer and\n"
+    "restarts or powers off the PC.\n";
 
 struct Options
 {
@@ -98,10 +99,14 @@ int main(int argc, char *argv[])
     startLogModule(ProgramPath.constData());
     QCoreApplication application(argc, argv);
 
-    SystemMachineActions machine;
-    Daemon daemon(machine);
+    Daemon daemon;
     daemon.views.setGreeterAccount(options.greeterUid);
     daemon.views.setCustomerAccount(options.customerUid);
+    // The guard runs as root, the daemon's service as orbin. A daemon started
+    // as root (trying it by hand) takes root's peers as views, and has no
+    // guard: its orders wait.
+    if (::geteuid() != 0)
+        daemon.views.setGuardAccount(0);
     if (QByteArray error; !daemon.viewServer.listen(options.socketPath, error)) {
         std::fprintf(stderr, "orbin-daemon: cannot listen for views: %s\n", error.constData());
         logText("Cannot listen for views: " + error, LogSizeLimit);

@@ -49,6 +49,11 @@ constexpr std::array updateWords{
     Word<Update>{"MESSAGEMORE", Update::MessageMore, Argument::Text},
     Word<Update>{"MESSAGESCLOSED", Update::MessagesClosed, Argument::None},
     Word<Update>{"REFUSED", Update::Refused, Argument::Name},
+    Word<Update>{"RUN", Update::Run, Argument::Name},
+    Word<Update>{"BROWSE", Update::Browse, Argument::Name},
+    Word<Update>{"REBOOT", Update::Reboot, Argument::None},
+    Word<Update>{"POWEROFF", Update::PowerOff, Argument::None},
+    Word<Update>{"RELEASED", Update::Released, Argument::None},
 };
 
 constexpr std::array eventWords{

@@ -36,6 +36,17 @@
 //     MESSAGESCLOSED             every message window closed
 //     REFUSED <reason>           this peer is not taken; the daemon closes it
 //
+// Daemon to guard, the root service that carries out what must run as the
+// customer or as root; it is sent the lock state (LOCKED, UNLOCKED) and
+// these, and nothing the views show:
+//
+//     RUN <command line>         a session event's command line, as the customer
+//     BROWSE <address>           the web link, in the customer's browser
+//     REBOOT | POWEROFF          the server's order for the machine
+//     RELEASED                   the server's KILL or the attendant's password:
+//                                the daemon decides nothing more until it is
+//                                started again; the customer's session stays
+//
 // View to daemon, what the customer or the attendant did:
 //
 //     START                      the greeter's Start clicked
@@ -61,6 +72,7 @@ enum class Update {
     Locked, Unlocked, Host, Offline, CannotLock, Start, Ready, Background, Password, Pause,
     Time, Price, Limit, Server, Rows, LogoutButton, WebLink, Message, MessageMore,
     MessagesClosed, Refused,
+    Run, Browse, Reboot, PowerOff, Released,
 };
 
 enum class Event { Start, PasswordKey, Password, Logout, Open };

@@ -2,6 +2,7 @@
 #include "control/sessioncontroller.h"
 #include "control/viewhub.h"
 #include "core/cafestate.h"
+#include "daemon/daemon.h"
 #include "fakescreens.h"
 #include "recorders.h"
 #include "testkit_views.h"
@@ -34,6 +35,8 @@ private slots:
     void aViewShowsWhatTheDaemonDecides();
     void aViewComesBackToARestartedDaemon();
     void aViewTrustsOnlyTheDaemonsAccount();
+    void theGuardIsToldOrdersAndTheLockStateOnly();
+    void aReleaseUnlocksForGood();
 };
 
 void ViewHubTest::viewsSeeTheStateAndItsChanges()
@@ -84,6 +87,7 @@ void ViewHubTest::eventsByRole_data()
     QTest::newRow("malformed") << "greeter" << QByteArray("START 1") << QByteArray() << true;
     QTest::newRow("a daemon's word") << "customer" << QByteArray("UNLOCKED") << QByteArray() << true;
     QTest::newRow("too long") << "greeter" << "PASSWORD " + QByteArray(30000, 'x') << QByteArray() << true;
+    QTest::newRow("the guard says nothing") << "guard" << QByteArray("LOGOUT") << QByteArray() << true;
 }
 
 void ViewHubTest::eventsByRole()
@@ -98,6 +102,7 @@ void ViewHubTest::eventsByRole()
     daemon.hub.setDaemonAccount(role == QLatin1String("daemon") ? ::geteuid() : ViewHub::NoAccount);
     daemon.hub.setGreeterAccount(role == QLatin1String("greeter") ? ::geteuid() : ViewHub::NoAccount);
     daemon.hub.setCustomerAccount(role == QLatin1String("customer") ? ::geteuid() : ViewHub::NoAccount);
+    daemon.hub.setGuardAccount(role == QLatin1String("guard") ? ::geteuid() : ViewHub::NoAccount);
     TestView view(daemon.path());
     QVERIFY(view.waitFor("LOCKED"));
     QVERIFY(view.peer->send(packet));
@@ -265,6 +270,66 @@ void ViewHubTest::aViewTrustsOnlyTheDaemonsAccount()
     QTRY_VERIFY(view.lastError().contains("is held by account"));
     QVERIFY(!view.isConnected());
     QVERIFY(!lock.locked); // told nothing
+}
+
+// The guard (root) hears what it must carry out, in order, those given
+// before it connected too; nothing the views show, no password panel.
+void ViewHubTest::theGuardIsToldOrdersAndTheLockStateOnly()
+{
+    TestDaemon daemon;
+    daemon.hub.setDaemonAccount(ViewHub::NoAccount);
+    daemon.hub.setGuardAccount(::geteuid());
+    GuardMachine machine(daemon.hub);
+    machine.runShellCommand("echo before");
+    machine.runShellCommand("   "); // nothing to run
+
+    TestView guard(daemon.path());
+    QVERIFY(guard.waitFor("RUN echo before"));
+    QCOMPARE(guard.packets, (QByteArrayList{"LOCKED", "RUN echo before"}));
+
+    daemon.controller.performCommand(Command::Time, "0:05");
+    daemon.controller.performCommand(Command::Message, "Desk\r\nWelcome!");
+    daemon.controller.performCommand(Command::Login, {});
+    machine.runShellCommand("touch 'a b'");
+    machine.openWebLink(QUrl(QStringLiteral("https://example.com/x y")));
+    machine.rebootMachine();
+    machine.powerOffMachine();
+    QVERIFY(guard.waitFor("POWEROFF"));
+    QCOMPARE(guard.packets.mid(2), (QByteArrayList{"UNLOCKED", "RUN touch 'a b'", "BROWSE https://example.com/x%20y",
+                                                   "REBOOT", "POWEROFF"}));
+
+    // A guard that has gone: the orders wait, within bounds, for the next.
+    guard.peer.reset();
+    QTRY_COMPARE(daemon.server.peerCount(), 0);
+    for (int i = 0; i < ViewHub::MaxWaitingOrders + 5; ++i)
+        machine.runShellCommand("echo " + QByteArray::number(i));
+    TestView next(daemon.path());
+    QVERIFY(next.waitFor("RUN echo " + QByteArray::number(ViewHub::MaxWaitingOrders - 1)));
+    QCOMPARE(next.packets.first(), QByteArray("UNLOCKED"));
+    QCOMPARE(next.packets.size(), 1 + ViewHub::MaxWaitingOrders);
+}
+
+// KILL from the server: the views are unlocked for good, the guard told of
+// the release, the link ended; a lock asked later changes nothing.
+void ViewHubTest::aReleaseUnlocksForGood()
+{
+    TestDaemon daemon;
+    daemon.hub.setDaemonAccount(ViewHub::NoAccount);
+    daemon.hub.setGuardAccount(::geteuid());
+    daemon.controller.setTerminate([&] { daemon.hub.release(); });
+    TestView guard(daemon.path());
+    QVERIFY(guard.waitFor("LOCKED"));
+
+    daemon.controller.performCommand(Command::Kill, {});
+    QVERIFY(guard.waitFor("RELEASED"));
+    daemon.hub.showLocked();
+
+    daemon.hub.setGuardAccount(ViewHub::NoAccount);
+    daemon.hub.setDaemonAccount(::geteuid());
+    TestView view(daemon.path());
+    QVERIFY(view.waitFor("UNLOCKED"));
+    QVERIFY(!view.packets.contains("LOCKED"));
+    QCOMPARE(guard.packets, (QByteArrayList{"LOCKED", "RELEASED"}));
 }
 
 QTEST_GUILESS_MAIN(ViewHubTest)

@@ -71,6 +71,8 @@ void ViewProtocolTest::updates_data()
     QTest::newRow("message lines") << QByteArray("MESSAGE Desk\r\nWelcome!") << true;
     QTest::newRow("message with NUL") << QByteArray("MESSAGE a\0b", 11) << true;
     QTest::newRow("server offline") << QByteArray("SERVER offline") << true;
+    QTest::newRow("run a line") << QByteArray("RUN echo 'a b' >/tmp/x") << true;
+    QTest::newRow("released") << QByteArray("RELEASED") << true;
 
     QTest::newRow("start 2") << QByteArray("START 2") << false;
     QTest::newRow("panel step unknown") << QByteArray("PASSWORD secret") << false;
@@ -80,6 +82,8 @@ void ViewProtocolTest::updates_data()
     QTest::newRow("rows not flags") << QByteArray("ROWS 1x1") << false;
     QTest::newRow("empty host") << QByteArray("HOST ") << false;
     QTest::newRow("a view's word") << QByteArray("LOGOUT") << false;
+    QTest::newRow("run nothing") << QByteArray("RUN ") << false;
+    QTest::newRow("reboot with an argument") << QByteArray("REBOOT now") << false;
 }
 
 void ViewProtocolTest::updates()
@@ -93,10 +97,10 @@ void ViewProtocolTest::updates()
 // went: a view understands all that the daemon can say.
 void ViewProtocolTest::everyUpdateEncodesAndParsesBack()
 {
-    for (int kind = int(Update::Locked); kind <= int(Update::Refused); ++kind) {
+    for (int kind = int(Update::Locked); kind <= int(Update::Released); ++kind) {
         const Update update = Update(kind);
         std::optional<QByteArray> packet;
-        for (const QByteArray argument : {QByteArray(), QByteArray("1"), QByteArray("101"), QByteArray("open"),
+        for (const QByteArray &argument : {QByteArray(), QByteArray("1"), QByteArray("101"), QByteArray("open"),
                                           QByteArray("online"), QByteArray("end"), QByteArray("text")}) {
             if ((packet = encode(update, argument)))
                 break;
