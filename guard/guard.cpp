@@ -86,7 +86,8 @@ struct Guard::Supervised
 };
 
 Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
-    : QObject(parent), m_source(sessions), m_options(std::move(options)), m_timer(new QTimer(this))
+    : QObject(parent), m_source(sessions), m_options(std::move(options)), m_timer(new QTimer(this)),
+      m_hooks(parts.commands)
 {
     if (!m_options.clock) {
         auto clock = std::make_shared<QElapsedTimer>();
@@ -191,12 +192,26 @@ void Guard::tick()
             continueEnd(s);
             break;
         case Phase::Running:
-            superviseClient(s);
+            if (withDaemon())
+                superviseForDaemon(s);
+            else
+                superviseClient(s);
             break;
         case Phase::Ending:
-            superviseClient(s);
+            // With the daemon the session window is not kept: the customer's
+            // display is not Orbin's lock.
+            if (!withDaemon())
+                superviseClient(s);
             continueEnd(s);
             break;
+        }
+    }
+    if (!m_heldCommands.empty() && now() - m_heldSince >= m_options.intervals.hooksAwaitSession) {
+        journal("no session of the customer's started within " + seconds(m_options.intervals.hooksAwaitSession)
+                + "; the command lines held for it run outside any session");
+        while (!m_heldCommands.empty()) {
+            m_hooks.runOutsideSession(*m_options.customerUid, m_heldCommands.front());
+            m_heldCommands.pop_front();
         }
     }
     std::erase_if(m_sessions, [this](const auto &entry) {
@@ -255,9 +270,17 @@ void Guard::refreshSessions()
     });
 
     for (auto &[id, session] : seen) {
-        if (!m_sessions.count(id) && session.desktop && !session.closing)
-            adopt(std::move(session));
+        if (m_sessions.count(id) || !session.desktop || session.closing)
+            continue;
+        if (withDaemon() && session.uid != *m_options.customerUid) {
+            if (m_passedOver.insert(id).second)
+                journal(describe(session) + " of user " + std::to_string(session.uid)
+                        + " is not the customer's: left alone");
+            continue;
+        }
+        adopt(std::move(session));
     }
+    std::erase_if(m_passedOver, [&seen](const std::string &id) { return !seen.count(id); });
 }
 
 void Guard::adopt(DesktopSession session)
@@ -291,7 +314,121 @@ void Guard::startWhenReady(Supervised &s)
                 + " after it was opened; starting the client all the same");
     }
     s.phase = Phase::Running;
-    startClient(s);
+    if (!withDaemon()) {
+        startClient(s);
+        return;
+    }
+    runHeldCommands();
+    superviseForDaemon(s);
+}
+
+// The session window while the daemon says unlocked; the session's end once
+// it says locked (after the logout's command lines), or has stayed away.
+void Guard::superviseForDaemon(Supervised &s)
+{
+    using State = DaemonLine::State;
+    switch (m_daemon) {
+    case State::Released:
+        if (s.client) {
+            journal(describe(s.session) + ": the daemon is released; the session window goes, until the next boot");
+            killClient(s);
+        }
+        s.logoutEnd = -1;
+        return;
+    case State::Unlocked:
+        s.used = true;
+        s.logoutEnd = -1;
+        if (!s.client && (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval))
+            startClient(s);
+        return;
+    case State::Locked:
+    case State::Unknown:
+        break;
+    }
+    if (s.logoutEnd < 0) {
+        qint64 grace = m_options.intervals.relinkGrace;
+        std::string why = "the daemon is not connected; the session is ended unless it unlocks within ";
+        if (m_daemon == State::Locked && s.used) {
+            grace = m_options.intervals.logoutGrace;
+            why = "the daemon has locked (the server's logout); the session is ended, after the logout's command "
+                  "lines, in ";
+        } else if (m_daemon == State::Locked) {
+            grace = m_options.intervals.strangerGrace;
+            why = "the daemon did not open this session; it is ended unless the daemon unlocks within ";
+        }
+        s.logoutEnd = now() + grace;
+        journal(describe(s.session) + ": " + why + seconds(grace));
+    }
+    if (now() >= s.logoutEnd
+        && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
+        endAfterLogout(s);
+}
+
+void Guard::setDaemonState(DaemonLine::State state)
+{
+    if (!withDaemon() || state == m_daemon)
+        return;
+    static const char *const names[] = {"not connected", "locked", "unlocked", "released"};
+    journal(std::string("the daemon: ") + names[int(state)]);
+    m_daemon = state;
+    // Each session's end is reckoned anew from what the daemon says now.
+    for (auto &[id, supervised] : m_sessions)
+        supervised->logoutEnd = -1;
+    tick();
+}
+
+void Guard::runForCustomer(const GuardProtocol::Message &message)
+{
+    if (!withDaemon())
+        return;
+    Supervised *target = nullptr;
+    bool coming = m_daemon == DaemonLine::State::Unlocked;
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone || s.phase == Phase::Ending)
+            continue;
+        if (s.phase == Phase::Running)
+            target = &s;
+        else if (s.phase == Phase::Waiting)
+            coming = true;
+    }
+    if (target) {
+        m_hooks.run(target->session, message);
+        return;
+    }
+    if (coming) {
+        // For the session the greeter is starting: it runs there once the
+        // session is up.
+        if (m_heldCommands.size() >= HookRunner::QueueLimit) {
+            journal("command lines held for the coming session: " + std::to_string(HookRunner::QueueLimit)
+                    + " already; this one is dropped");
+            return;
+        }
+        if (m_heldCommands.empty())
+            m_heldSince = now();
+        m_heldCommands.push_back(message);
+        return;
+    }
+    m_hooks.runOutsideSession(*m_options.customerUid, message);
+}
+
+void Guard::runHeldCommands()
+{
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone || s.phase != Phase::Running)
+            continue;
+        while (!m_heldCommands.empty()) {
+            m_hooks.run(s.session, m_heldCommands.front());
+            m_heldCommands.pop_front();
+        }
+        return;
+    }
+}
+
+void Guard::powerOrdered(GuardProtocol::Request request)
+{
+    powerAction("the daemon", request);
 }
 
 void Guard::superviseClient(Supervised &s)
@@ -311,7 +448,7 @@ void Guard::superviseClient(Supervised &s)
                 noteLockState(s, message.report.locked);
             break;
         case GuardProtocol::Message::Kind::Request:
-            powerAction(s, message.request);
+            powerAction(describe(s.session) + ": the client", message.request);
             break;
         case GuardProtocol::Message::Kind::Hook:
         case GuardProtocol::Message::Kind::OpenLink:
@@ -449,6 +586,12 @@ void Guard::noteLockState(Supervised &s, bool locked)
 void Guard::endAfterLogout(Supervised &s)
 {
     s.logoutEnd = -1;
+    if (withDaemon()) {
+        journal(describe(s.session) + ": ending the customer's session, and everything the customer runs");
+        noteEvent(describe(s.session) + ": session ended while the daemon was not unlocked");
+        beginEnd(s);
+        return;
+    }
     journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
             "a fresh desktop (its client stays, locked, until it has gone)");
     noteEvent(describe(s.session) + ": session ended after the server's logout, for a fresh desktop");
@@ -469,6 +612,15 @@ void Guard::reapChildren()
             s.client->exited();
             s.client.reset();
             const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (withDaemon()) {
+                // Closed or killed by the customer: it costs them the
+                // display only, and comes back.
+                journal(describe(s.session) + ": the session window ended ("
+                        + (exitCode >= 0 ? "status " + std::to_string(exitCode) : std::string("a signal"))
+                        + "); starting it again");
+                noteEvent(describe(s.session) + ": session window started again");
+                break;
+            }
             apply(s, s.rules.clientExited(now(), exitCode));
             break;
         }
@@ -495,10 +647,11 @@ void Guard::startClient(Supervised &s)
     s.server.clear();
     // A client started anew where a customer had the desktop: unless the
     // server unlocks it again, that customer's session is over.
-    if (s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
+    if (!withDaemon() && s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
         s.logoutEnd = now() + m_options.intervals.relinkGrace;
     s.rules.clientStarted(now());
-    journal(describe(session) + ": client started as " + user + ", process " + std::to_string(s.client->pid()));
+    journal(describe(session) + (withDaemon() ? ": session window started as " : ": client started as ") + user
+            + ", process " + std::to_string(s.client->pid()));
 }
 
 void Guard::startSoon(Supervised &s)
@@ -578,7 +731,7 @@ void Guard::beginEnd(Supervised &s)
     // Until logind no longer lists the session, a locked client stays in it.
     s.phase = Phase::Ending;
     s.rules.sessionEnding();
-    if (!s.client)
+    if (!s.client && !withDaemon())
         startSoon(s);
     askSessionEnd(s);
 }
@@ -769,12 +922,12 @@ Guard::Supervised *Guard::find(const std::string &id, unsigned serial)
     return found != m_sessions.end() && found->second->serial == serial ? found->second.get() : nullptr;
 }
 
-void Guard::powerAction(Supervised &s, GuardProtocol::Request request)
+void Guard::powerAction(const std::string &asker, GuardProtocol::Request request)
 {
     const Logind::PowerAction action =
         request == GuardProtocol::Request::Reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff;
     const std::string what = action == Logind::PowerAction::Reboot ? "restart" : "power off";
-    journal(describe(s.session) + ": the client asks to " + what + " the machine");
+    journal(asker + " asks to " + what + " the machine");
     if (!m_options.powerActions) {
         journal("not carried out: power actions are off (--no-power-actions)");
         return;
@@ -810,7 +963,7 @@ void Guard::replaceLeftovers()
     // Every session that is to have a client has one that is locked: no
     // display shows an open desktop once the earlier clients go. A session
     // whose display is not up yet holds them until the grace period ends.
-    const bool allLocked = std::all_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
+    const bool allLocked = withDaemon() || std::all_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
         const Supervised &s = *entry.second;
         if (s.gone || s.phase == Phase::Left)
             return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "guard/clientstarter.h"
+#include "guard/daemonline.h"
 #include "guard/desktopsessions.h"
 #include "guard/guardrules.h"
 #include "guard/hookrunner.h"
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,16 @@ public:
         // ... and the logout's command lines have run, or have had this long.
         qint64 logoutCommands = 4000;
         // A client started anew in a session the customer used: ended as
-        // logged out unless the server unlocks it by then.
+        // logged out unless the server unlocks it by then. With a daemon: a
+        // session while the daemon is away.
         qint64 relinkGrace = 30000;
+        // With a daemon: a session of the customer's that the daemon has not
+        // unlocked is ended after this (the greeter starts the session just
+        // after the daemon unlocks; a moment's lag is no reason to end it).
+        qint64 strangerGrace = 2000;
+        // With a daemon: command lines for the session that is about to
+        // start wait for it this long, then run outside any session.
+        qint64 hooksAwaitSession = 30000;
     };
 
     struct Options
@@ -75,6 +85,15 @@ public:
         // renewal is PAM's, as the next session opens): its logind sessions
         // are ended once the server's logout has locked them.
         std::optional<uid_t> freshDesktopUser;
+        // With the daemon (the daemon's line calls setDaemonState and the
+        // rest): only this account's sessions are supervised. Each gets the
+        // session window (the program, run as the customer, in the session)
+        // while the daemon says unlocked, started again when it ends; each is
+        // ended, with everything the customer runs, once the daemon has
+        // locked (after the logout's command lines), when it is one the
+        // daemon never unlocked, or when the daemon stays away. After the
+        // daemon's release, nothing is ended and no session window starts.
+        std::optional<uid_t> customerUid;
         // Where the guard keeps its status for orbin-guard --status; empty:
         // nowhere.
         std::string statusFile;
@@ -95,6 +114,8 @@ public:
         ClientStarter *clients = nullptr;
         SessionKiller *killer = nullptr;
         LogindCalls *logind = nullptr;
+        // How the customer's command lines start; forked for real when empty.
+        HookRunner::Starter commands;
     };
 
     Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent = nullptr);
@@ -108,6 +129,14 @@ public:
     void tick();
     // How long until the next round: short while a session waits to be ready.
     qint64 tickInterval() const;
+
+    // What the daemon says and orders (with Options::customerUid).
+    void setDaemonState(DaemonLine::State state);
+    // A command line or the web link for the customer: run in the customer's
+    // session; held for the session about to start; outside any session
+    // (bounded in time) when there is none.
+    void runForCustomer(const GuardProtocol::Message &message);
+    void powerOrdered(GuardProtocol::Request request);
 
 signals:
     // A fixed display's client ended with status 0: the guard's work is done.
@@ -144,7 +173,10 @@ private:
     qint64 retryDelay(const Supervised &s) const;
     std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
     Supervised *find(const std::string &id, unsigned serial);
-    void powerAction(Supervised &s, GuardProtocol::Request request);
+    void powerAction(const std::string &asker, GuardProtocol::Request request);
+    bool withDaemon() const { return m_options.customerUid.has_value(); }
+    void superviseForDaemon(Supervised &s);
+    void runHeldCommands();
     void schedule();
     void keepWatchdogFed();
     void replaceLeftovers();
@@ -166,6 +198,12 @@ private:
     bool m_listingFailed = false;
     bool m_powerActionAsked = false;
     unsigned m_nextSerial = 1;
+    DaemonLine::State m_daemon = DaemonLine::State::Unknown;
+    // Command lines for the session about to start, and since when.
+    std::deque<GuardProtocol::Message> m_heldCommands;
+    qint64 m_heldSince = -1;
+    // Sessions of other accounts, said once and left alone.
+    std::set<std::string> m_passedOver;
     // An earlier guard's clients, still on screen until this guard's lock.
     std::vector<pid_t> m_leftovers;
     qint64 m_started = 0;

@@ -95,6 +95,15 @@ void HookRunner::run(const DesktopSession &session, const GuardProtocol::Message
     tick();
 }
 
+void HookRunner::runOutsideSession(uid_t uid, const GuardProtocol::Message &message)
+{
+    DesktopSession outside;
+    outside.id = OutsideSession;
+    outside.uid = uid;
+    m_queues[outside.id].killedAtHold = true;
+    run(outside, message);
+}
+
 bool HookRunner::idle(const std::string &sessionId) const
 {
     const auto it = m_queues.find(sessionId);
@@ -106,7 +115,14 @@ void HookRunner::tick()
     const qint64 now = m_clock();
     bool busy = false;
     for (auto &[id, queue] : m_queues) {
-        if (queue.running > 0 && now - queue.runningSince >= HoldMilliseconds) {
+        if (queue.running > 0 && now - queue.runningSince >= HoldMilliseconds && queue.killedAtHold) {
+            journal("a command outside any session has run for " + std::to_string(HoldMilliseconds / 1000)
+                    + " s; it is killed, with its process group");
+            ::kill(-queue.running, SIGKILL);
+            ::kill(queue.running, SIGKILL);
+            m_released.push_back(queue.running);
+            queue.running = -1;
+        } else if (queue.running > 0 && now - queue.runningSince >= HoldMilliseconds) {
             journal("session " + id + ": a command has run for " + std::to_string(HoldMilliseconds / 1000)
                     + " s; the next one no longer waits for it");
             m_released.push_back(queue.running);

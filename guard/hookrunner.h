@@ -58,6 +58,11 @@ public:
 
     // Queues a HOOK or OPEN message for the session; anything else is ignored.
     void run(const DesktopSession &session, const GuardProtocol::Message &message);
+    // The same as the account `uid`, outside any session (no display, no
+    // session bus), one after another; one still running after
+    // HoldMilliseconds is killed with its process group.
+    void runOutsideSession(uid_t uid, const GuardProtocol::Message &message);
+    static constexpr const char *OutsideSession = "(none)";
     // Starts what may start now (its own timer calls it while anything runs).
     void tick();
     // A child was reaped: true when it was one of the runner's.
@@ -82,6 +87,7 @@ private:
         std::deque<Request> waiting;
         pid_t running = -1;
         qint64 runningSince = 0;
+        bool killedAtHold = false;
     };
 
     void startNext(Queue &queue);

@@ -7,6 +7,7 @@
 #include "guard/guard.h"
 #include "guard/guardsettings.h"
 #include "guard/logindbus.h"
+#include "system/viewprotocol.h"
 
 #include <QCoreApplication>
 
@@ -26,6 +27,7 @@
 namespace {
 constexpr const char *DefaultProgram = "/usr/lib/orbin/orbin";
 constexpr const char *DefaultClientUser = "orbin";
+constexpr const char *DefaultSessionProgram = "/usr/lib/orbin/orbin-session";
 
 void usage(std::FILE *to)
 {
@@ -52,6 +54,14 @@ void usage(std::FILE *to)
         "  --client-user NAME  the account the client runs as (default %s; without\n"
         "                      that account, the desktop's user); never root\n"
         "  --no-power-actions  log the client's restart and power-off requests only\n"
+        "  --customer NAME     take the daemon's orders (its socket, --daemon-socket, owned\n"
+        "                      by --daemon-user, default orbin) and supervise NAME's\n"
+        "                      sessions only: each gets the session window as NAME (the\n"
+        "                      program, default %s) while the daemon says\n"
+        "                      unlocked, and is ended, with everything NAME runs, once it\n"
+        "                      has locked; the session events' command lines run as NAME\n"
+        "  --daemon-socket PATH  (default %s)\n"
+        "  --daemon-user NAME  (default orbin)\n"
         "  --save-desktop NAME save NAME's home as the template its desktop is renewed\n"
         "                      from (see RENEW_DESKTOP in %s)\n"
         "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
@@ -61,7 +71,8 @@ void usage(std::FILE *to)
         "                      restarts and session ends of the last hour\n"
         "  --version           the version\n"
         "  --help              this text\n",
-        DefaultProgram, DefaultClientUser, GuardSettings::DefaultPath);
+        DefaultProgram, DefaultClientUser, DefaultSessionProgram, ViewProtocol::DefaultSocketPath,
+        GuardSettings::DefaultPath);
 }
 
 std::string describe(const DesktopRenewal::TemplateRecord &record)
@@ -189,7 +200,8 @@ std::optional<uid_t> freshDesktopUser()
 
 int main(int argc, char *argv[])
 {
-    std::string display, user, program = DefaultProgram, clientUser, saveDesktop, showDesktopName;
+    std::string display, user, program, clientUser, saveDesktop, showDesktopName;
+    std::string customer, daemonSocket = ViewProtocol::DefaultSocketPath, daemonUser = DefaultClientUser;
     bool clientUserGiven = false;
     bool showDesktop = false;
     bool powerActions = true;
@@ -211,6 +223,12 @@ int main(int argc, char *argv[])
         } else if (option == "--client-user") {
             value(clientUser);
             clientUserGiven = true;
+        } else if (option == "--customer") {
+            value(customer);
+        } else if (option == "--daemon-socket") {
+            value(daemonSocket);
+        } else if (option == "--daemon-user") {
+            value(daemonUser);
         } else if (option == "--no-power-actions") {
             powerActions = false;
         } else if (option == "--save-desktop") {
@@ -239,6 +257,12 @@ int main(int argc, char *argv[])
             return 2;
         }
         return templateCommand(saveDesktop, showDesktopName);
+    }
+    if (program.empty())
+        program = customer.empty() ? DefaultProgram : DefaultSessionProgram;
+    if (!customer.empty() && (!display.empty() || clientUserGiven)) {
+        std::fprintf(stderr, "orbin-guard: --customer goes with neither --display nor --client-user\n");
+        return 2;
     }
     if (display.empty() != user.empty()) {
         std::fprintf(stderr, "orbin-guard: --display and --user go together\n");
@@ -282,7 +306,9 @@ int main(int argc, char *argv[])
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
 
-    if (clientUser.empty()) {
+    if (!customer.empty())
+        clientUser.clear(); // the session window runs as the customer
+    else if (clientUser.empty()) {
         journal(std::string("there is no user ") + DefaultClientUser
                 + (lookupError.empty() ? "" : " (" + lookupError + ")")
                 + ": the client runs as the desktop user, within the reach of that user's programs");
@@ -322,7 +348,32 @@ int main(int argc, char *argv[])
     options.clientsOutliveGuard = display.empty();
     Guard::Parts parts;
     parts.logind = &logind;
+    std::unique_ptr<DaemonLine> daemon;
+    if (!customer.empty()) {
+        const passwd *customerAccount = ::getpwnam(customer.c_str());
+        const passwd *daemonAccount = customerAccount ? ::getpwnam(daemonUser.c_str()) : nullptr;
+        if (!customerAccount || !daemonAccount) {
+            std::fprintf(stderr, "orbin-guard: no user %s\n", (customerAccount ? daemonUser : customer).c_str());
+            return 2;
+        }
+        if (customerAccount->pw_uid == 0 || daemonAccount->pw_uid == 0
+            || customerAccount->pw_uid == daemonAccount->pw_uid) {
+            std::fprintf(stderr, "orbin-guard: the customer and the daemon are two accounts, neither root\n");
+            return 2;
+        }
+        options.customerUid = customerAccount->pw_uid;
+        // The session windows die with the guard; the next one starts them.
+        options.clientsOutliveGuard = false;
+        daemon = std::make_unique<DaemonLine>(QByteArray::fromStdString(daemonSocket), daemonAccount->pw_uid);
+        journal("the daemon decides; the sessions of " + customer + " get the session window");
+    }
     Guard guard(*sessions, options, parts);
+    if (daemon) {
+        QObject::connect(daemon.get(), &DaemonLine::stateChanged, &guard, &Guard::setDaemonState);
+        QObject::connect(daemon.get(), &DaemonLine::runForCustomer, &guard, &Guard::runForCustomer);
+        QObject::connect(daemon.get(), &DaemonLine::powerOrdered, &guard, &Guard::powerOrdered);
+        daemon->start();
+    }
     QObject::connect(&guard, &Guard::finished, &application, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     guard.start();

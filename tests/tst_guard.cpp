@@ -35,6 +35,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <pwd.h>
 #include <unistd.h>
 
 using GuardProtocol::Message;
@@ -297,7 +298,7 @@ struct GuardRig
     }
     void start()
     {
-        guard = std::make_unique<Guard>(sessions, options, Guard::Parts{&clients, &killer, &logind});
+        guard = std::make_unique<Guard>(sessions, options, Guard::Parts{&clients, &killer, &logind, {}});
         guard->start();
     }
     void at(qint64 time)
@@ -489,6 +490,9 @@ private slots:
     void logoutEndsTheSessionForAFreshDesktop();
     void sessionOpensOnAFreshDesktop_data();
     void sessionOpensOnAFreshDesktop();
+    void withTheDaemon_data();
+    void withTheDaemon();
+    void daemonsCommandsRunWhereTheCustomerIs();
     void statusTellsSessionsClientsAndEvents();
     void newSessionStartsAsSoonAsReady();
     void newSessionIsSeenWhenAnnounced();
@@ -1090,6 +1094,110 @@ void TestGuard::logoutEndsTheSessionForAFreshDesktop()
             QCOMPARE(rig.clients.running("1"), client);
         }
     }
+}
+
+// With the daemon deciding: the customer's sessions get the session window
+// while it says unlocked, and end once it has locked, never opened them, or
+// stayed away; another account's session is left alone.
+void TestGuard::withTheDaemon_data()
+{
+    QTest::addColumn<QStringList>("steps"); // "ms what": unlocked, locked, released, away, exit, -
+    QTest::addColumn<qint64>("endedAt");    // -1: never
+    QTest::addColumn<int>("windows");       // session windows started
+
+    QTest::newRow("logout") << QStringList{"0 unlocked", "100 -", "5000 locked", "5900 -", "6000 -"} << qint64(6000) << 1;
+    QTest::newRow("window closed comes back within 1 s")
+        << QStringList{"0 unlocked", "100 exit", "600 -", "1000 -", "1100 -"} << qint64(-1) << 2;
+    QTest::newRow("never unlocked") << QStringList{"0 locked", "1000 -", "1900 -", "2000 -"} << qint64(2000) << 0;
+    QTest::newRow("unlocked just after it appeared") << QStringList{"0 locked", "1000 unlocked", "9000 -"} << qint64(-1) << 1;
+    QTest::newRow("daemon away for good")
+        << QStringList{"0 unlocked", "100 away", "30000 -", "30100 -"} << qint64(30100) << 1;
+    QTest::newRow("daemon back in time")
+        << QStringList{"0 unlocked", "100 away", "5000 unlocked", "40000 -"} << qint64(-1) << 1;
+    QTest::newRow("released") << QStringList{"0 unlocked", "100 released", "5000 -", "50000 -"} << qint64(-1) << 1;
+}
+
+void TestGuard::withTheDaemon()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(qint64, endedAt);
+    QFETCH(int, windows);
+    GuardRig rig;
+    rig.options.customerUid = 1000;
+    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
+    rig.sessions.add("c", 1000);
+    rig.sessions.add("o", 1001); // the owner's, say
+    rig.start();
+    for (const QString &step : steps) {
+        const qint64 time = step.section(' ', 0, 0).toLongLong();
+        const QString what = step.section(' ', 1);
+        rig.now = time;
+        if (what == "unlocked")
+            rig.guard->setDaemonState(DaemonLine::State::Unlocked);
+        else if (what == "locked")
+            rig.guard->setDaemonState(DaemonLine::State::Locked);
+        else if (what == "released")
+            rig.guard->setDaemonState(DaemonLine::State::Released);
+        else if (what == "away")
+            rig.guard->setDaemonState(DaemonLine::State::Unknown);
+        else if (what == "exit")
+            rig.clients.end("c", 0);
+        rig.at(time);
+        const bool ended = endedAt >= 0 && time >= endedAt;
+        QCOMPARE(rig.sessions.ends, ended ? std::vector<std::string>{"c"} : std::vector<std::string>{});
+    }
+    QCOMPARE(rig.clients.starts("c"), windows);
+    QCOMPARE(rig.clients.starts("o"), 0);
+    if (endedAt >= 0) {
+        // Everything the customer runs goes with the session.
+        rig.sessions.kept.front()(true, {});
+        QCOMPARE(rig.sessions.userEnds, std::vector<uid_t>{1000});
+    }
+    if (steps.contains("100 released"))
+        QVERIFY(!rig.clients.running("c"));
+}
+
+// The daemon's command lines run as the customer: in the session when there
+// is one, held for the session the greeter is starting, outside any session
+// (no display) when there is none.
+void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    const uid_t customer = nobody->pw_uid;
+    QStringList ran;
+    auto starter = [&](const HookRunner::Command &command, std::string &) -> pid_t {
+        const bool display = std::any_of(command.environment.begin(), command.environment.end(),
+                                         [](const std::string &e) { return e == "DISPLAY=:0"; });
+        ran << QString::fromStdString(command.arguments.back()) + (display ? " in the session" : " outside");
+        return command.uid == customer ? pid_t(4000 + ran.size()) : -1;
+    };
+    GuardRig rig;
+    rig.options.customerUid = customer;
+    rig.start();
+    rig.guard.reset(); // again, with the recording starter
+    Guard::Parts parts{&rig.clients, &rig.killer, &rig.logind, {}};
+    parts.commands = starter;
+    rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, parts);
+    rig.guard->start();
+    auto hook = [](const char *line) {
+        Message message;
+        message.kind = Message::Kind::Hook;
+        message.argument = line;
+        return message;
+    };
+
+    rig.guard->setDaemonState(DaemonLine::State::Locked);
+    rig.guard->runForCustomer(hook("pay"));
+    QCOMPARE(ran, QStringList{"pay outside"});
+
+    // Unlocked: the greeter is starting the session; ONLOGIN waits for it.
+    rig.guard->setDaemonState(DaemonLine::State::Unlocked);
+    rig.guard->runForCustomer(hook("login"));
+    QCOMPARE(ran.size(), 1);
+    rig.sessions.add("c", customer);
+    rig.at(1000); // listed again
+    QCOMPARE(ran, (QStringList{"pay outside", "login in the session"}));
 }
 
 // What a session's opening does with the account's desktop: renew it once

@@ -65,9 +65,10 @@ void ViewsTest::greeter()
     // The attendant's keys reach the daemon, which decides.
     // Pressed again until the greeter holds the keyboard.
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
-    for (int i = 0; i < 20 && !watcher.packets.contains("PASSWORD open"); ++i) {
+    for (int i = 0; i < 20; ++i) {
         runTool("xdotool", {"key", "ctrl+alt+F4"});
-        QTest::qWaitFor([&] { return watcher.packets.contains("PASSWORD open"); }, 1000);
+        if (QTest::qWaitFor([&] { return watcher.packets.contains("PASSWORD open"); }, 1000))
+            break;
     }
     QVERIFY(watcher.packets.contains("PASSWORD open"));
     runTool("xdotool", {"type", "--delay", "30", "wrong"});
@@ -75,11 +76,13 @@ void ViewsTest::greeter()
     QVERIFY(watcher.waitFor("PASSWORD reject"));
     // The greeter clears the field when it hears of the rejection, which may
     // be after the watcher does: typed again while the keys were eaten.
-    for (int i = 0; i < 5 && daemon->terminations == 0; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const qsizetype rejections = watcher.packets.count("PASSWORD reject");
         runTool("xdotool", {"type", "--delay", "30", "secret"});
         runTool("xdotool", {"key", "Return"});
-        QTest::qWaitFor([&] { return daemon->terminations > 0 || watcher.packets.count("PASSWORD reject") > rejections; });
+        if (QTest::qWaitFor([&] { return daemon->terminations > 0 || watcher.packets.count("PASSWORD reject") > rejections; })
+            && daemon->terminations > 0)
+            break;
     }
     QCOMPARE(daemon->terminations, 1);
 
