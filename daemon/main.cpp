@@ -4,6 +4,7 @@
 #include "system/viewprotocol.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -12,12 +13,14 @@
 #include <optional>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 namespace {
 
 constexpr const char *Usage =
-    "Usage: orbin-daemon [--socket PATH] [--greeter-user NAME] [--customer NAME]\n"
+    "Usage: orbin-daemon [--socket PATH] [--greeter-user NAME]\n"
+    "                    [--customer NAME | --settings FILE]\n"
     "Keeps this PC's link to the cafe server and decides what the lock screen\n"
     "and the session window show; they connect to its socket.\n"
     "\n"
@@ -28,6 +31,9 @@ constexpr const char *Usage =
     "                        the attendant's password\n"
     "  --customer NAME       the account whose views may log out and open the\n"
     "                        web link\n"
+    "  --settings FILE       that account is the first word of CUSTOMER= in FILE,\n"
+    "                        a file of root's that only root may write (the\n"
+    "                        guard's settings, /etc/orbin/guard.conf)\n"
     "  --version             the version, and nothing else\n"
     "  --help                this text\n"
     "The daemon's own account may do both. Root's peer is the guard, which runs\n"
@@ -52,6 +58,31 @@ bool accountNamed(const char *name, uid_t &uid)
     return true;
 }
 
+// The account that CUSTOMER= names in the settings file (its first word; a
+// session's name may follow), or nothing. Only a file of root's that nobody
+// else may write is read.
+QByteArray customerSetting(const char *path)
+{
+    QFile file(QFile::decodeName(path));
+    struct stat status;
+    if (::lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) || status.st_size > 64 * 1024 || !file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "orbin-daemon: %s is not a file of root's that only root may write; no customer\n", path);
+        return {};
+    }
+    QByteArray customer;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith("CUSTOMER="))
+            continue;
+        const QByteArrayList words = line.mid(9).simplified().split(' ');
+        customer = words.value(0);
+    }
+    if (customer.isEmpty())
+        std::fprintf(stderr, "orbin-daemon: no CUSTOMER= in %s; no customer's session window is taken\n", path);
+    return customer;
+}
+
 // The options, or an exit status when the program has nothing more to do.
 std::optional<int> readOptions(int argc, char *argv[], Options &options)
 {
@@ -73,6 +104,13 @@ std::optional<int> readOptions(int argc, char *argv[], Options &options)
             taken = accountNamed(value, options.greeterUid);
         else if (taken && !std::strcmp(option, "--customer"))
             taken = accountNamed(value, options.customerUid);
+        else if (taken && !std::strcmp(option, "--settings")) {
+            const QByteArray name = customerSetting(value);
+            // No customer named yet: the greeter still locks, and nobody's
+            // session window is taken.
+            if (!name.isEmpty())
+                taken = accountNamed(name.constData(), options.customerUid);
+        }
         else {
             std::fprintf(stderr, "orbin-daemon: unknown option %s; see --help\n", option);
             return 2;

@@ -210,7 +210,7 @@ void Guard::tick()
         journal("no session of the customer's started within " + seconds(m_options.intervals.hooksAwaitSession)
                 + "; the command lines held for it run outside any session");
         while (!m_heldCommands.empty()) {
-            m_hooks.runOutsideSession(*m_options.customerUid, m_heldCommands.front());
+            runOutsideSession(m_heldCommands.front());
             m_heldCommands.pop_front();
         }
     }
@@ -272,7 +272,7 @@ void Guard::refreshSessions()
     for (auto &[id, session] : seen) {
         if (m_sessions.count(id) || !session.desktop || session.closing)
             continue;
-        if (withDaemon() && session.uid != *m_options.customerUid) {
+        if (withDaemon() && session.uid != m_options.customerUid) {
             if (m_passedOver.insert(id).second)
                 journal(describe(session) + " of user " + std::to_string(session.uid)
                         + " is not the customer's: left alone");
@@ -291,7 +291,9 @@ void Guard::adopt(DesktopSession session)
     s.adopted = now();
     s.serial = m_nextSerial++;
     journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
-            + (session.wayland ? "; it is a Wayland session, where the lock cannot hold" : ""));
+            + (!session.wayland ? ""
+               : withDaemon() ? "; it is a Wayland session"
+                              : "; it is a Wayland session, where the lock cannot hold"));
     s.session = std::move(session);
     const std::string id = s.session.id;
     m_sessions.emplace(id, std::move(supervised));
@@ -409,6 +411,15 @@ void Guard::runForCustomer(const GuardProtocol::Message &message)
         m_heldCommands.push_back(message);
         return;
     }
+    runOutsideSession(message);
+}
+
+void Guard::runOutsideSession(const GuardProtocol::Message &message)
+{
+    if (!m_options.customerUid) {
+        journal("a command line of the daemon's is not run: no customer account is named (CUSTOMER)");
+        return;
+    }
     m_hooks.runOutsideSession(*m_options.customerUid, message);
 }
 
@@ -509,6 +520,10 @@ void Guard::writeStatus()
         m_events.pop_front();
     std::string text = "guard: process " + std::to_string(::getpid()) + ", running since "
                        + clockText(m_startedAt, "%Y-%m-%d %H:%M:%S") + "\n";
+    if (withDaemon()) {
+        static const char *const said[] = {"not connected", "locked", "unlocked", "released"};
+        text += std::string("daemon: ") + said[int(m_daemon)] + "\n";
+    }
     if (m_sessions.empty())
         text += "sessions: none\n";
     for (const auto &[id, supervised] : m_sessions) {
@@ -528,6 +543,10 @@ void Guard::writeStatus()
             text += "being ended; ";
             [[fallthrough]];
         case Phase::Running:
+            if (withDaemon()) {
+                text += s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window");
+                break;
+            }
             if (!s.client) {
                 text += "client starting";
                 break;
@@ -614,11 +633,15 @@ void Guard::reapChildren()
             const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             if (withDaemon()) {
                 // Closed or killed by the customer: it costs them the
-                // display only, and comes back.
-                journal(describe(s.session) + ": the session window ended ("
-                        + (exitCode >= 0 ? "status " + std::to_string(exitCode) : std::string("a signal"))
-                        + "); starting it again");
-                noteEvent(describe(s.session) + ": session window started again");
+                // display only, and comes back while the session is theirs.
+                const std::string how =
+                    exitCode >= 0 ? "status " + std::to_string(exitCode) : std::string("a signal");
+                if (s.phase == Phase::Running && m_daemon == DaemonLine::State::Unlocked) {
+                    journal(describe(s.session) + ": the session window ended (" + how + "); starting it again");
+                    noteEvent(describe(s.session) + ": session window started again");
+                } else {
+                    journal(describe(s.session) + ": the session window ended (" + how + ")");
+                }
                 break;
             }
             apply(s, s.rules.clientExited(now(), exitCode));

@@ -86,13 +86,16 @@ public:
         // are ended once the server's logout has locked them.
         std::optional<uid_t> freshDesktopUser;
         // With the daemon (the daemon's line calls setDaemonState and the
-        // rest): only this account's sessions are supervised. Each gets the
+        // rest): only the customer account's sessions are supervised. Each gets the
         // session window (the program, run as the customer, in the session)
         // while the daemon says unlocked, started again when it ends; each is
         // ended, with everything the customer runs, once the daemon has
         // locked (after the logout's command lines), when it is one the
         // daemon never unlocked, or when the daemon stays away. After the
         // daemon's release, nothing is ended and no session window starts.
+        bool withDaemon = false;
+        // Nothing while CUSTOMER is unset: no session is supervised, no
+        // command line runs.
         std::optional<uid_t> customerUid;
         // Where the guard keeps its status for orbin-guard --status; empty:
         // nowhere.
@@ -174,7 +177,8 @@ private:
     std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
     Supervised *find(const std::string &id, unsigned serial);
     void powerAction(const std::string &asker, GuardProtocol::Request request);
-    bool withDaemon() const { return m_options.customerUid.has_value(); }
+    bool withDaemon() const { return m_options.withDaemon; }
+    void runOutsideSession(const GuardProtocol::Message &message);
     void superviseForDaemon(Supervised &s);
     void runHeldCommands();
     void schedule();

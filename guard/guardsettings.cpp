@@ -71,7 +71,25 @@ bool readGuardSettings(const std::string &path, GuardSettings &settings, std::ve
         }
         const std::string name = trimmed(line.substr(0, equals));
         const std::string value = trimmed(line.substr(equals + 1));
-        if (name == "RENEW_DESKTOP") {
+        if (name == "CUSTOMER") {
+            const std::vector<std::string> words = splitText(value, " \t");
+            std::vector<std::string> named;
+            for (const std::string &word : words)
+                if (!word.empty())
+                    named.push_back(word);
+            const auto plain = [](const std::string &word) {
+                return !word.empty() && word.size() <= 64 && word[0] != '-'
+                       && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-")
+                              == std::string::npos;
+            };
+            if (named.empty() || named.size() > 2 || !plain(named[0]) || (named.size() == 2 && !plain(named[1]))) {
+                notes.push_back(where + "CUSTOMER is an account's name and, after a space, a session's name "
+                                        "(letters, digits, '.', '_', '-'); skipped");
+                continue;
+            }
+            settings.customer = named[0];
+            settings.customerSession = named.size() == 2 ? named[1] : std::string();
+        } else if (name == "RENEW_DESKTOP") {
             settings.renewDesktop = value;
         } else if (name == "DESKTOP_SIZE") {
             uint64_t bytes = 0;

@@ -11,6 +11,12 @@ struct GuardSettings
     // The customer account whose desktop is renewed from its template at
     // every session's end and every boot; empty: off.
     std::string renewDesktop;
+    // CUSTOMER=NAME [SESSION]: the account whose sessions the lock screen
+    // starts (without a password) once the server opens one, and the
+    // desktop session it starts (a name of /usr/share/xsessions or
+    // /usr/share/wayland-sessions; empty: the display manager's default).
+    std::string customer;
+    std::string customerSession;
     // What the renewed home may hold, the template included.
     uint64_t desktopSize = uint64_t(2) << 30;
 

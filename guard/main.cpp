@@ -6,6 +6,7 @@
 #include "guard/desktopsessions.h"
 #include "guard/guard.h"
 #include "guard/guardsettings.h"
+#include "guard/lightdmlogin.h"
 #include "guard/logindbus.h"
 #include "system/viewprotocol.h"
 
@@ -32,47 +33,46 @@ constexpr const char *DefaultSessionProgram = "/usr/lib/orbin/orbin-session";
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-        "Usage: orbin-guard [--program PATH] [--client-user NAME] [--no-power-actions]\n"
+        "Usage: orbin-guard [--customer NAME] [--daemon-socket PATH] [--daemon-user NAME]\n"
+        "                   [--program PATH] [--no-power-actions]\n"
         "       orbin-guard --display :N --user NAME [--program PATH] [--client-user NAME]\n"
         "                   [--no-power-actions]\n"
         "\n"
-        "Starts the Orbin client in every local X11 (or Wayland) session on seat0 that\n"
-        "logind reports, as soon as the session's display takes connections, and keeps\n"
-        "it alive and locked: a client that dies or stops reporting is started again;\n"
-        "one that had to be restarted 3 times within 60 s, or was locked without the\n"
-        "keyboard for 10 s, ends the session, together with everything its user runs\n"
-        "(unless that user has another session open). A session being ended keeps a\n"
-        "locked client until logind no longer lists it; one still there 10 s later has\n"
-        "its processes killed through its control group. A client that ends with\n"
-        "status 0 stays ended until the next session.\n"
+        "As the service: takes the orders of the daemon (its socket, owned by the daemon's\n"
+        "account) and supervises the customer's sessions, the account that CUSTOMER\n"
+        "names in %s (which it also hands to LightDM's configuration).\n"
+        "Each of them gets the session window, run as the customer, while the daemon\n"
+        "says unlocked, started again when it ends; each is ended, with everything the\n"
+        "customer runs, once the daemon has locked (after the logout's command lines),\n"
+        "when the daemon never unlocked it, or when the daemon stays away 30 s. A session\n"
+        "that logind does not end within 10 s has its processes killed through its\n"
+        "control group. The session events' command lines run as the customer; the\n"
+        "daemon's restart and power-off go to logind.\n"
         "\n"
-        "  --display :N        supervise this one X display instead of logind's sessions;\n"
-        "                      ending the session kills every process of --user, and the\n"
-        "                      guard ends with status 0 when its client does\n"
+        "  --customer NAME     the customer's account, instead of CUSTOMER\n"
+        "  --daemon-socket PATH  the daemon's socket (default %s)\n"
+        "  --daemon-user NAME  the daemon's account (default %s)\n"
+        "  --program PATH      the session window (default %s)\n"
+        "  --no-power-actions  log restart and power-off orders only\n"
+        "  --display :N        instead: keep the Orbin client, a lock inside the session,\n"
+        "                      running on this one X display (for development and tests;\n"
+        "                      no lock against the display's own programs); ending the\n"
+        "                      session kills every process of --user, and the guard ends\n"
+        "                      with status 0 when its client does\n"
         "  --user NAME         the desktop's account on that display (with --display)\n"
-        "  --program PATH      the client (default %s); it runs in PATH's folder\n"
-        "  --client-user NAME  the account the client runs as (default %s; without\n"
-        "                      that account, the desktop's user); never root\n"
-        "  --no-power-actions  log the client's restart and power-off requests only\n"
-        "  --customer NAME     take the daemon's orders (its socket, --daemon-socket, owned\n"
-        "                      by --daemon-user, default orbin) and supervise NAME's\n"
-        "                      sessions only: each gets the session window as NAME (the\n"
-        "                      program, default %s) while the daemon says\n"
-        "                      unlocked, and is ended, with everything NAME runs, once it\n"
-        "                      has locked; the session events' command lines run as NAME\n"
-        "  --daemon-socket PATH  (default %s)\n"
-        "  --daemon-user NAME  (default orbin)\n"
+        "  --client-user NAME  the account the client runs as (with --display; default\n"
+        "                      %s, without that account the desktop's user); never root;\n"
+        "                      the client is %s\n"
         "  --save-desktop NAME save NAME's home as the template its desktop is renewed\n"
         "                      from (see RENEW_DESKTOP in %s)\n"
         "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
         "                      (default: the account RENEW_DESKTOP names)\n"
         "  --status            what the running guard supervises: each session, its\n"
-        "                      client, locked or not, linked to which server, and the\n"
-        "                      restarts and session ends of the last hour\n"
+        "                      window, and the restarts and session ends of the last hour\n"
         "  --version           the version\n"
         "  --help              this text\n",
-        DefaultProgram, DefaultClientUser, DefaultSessionProgram, ViewProtocol::DefaultSocketPath,
-        GuardSettings::DefaultPath);
+        GuardSettings::DefaultPath, ViewProtocol::DefaultSocketPath, DefaultClientUser, DefaultSessionProgram,
+        DefaultClientUser, DefaultProgram, GuardSettings::DefaultPath);
 }
 
 std::string describe(const DesktopRenewal::TemplateRecord &record)
@@ -159,20 +159,11 @@ int printStatus()
 // The account RENEW_DESKTOP names, whose sessions are ended at the server's
 // logout so that the next one opens on a fresh desktop (PAM renews it, with
 // orbin-renew-desktop, as that session opens).
-std::optional<uid_t> freshDesktopUser()
+std::optional<uid_t> freshDesktopUser(const GuardSettings &settings)
 {
     static constexpr const char *SessionStack = "/etc/pam.d/common-session";
     static constexpr const char *RenewalProgram = "/usr/lib/orbin/orbin-renew-desktop";
-    GuardSettings settings;
-    std::vector<std::string> notes;
     std::string error;
-    const bool read = readGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
-    for (const std::string &note : notes)
-        journal(note);
-    if (!read) {
-        journal(error + "; no desktop is renewed");
-        return std::nullopt;
-    }
     if (settings.renewDesktop.empty())
         return std::nullopt;
     DesktopRenewal::Account account;
@@ -258,10 +249,17 @@ int main(int argc, char *argv[])
         }
         return templateCommand(saveDesktop, showDesktopName);
     }
+    // The service takes the daemon's orders; one display given by hand gets
+    // the client of its own.
+    const bool withDaemon = display.empty();
     if (program.empty())
-        program = customer.empty() ? DefaultProgram : DefaultSessionProgram;
-    if (!customer.empty() && (!display.empty() || clientUserGiven)) {
-        std::fprintf(stderr, "orbin-guard: --customer goes with neither --display nor --client-user\n");
+        program = withDaemon ? DefaultSessionProgram : DefaultProgram;
+    if (withDaemon && clientUserGiven) {
+        std::fprintf(stderr, "orbin-guard: --client-user goes with --display\n");
+        return 2;
+    }
+    if (!withDaemon && !customer.empty()) {
+        std::fprintf(stderr, "orbin-guard: --customer does not go with --display\n");
         return 2;
     }
     if (display.empty() != user.empty()) {
@@ -306,7 +304,7 @@ int main(int argc, char *argv[])
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
 
-    if (!customer.empty())
+    if (withDaemon)
         clientUser.clear(); // the session window runs as the customer
     else if (clientUser.empty()) {
         journal(std::string("there is no user ") + DefaultClientUser
@@ -333,9 +331,39 @@ int main(int argc, char *argv[])
         sessions = std::make_unique<FixedDisplaySession>(display, account->pw_uid, account->pw_gid);
         journal("supervising display " + display + " for " + user + ": " + program);
     } else {
-        options.freshDesktopUser = freshDesktopUser();
+        GuardSettings settings;
+        std::vector<std::string> notes;
+        std::string error;
+        const bool read = readGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
+        for (const std::string &note : notes)
+            journal(note);
+        if (!read)
+            journal(error + "; no desktop is renewed, no customer is named");
+        options.freshDesktopUser = freshDesktopUser(settings);
         options.statusFile = StatusFile;
         sessions = std::make_unique<LogindSessions>(logind);
+        if (customer.empty()) {
+            // The display manager learns the customer from the same setting.
+            customer = settings.customer;
+            if (customer.empty()) {
+                journal(std::string("no customer account is named (CUSTOMER in ") + GuardSettings::DefaultPath
+                        + "): the lock screen starts no session");
+                if (!LightdmLogin::remove(LightdmLogin::DefaultPath, error))
+                    journal(error);
+            } else if (!::getpwnam(customer.c_str())) {
+                journal("CUSTOMER names no account: " + customer + "; the lock screen starts no session");
+                customer.clear();
+                if (!LightdmLogin::remove(LightdmLogin::DefaultPath, error))
+                    journal(error);
+            } else if (LightdmLogin::write(LightdmLogin::DefaultPath, customer, settings.customerSession, error)) {
+                journal("LightDM's greeter logs " + customer + " in, into "
+                        + (settings.customerSession.empty() ? std::string("the default session")
+                                                            : "the session " + settings.customerSession)
+                        + " (" + LightdmLogin::DefaultPath + ")");
+            } else {
+                journal(error + "; the lock screen cannot start the customer's session");
+            }
+        }
         journal("supervising logind's sessions on seat0: " + program);
     }
 
@@ -349,23 +377,31 @@ int main(int argc, char *argv[])
     Guard::Parts parts;
     parts.logind = &logind;
     std::unique_ptr<DaemonLine> daemon;
-    if (!customer.empty()) {
-        const passwd *customerAccount = ::getpwnam(customer.c_str());
-        const passwd *daemonAccount = customerAccount ? ::getpwnam(daemonUser.c_str()) : nullptr;
-        if (!customerAccount || !daemonAccount) {
-            std::fprintf(stderr, "orbin-guard: no user %s\n", (customerAccount ? daemonUser : customer).c_str());
+    if (withDaemon) {
+        const passwd *daemonAccount = ::getpwnam(daemonUser.c_str());
+        if (!daemonAccount || daemonAccount->pw_uid == 0) {
+            std::fprintf(stderr, "orbin-guard: the daemon's account %s is %s\n", daemonUser.c_str(),
+                         daemonAccount ? "root's" : "missing");
             return 2;
         }
-        if (customerAccount->pw_uid == 0 || daemonAccount->pw_uid == 0
-            || customerAccount->pw_uid == daemonAccount->pw_uid) {
-            std::fprintf(stderr, "orbin-guard: the customer and the daemon are two accounts, neither root\n");
-            return 2;
+        const uid_t daemonUid = daemonAccount->pw_uid;
+        if (!customer.empty()) {
+            const passwd *customerAccount = ::getpwnam(customer.c_str());
+            if (!customerAccount) {
+                std::fprintf(stderr, "orbin-guard: no user %s\n", customer.c_str());
+                return 2;
+            }
+            if (customerAccount->pw_uid == 0 || customerAccount->pw_uid == daemonUid) {
+                std::fprintf(stderr, "orbin-guard: the customer is neither root nor the daemon's account\n");
+                return 2;
+            }
+            options.customerUid = customerAccount->pw_uid;
+            journal("the daemon decides; the sessions of " + customer + " get the session window");
         }
-        options.customerUid = customerAccount->pw_uid;
+        options.withDaemon = true;
         // The session windows die with the guard; the next one starts them.
         options.clientsOutliveGuard = false;
-        daemon = std::make_unique<DaemonLine>(QByteArray::fromStdString(daemonSocket), daemonAccount->pw_uid);
-        journal("the daemon decides; the sessions of " + customer + " get the session window");
+        daemon = std::make_unique<DaemonLine>(QByteArray::fromStdString(daemonSocket), daemonUid);
     }
     Guard guard(*sessions, options, parts);
     if (daemon) {

@@ -4,10 +4,12 @@
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/messagewindow.h"
+#include "windows/sessioncover.h"
 #include "windows/sessionwindow.h"
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <pwd.h>
@@ -19,8 +21,9 @@ constexpr const char *Usage =
     "Usage: orbin-session [--socket PATH] [--daemon-user NAME]\n"
     "The session window of a cafe PC, in the customer's session: the time,\n"
     "price and limit the server sends, Logout, the web link and the server's\n"
-    "messages, as orbin-daemon says. orbin-guard starts it in every session\n"
-    "of the customer account and again when it ends.\n"
+    "messages, as orbin-daemon says. From the server's logout until the\n"
+    "session has ended, every screen is black. orbin-guard starts it in every\n"
+    "session of the customer account and again when it ends.\n"
     "\n"
     "  --socket PATH       the daemon's socket (default %s)\n"
     "  --daemon-user NAME  the daemon's account (default orbin)\n"
@@ -77,6 +80,23 @@ int main(int argc, char *argv[])
             daemon.logoutConfirmed();
     });
     QObject::connect(&sessionWindow, &SessionWindow::webLinkClicked, &daemon, &DaemonLink::webLinkClicked);
+    // Locked: the session is about to end (the guard ends it once the
+    // logout's command line has run); black until then. The end sends every
+    // process of the session SIGTERM at once: the cover stays through it,
+    // until its display goes, so that no window of the desktop shows
+    // between one program's end and the next one's.
+    SessionCover cover;
+    QObject::connect(&daemon, &DaemonLink::lockedChanged, &cover, [&cover](bool locked) {
+        if (locked) {
+            std::signal(SIGTERM, SIG_IGN);
+            std::signal(SIGHUP, SIG_IGN);
+            cover.show();
+        } else {
+            cover.hide();
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGHUP, SIG_DFL);
+        }
+    });
     daemon.start();
     return application.exec();
 }

@@ -45,6 +45,17 @@ has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listin
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
 check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
+for program in orbin-daemon orbin-greeter orbin-session; do
+    check "$program, root's, not writable by others, not set-id" has '-rwxr-xr-x' "usr/lib/orbin/$program"
+done
+check "the greeter for LightDM" has '-rw-r--r--' 'usr/share/xgreeters/orbin-greeter.desktop'
+check "LightDM's drop-in, out of /etc (gone with the package)" has '-rw-r--r--' \
+    'usr/share/lightdm/lightdm.conf.d/90-orbin-greeter.conf'
+greeter=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/xgreeters/orbin-greeter.desktop 2>/dev/null)
+check "the greeter runs Orbin's" grep -qx 'Exec=/usr/lib/orbin/orbin-greeter' <<<"$greeter"
+dropin=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lightdm/lightdm.conf.d/90-orbin-greeter.conf 2>/dev/null)
+check "the drop-in selects it" grep -qx 'greeter-session=orbin-greeter' <<<"$dropin"
+check "the package depends on LightDM" grep -qE '(^|, )lightdm(,|$| )' <<<"$(dpkg-deb -f "$deb" Depends)"
 check "the guard on root's PATH" grep -q '\./usr/sbin/orbin-guard -> \.\./lib/orbin/orbin-guard' <<<"$listing"
 check "the desktop's renewal, root's, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-renew-desktop'
 check "the renewal's PAM profile" has '-rw-r--r--' 'usr/share/pam-configs/orbin-desktop'
@@ -79,7 +90,6 @@ check "copyright has the licence's text" grep -q 'Permission is hereby granted, 
 check "no user unit" lacks '(usr/)?lib/systemd/user/'
 check "no unit enabled by a shipped link" lacks '.*\.(target|service)\.(wants|requires)/'
 check "no autostart entry" lacks 'etc/xdg/autostart/'
-check "no session launcher" lacks 'usr/lib/orbin/orbin-session'
 
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$unit_dir/orbin-guard.service" 2>/dev/null)
 unit_has() { grep -qx "$1" <<<"$unit"; }
@@ -96,6 +106,17 @@ check "the unit starts after logind" unit_has 'After=systemd-logind.service'
 check "the unit is up before the display manager" unit_has 'Before=display-manager.service'
 check "the unit is enabled for the graphical boot" unit_has 'WantedBy=graphical.target'
 check "the unit runs the guard as root" test -z "$(grep -E '^(User|Group|DynamicUser)=' <<<"$unit")"
+
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$unit_dir/orbin-daemon.service" 2>/dev/null)
+check "system unit for the daemon" has '-rw-r--r--' "$unit_dir/orbin-daemon.service"
+check "the daemon runs as orbin" unit_has 'User=orbin'
+check "the daemon's unit waits for it to say it is up" unit_has 'Type=notify'
+check "the daemon's unit restarts a daemon that stops feeding its watchdog" unit_has 'WatchdogSec=10'
+check "the daemon's unit restarts it after any end" unit_has 'Restart=always'
+check "the daemon's socket folder is made for it" unit_has 'RuntimeDirectory=orbin-daemon'
+check "the daemon takes the greeter's account and the customer's setting" \
+    unit_has 'ExecStart=/usr/lib/orbin/orbin-daemon --greeter-user lightdm --settings /etc/orbin/guard.conf'
+check "the daemon is up before the display manager" unit_has 'Before=display-manager.service'
 
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 check "conffiles" test "$conffiles" = /etc/X11/xorg.conf.d/50-orbin-no-console-switch.conf
@@ -172,7 +193,9 @@ EOF_STAND_IN
     in_namespace install yes '' 'postinst configure'
     check "postinst succeeds on a first installation" ran_cleanly install
     check "postinst enables the guard" called install 'deb-systemd-helper enable orbin-guard.service'
-    check "postinst starts the guard" called install 'deb-systemd-invoke start orbin-guard.service'
+    check "postinst starts the daemon and the guard" called install \
+        'deb-systemd-invoke start orbin-daemon.service orbin-guard.service'
+    check "postinst enables the daemon" called install 'deb-systemd-helper enable orbin-daemon.service'
     check "postinst makes the log, the client user's, readable by adm" \
         left install '-rw-r----- orbin:adm ./orbin/orbin.log 0'
     check "postinst gives the log's folder to the client user, readable by adm" \
@@ -190,7 +213,8 @@ EOF_STAND_IN
     in_namespace upgrade yes "$an_old_log" 'prerm upgrade 0.1.0-1' 'postrm upgrade 0.1.0-1' 'postinst configure 0.1.0-1'
     check "the scripts succeed on an upgrade" ran_cleanly upgrade
     check "an upgrade keeps the guard enabled" called upgrade 'deb-systemd-helper enable orbin-guard.service'
-    check "an upgrade starts the guard" called upgrade 'deb-systemd-invoke start orbin-guard.service'
+    check "an upgrade starts the daemon and the guard (when stopped)" called upgrade \
+        'deb-systemd-invoke start orbin-daemon.service orbin-guard.service'
     check "an upgrade neither stops nor restarts a running guard" never_called upgrade "$stops_or_restarts"
     check "an upgrade does not mask the guard" never_called upgrade ' mask '
     check "an upgrade keeps the renewal in the session stack" never_called upgrade 'pam-auth-update .*--remove'
@@ -215,18 +239,24 @@ EOF_STAND_IN
     check "without systemd postinst makes the log" left offline '-rw-r----- orbin:adm ./orbin/orbin.log 0'
 
     owner_settings='mkdir -p /etc/orbin && echo SERVER=10.0.0.1 >/etc/orbin/orbin.ini && echo DESKTOP_SIZE=1G >/etc/orbin/guard.conf'
-    in_namespace remove yes "$an_old_log; $owner_settings" 'prerm remove' 'postrm remove'
+    # What the guard wrote for LightDM from CUSTOMER.
+    customer_dropin='mkdir -p /etc/lightdm/lightdm.conf.d && echo autologin-user=customer >/etc/lightdm/lightdm.conf.d/60-orbin-customer.conf'
+    in_namespace remove yes "$an_old_log; $owner_settings; $customer_dropin" 'prerm remove' 'postrm remove'
     check "the scripts succeed on a removal" ran_cleanly remove
-    check "prerm stops the guard on removal" called remove 'deb-systemd-invoke stop orbin-guard.service'
+    check "prerm stops the daemon and the guard on removal" called remove \
+        'deb-systemd-invoke stop orbin-daemon.service orbin-guard.service'
     check "prerm takes the renewal out of the session stack" \
         called remove 'pam-auth-update --package --remove orbin-desktop'
     check "postrm has systemd forget the removed unit" called remove 'systemctl --system daemon-reload'
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
+    check "a removal gives LightDM back its own login (the customer's drop-in goes)" \
+        test ! -e "$work/remove.etc/lightdm/lightdm.conf.d/60-orbin-customer.conf"
 
     in_namespace purge yes "$an_old_log; $owner_settings; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin /var/cache/orbin" \
         'prerm remove' 'postrm remove' 'postrm purge'
     check "the scripts succeed on a purge" ran_cleanly purge
-    check "postrm forgets the guard's state on purge" called purge 'deb-systemd-helper purge orbin-guard.service'
+    check "postrm forgets the units' state on purge" called purge \
+        'deb-systemd-helper purge orbin-daemon.service orbin-guard.service'
     gone() { test -f "$work/$1.files" && test ! -s "$work/$1.files"; }
     check "postrm removes the log and its folder on purge" gone purge
     check "postrm removes the client user's home on purge" test ! -s "$work/purge.lib"
@@ -301,7 +331,8 @@ skipped_checks=(--nocfprotection)
 if { hardening-check --help 2>&1 || true; } | grep -- --nobranchprotection >/dev/null; then
     skipped_checks+=(--nobranchprotection)
 fi
-for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/bin/orbin-simulator; do
+for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/lib/orbin/orbin-daemon \
+               usr/lib/orbin/orbin-greeter usr/lib/orbin/orbin-session usr/bin/orbin-simulator; do
     report=$(hardening-check "${skipped_checks[@]}" "$programs/$program")
     check "$program is hardened" test $? -eq 0
     grep -E ': no|not found' <<<"$report" | sed "s|^|hardening-check: $program:|"

@@ -471,6 +471,25 @@ void TestDesktopRenewal::settings()
     QCOMPARE(settings.desktopSize, uint64_t(512) << 20);
     QCOMPARE(notes.size(), size_t(3)); // the unknown name, the line without =, the size too small
 
+    // The customer's account and session, one setting; a value that could
+    // reach into LightDM's file is not taken.
+    notes.clear();
+    QVERIFY(write(path, "CUSTOMER=customer  xfce\n", 0, 0644));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
+    QCOMPARE(settings.customer, std::string("customer"));
+    QCOMPARE(settings.customerSession, std::string("xfce"));
+    QVERIFY(write(path, "CUSTOMER=customer\n", 0, 0644));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
+    QCOMPARE(settings.customer, std::string("customer"));
+    QVERIFY(settings.customerSession.empty());
+    for (const char *bad : {"CUSTOMER=a b c\n", "CUSTOMER=customer xfce]\n", "CUSTOMER=-x\n", "CUSTOMER=\n"}) {
+        notes.clear();
+        QVERIFY(write(path, bad, 0, 0644));
+        QVERIFY(readGuardSettings(path, settings, notes, error));
+        QVERIFY2(settings.customer.empty(), bad);
+        QCOMPARE(notes.size(), size_t(1));
+    }
+
     // Only root may have written it; a link is not followed.
     QVERIFY(::chmod(path.c_str(), 0664) == 0);
     QVERIFY(!readGuardSettings(path, settings, notes, error));

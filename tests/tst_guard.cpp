@@ -11,6 +11,7 @@
 #include "guard/guard.h"
 #include "guard/guardrules.h"
 #include "guard/journal.h"
+#include "guard/lightdmlogin.h"
 #include "guard/logindbus.h"
 #include "guard/sessionkiller.h"
 #include "guard/sessionrenewal.h"
@@ -18,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -493,6 +495,7 @@ private slots:
     void withTheDaemon_data();
     void withTheDaemon();
     void daemonsCommandsRunWhereTheCustomerIs();
+    void lightdmDropInFollowsTheSetting();
     void statusTellsSessionsClientsAndEvents();
     void newSessionStartsAsSoonAsReady();
     void newSessionIsSeenWhenAnnounced();
@@ -1123,6 +1126,7 @@ void TestGuard::withTheDaemon()
     QFETCH(qint64, endedAt);
     QFETCH(int, windows);
     GuardRig rig;
+    rig.options.withDaemon = true;
     rig.options.customerUid = 1000;
     rig.sessions.endAnswer = FakeSessions::Answer::Keep;
     rig.sessions.add("c", 1000);
@@ -1173,6 +1177,7 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
         return command.uid == customer ? pid_t(4000 + ran.size()) : -1;
     };
     GuardRig rig;
+    rig.options.withDaemon = true;
     rig.options.customerUid = customer;
     rig.start();
     rig.guard.reset(); // again, with the recording starter
@@ -1198,6 +1203,42 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
     rig.sessions.add("c", customer);
     rig.at(1000); // listed again
     QCOMPARE(ran, (QStringList{"pay outside", "login in the session"}));
+}
+
+// LightDM's part of CUSTOMER: written whole, left alone while right, never
+// through a link planted in its place, removed when the setting goes.
+void TestGuard::lightdmDropInFollowsTheSetting()
+{
+    QTemporaryDir folder;
+    const std::string path = folder.filePath(QStringLiteral("conf.d/60-orbin-customer.conf")).toStdString();
+    const auto text = [&path] {
+        QFile file(QString::fromStdString(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    };
+    std::string error;
+    QVERIFY2(LightdmLogin::write(path, "customer", "xfce", error), error.c_str());
+    QCOMPARE(text(), QByteArray::fromStdString(LightdmLogin::text("customer", "xfce")));
+    QVERIFY(text().contains("\n[Seat:*]\nautologin-user=customer\nautologin-user-timeout=86400\n"
+                            "autologin-session=xfce\n"));
+    QCOMPARE(QFileInfo(QString::fromStdString(path)).permissions() & QFile::WriteOther, QFile::Permissions());
+
+    struct stat before, after;
+    QVERIFY(::stat(path.c_str(), &before) == 0);
+    QVERIFY(LightdmLogin::write(path, "customer", "xfce", error));
+    QVERIFY(::stat(path.c_str(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino); // right already: not written again
+
+    const std::string target = folder.filePath(QStringLiteral("elsewhere")).toStdString();
+    QVERIFY(QFile(QString::fromStdString(target)).open(QIODevice::WriteOnly));
+    QVERIFY(::unlink(path.c_str()) == 0 && ::symlink(target.c_str(), path.c_str()) == 0);
+    QVERIFY(LightdmLogin::write(path, "customer", {}, error));
+    QVERIFY(!QFileInfo(QString::fromStdString(path)).isSymLink());
+    QVERIFY(!text().contains("autologin-session"));
+    QCOMPARE(QFileInfo(QString::fromStdString(target)).size(), 0);
+
+    QVERIFY(LightdmLogin::remove(path, error));
+    QCOMPARE(text(), QByteArray("(none)"));
+    QVERIFY(LightdmLogin::remove(path, error)); // none: nothing to do
 }
 
 // What a session's opening does with the account's desktop: renew it once

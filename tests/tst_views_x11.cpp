@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 
+#include <functional>
 #include <pwd.h>
 
 using Server::Command;
@@ -56,12 +57,6 @@ void ViewsTest::greeter()
     });
     QTRY_VERIFY_WITH_TIMEOUT(!shownWindows(greeter).isEmpty(), 10000);
 
-    // A session opened and ended: the lock goes and comes back.
-    daemon->controller.performCommand(Command::Login, {});
-    QTRY_VERIFY_WITH_TIMEOUT(shownWindows(greeter).isEmpty(), 10000);
-    daemon->controller.performCommand(Command::Logout, {});
-    QTRY_VERIFY_WITH_TIMEOUT(!shownWindows(greeter).isEmpty(), 10000);
-
     // The attendant's keys reach the daemon, which decides.
     // Pressed again until the greeter holds the keyboard.
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
@@ -71,20 +66,30 @@ void ViewsTest::greeter()
             break;
     }
     QVERIFY(watcher.packets.contains("PASSWORD open"));
-    runTool("xdotool", {"type", "--delay", "30", "wrong"});
-    runTool("xdotool", {"key", "Return"});
-    QVERIFY(watcher.waitFor("PASSWORD reject"));
-    // The greeter clears the field when it hears of the rejection, which may
-    // be after the watcher does: typed again while the keys were eaten.
-    for (int i = 0; i < 5; ++i) {
-        const qsizetype rejections = watcher.packets.count("PASSWORD reject");
-        runTool("xdotool", {"type", "--delay", "30", "secret"});
-        runTool("xdotool", {"key", "Return"});
-        if (QTest::qWaitFor([&] { return daemon->terminations > 0 || watcher.packets.count("PASSWORD reject") > rejections; })
-            && daemon->terminations > 0)
-            break;
-    }
+    // The greeter shows the panel, and clears it after a rejection, when it
+    // hears of it, which may be after the watcher does: a password typed
+    // before that is typed again.
+    auto typePassword = [&](const char *text, const std::function<bool()> &done) {
+        for (int i = 0; i < 5; ++i) {
+            const qsizetype rejections = watcher.packets.count("PASSWORD reject");
+            runTool("xdotool", {"type", "--delay", "30", text});
+            runTool("xdotool", {"key", "Return"});
+            if (QTest::qWaitFor([&] { return done() || watcher.packets.count("PASSWORD reject") > rejections; }, 3000)
+                && done())
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(typePassword("wrong", [&] { return watcher.packets.contains("PASSWORD reject"); }),
+             watcher.packets.join(" | ").right(300).constData());
+    QVERIFY(typePassword("secret", [&] { return daemon->terminations > 0; }));
     QCOMPARE(daemon->terminations, 1);
+
+    // A session opened and ended: the lock goes and comes back.
+    daemon->controller.performCommand(Command::Login, {});
+    QTRY_VERIFY_WITH_TIMEOUT(shownWindows(greeter).isEmpty(), 10000);
+    daemon->controller.performCommand(Command::Logout, {});
+    QTRY_VERIFY_WITH_TIMEOUT(!shownWindows(greeter).isEmpty(), 10000);
 
     // The daemon goes: the greeter stays, locked, and shows the next one's
     // decisions.
@@ -110,11 +115,14 @@ void ViewsTest::sessionWindow()
         session.waitForFinished();
     });
     QTRY_COMPARE(daemon.server.peerCount(), 1);
-    QVERIFY(shownWindows(session).isEmpty()); // locked: nothing to show
+    // Locked: the session is about to end; black over it until then.
+    QTRY_VERIFY_WITH_TIMEOUT(!lockWindow().isEmpty(), 10000);
+    QVERIFY(::sessionWindow().first.isEmpty());
 
     daemon.controller.performCommand(Command::Time, "0:05");
     daemon.controller.performCommand(Command::Login, {});
     QTRY_VERIFY_WITH_TIMEOUT(!::sessionWindow().first.isEmpty(), 10000);
+    QTRY_VERIFY(lockWindow().isEmpty());
 
     // Logout asks first; "Yes" goes to the daemon, which asks the server.
     const QRect place = ::sessionWindow().second;
@@ -127,7 +135,9 @@ void ViewsTest::sessionWindow()
     daemon.controller.performCommand(Command::Message, "Desk\r\nClosing soon");
     QTRY_VERIFY(!windows("^Message from: Desk$").isEmpty());
     daemon.controller.performCommand(Command::Logout, {});
-    QTRY_VERIFY(shownWindows(session).isEmpty());
+    QTRY_VERIFY(::sessionWindow().first.isEmpty());
+    QTRY_VERIFY(windows("^Message from: Desk$").isEmpty());
+    QTRY_VERIFY(!lockWindow().isEmpty());
     QCOMPARE(session.state(), QProcess::Running);
 }
 

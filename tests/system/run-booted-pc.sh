@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # The booted PC: Orbin's packages installed with apt on a real booted Debian
 # (systemd, logind, polkit, D-Bus) in a container, of the release the packages
-# were built for (12 or 13, as their version says: ~deb12u1, ~deb13u1);
-# desktop sessions opened the way an auto-login display manager opens them,
-# and the customer and the café server doing their worst while a sampler
-# watches each display every 100 ms.
+# were built for (12 or 13, as their version says: ~deb12u1, ~deb13u1), with
+# LightDM as its display manager and a real Xfce session (its compositor on,
+# light-locker installed) for the customer; the café server and the customer
+# doing their worst while a sampler watches every X display every 100 ms.
 #
 #     tests/system/run-booted-pc.sh [ROW...]      the rows named, or all of them
 #     tests/system/run-booted-pc.sh --list        the rows, one a line
 #
 # Each row is one function below (row_NAME). It boots a fresh copy-on-write
-# copy of the PC, opens the sessions, plays its story, and passes when its
-# checks hold and the sampler saw no open desktop where there must be none:
-# from 300 ms after a session's display is up until the server's LOGIN, and
-# from 3 s after its LOGOUT on (the server's KILL leaves the desktop open
-# until that session ends, as the attendant asked). It prints, per display,
-# the samples locked / open / without a display and the time to lock.
+# copy of the PC, plays its story, and passes when its checks hold and the
+# sampler saw nothing but Orbin's greeter, a blank screen or no display while
+# no session is paid: from boot until the server's LOGIN, and from 500 ms
+# after its LOGOUT until the next LOGIN (after the server's KILL the
+# customer's session may stay open); and the greeter back within 3 s of each
+# LOGOUT. It prints, per row, the samples of each kind and the times from
+# LOGIN to the customer's desktop and from LOGOUT to the greeter.
 #
 # The PC:
 #   - its root is built once with debootstrap from the Debian mirror that apt
@@ -26,21 +27,29 @@
 #     interrupted build is never used. Building it is the only network
 #     traffic, to that mirror.
 #   - per run, orbin and orbin-simulator are installed into an overlay on it
-#     with apt, as an owner does, on a booted PC (the guard starts at once);
-#     each row then boots its own overlay on that, and forgets it.
-#   - it boots with systemd-nspawn on a private network: the client, the
-#     server simulator (SERVER=127.0.0.1) and the X servers see only its
-#     loopback. A restart asked inside restarts the container only (nspawn
-#     ends with status 133, and the row boots it again on the same root).
+#     with apt, as an owner does, and the owner's settings made
+#     (CUSTOMER=customer xfce, SERVER=127.0.0.1); each row then boots its own
+#     overlay on that, and forgets it.
+#   - this machine has no VTs and no DRM, so the rig (never the package) has
+#     LightDM run Xvfb through a wrapper that keeps its display and cookie and
+#     drops vtN, -seat and -novtswitch; sets logind-check-graphical=false;
+#     and gives logind XDG_VTNR=0 through a pam_env line before
+#     common-session in LightDM's PAM services (logind refuses vt7 on a seat
+#     without VTs).
+#   - on Debian 13 the rig adds a Wayland session that runs without DRM:
+#     labwc on its headless backend (labwc-headless).
+#   - it boots with systemd-nspawn on a private network (--console=pipe: a
+#     passive console can block PID 1 on its writes): the daemon, the server
+#     simulator (SERVER=127.0.0.1) and the X servers see only its loopback. A
+#     restart asked inside restarts the container only (nspawn ends with
+#     status 133, and the row boots it again on the same root).
 #
 # Environment: ORBIN_PACKAGE_DIR (the .debs; default build-package/debs of
-# this tree), BOOTED_PC_DM and BOOTED_PC_SAMPLER (the helper programs; built
-# here with g++ when unset), BOOTED_PC_LOGS (where each row's samples,
-# simulator log and journal are kept; default ./booted-pc-logs),
-# BOOTED_PC_CACHE (default /var/cache/orbin-tests), BOOTED_PC_MIRROR, and
-# BOOTED_PC_GRACE_MS (how long a session's display may show an open desktop
-# before its lock, default 300; raised, it shows which rows fail for another
-# reason than the time the lock takes to come).
+# this tree), BOOTED_PC_SAMPLER (the sampler; built here with g++ when unset),
+# BOOTED_PC_LOGS (where each row's samples, simulator log and journal are
+# kept; default ./booted-pc-logs), BOOTED_PC_CACHE (default
+# /var/cache/orbin-tests), BOOTED_PC_MIRROR, BOOTED_PC_CYCLES (LOGIN/LOGOUT
+# cycles of the cycles row, default 50).
 #
 # Exit status: 0 when every row run passed, 1 otherwise, 77 (skipped) when
 # this machine cannot boot a container (not root, no systemd-nspawn,
@@ -50,9 +59,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
-all_rows=(baseline kill kill-thrice stop-logout guard-refused reboot server-kill two-sessions
-          restart-guard upgrade user-killer user-flock logind-stopped onlogin-hook
-          renew-at-boot renew-at-logout renew-off renew-refused)
+all_rows=(baseline kill window-killed greeter-killed daemon-killed lightdm-restarted reboot upgrade
+          screen-locker second-session-type wayland-session renew-at-logout cycles)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${all_rows[@]}"
@@ -95,7 +103,7 @@ case "$(dpkg-deb -f "$orbin_deb" Version)" in
 esac
 cache_base=${BOOTED_PC_CACHE:-/var/cache/orbin-tests}
 logs=${BOOTED_PC_LOGS:-$PWD/booted-pc-logs}
-grace_ms=${BOOTED_PC_GRACE_MS:-300}
+cycles=${BOOTED_PC_CYCLES:-50}
 
 now_ms() { date +%s%3N; }
 run_started=$(now_ms)
@@ -124,11 +132,16 @@ apt_mirror() {
 }
 mirror=${BOOTED_PC_MIRROR:-$(apt_mirror)}
 
-# What the rows need on the PC, beyond the packages' own dependencies: systemd
-# as init with logind and the bus, polkit (it answers the customer's
-# systemctl), the X server and a window manager, and the tools the rows run.
+# What the rows need on the PC, beyond the packages' own dependencies (LightDM
+# among them): systemd as init with logind and the bus, polkit (it answers
+# the customer's systemctl), the X server, Xfce as task-xfce-desktop brings it
+# (its compositor is on by default) with light-locker, openbox as a second
+# session type, and the tools the rows run.
 base_packages=(systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd
-               xvfb xauth openbox x11-utils procps util-linux psmisc adduser cron)
+               xvfb xauth x11-utils x11-xserver-utils procps util-linux psmisc adduser cron
+               xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker openbox)
+# A Wayland session on Debian 13: labwc, which runs on a headless backend.
+[ "$release" = bookworm ] || base_packages+=(labwc)
 
 # A field of a .deb as package names: versions and all but the first of each
 # set of alternatives dropped.
@@ -150,8 +163,9 @@ prepare_root() {
     local root=$1 unit
     echo orbin-pc >"$root/etc/hostname"
     printf '127.0.0.1\tlocalhost\n127.0.1.1\torbin-pc\n' >"$root/etc/hosts"
+    # The customers' account: no password, as an owner makes it.
     chroot "$root" useradd --create-home --shell /bin/bash --comment Customer customer
-    chroot "$root" useradd --create-home --shell /bin/bash --comment 'Second customer' customer2
+    chroot "$root" passwd --delete customer >/dev/null
     chroot "$root" passwd --lock root >/dev/null
     for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer \
                 fstrim.timer man-db.timer systemd-tmpfiles-clean.timer; do
@@ -316,7 +330,7 @@ boot_loop() {
     local dir=$1 status
     while :; do
         SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --directory="$dir/root" \
-            --machine="orbin-bpc-$$" --register=no --keep-unit --private-network --console=passive \
+            --machine="orbin-bpc-$$" --register=no --keep-unit --private-network --console=pipe \
             --bind="$dir/ctl:/ctl" --bind-ro="$work/debs:/debs" </dev/null >>"$dir/nspawn.log" 2>&1 &
         echo $! >"$dir/nspawn.pid"
         wait $!
@@ -347,13 +361,6 @@ in_pc() {
     target=$(leader) || { echo "run-booted-pc: the PC is not running" >&2; return 125; }
     nsenter --target "$target" --all -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         LANG=C.UTF-8 "$@"
-}
-
-# Runs a command as the customer of display :N, from inside their session.
-as_customer() {
-    local display=$1
-    shift
-    in_pc timeout 20 /usr/local/lib/orbin-tests/in-session "$display" "$@"
 }
 
 # How many boots of the current PC have ended.
@@ -393,11 +400,9 @@ wait_booted() {
 helpers=$work/helpers
 prepare_helpers() {
     mkdir -p "$helpers" "$work/debs"
-    if [ -n "${BOOTED_PC_DM:-}" ] && [ -n "${BOOTED_PC_SAMPLER:-}" ]; then
-        cp "$BOOTED_PC_DM" "$helpers/dm"
+    if [ -n "${BOOTED_PC_SAMPLER:-}" ]; then
         cp "$BOOTED_PC_SAMPLER" "$helpers/sampler"
     else
-        g++ -std=c++20 -O2 -o "$helpers/dm" "$here/booted_pc_dm.cpp" -lpam || exit 1
         g++ -std=c++20 -O2 -o "$helpers/sampler" "$here/booted_pc_sampler.cpp" -lxcb || exit 1
     fi
     cp "$here/in-session.sh" "$helpers/in-session"
@@ -422,62 +427,80 @@ prepare_helpers() {
     upgrade_version=$version
 }
 
-# The suite's own parts of the PC: the display manager, the sampler and the
-# simulator as system units, the PAM service, the helpers.
+# The suite's own parts of the PC: the sampler and the simulator as system
+# units, the helpers, and what LightDM needs on a machine without VTs or DRM.
 install_test_parts() {
-    local root=$1
-    mkdir -p "$root/usr/local/lib/orbin-tests" "$root/etc/orbin-test"
+    local root=$1 service
+    mkdir -p "$root/usr/local/lib/orbin-tests" "$root/etc/lightdm/lightdm.conf.d"
     cp "$helpers"/* "$root/usr/local/lib/orbin-tests/"
-    cat >"$root/etc/pam.d/orbin-test-dm" <<'EOF'
-# The booted-PC suite's auto-login display manager: no password asked, a full
-# session (pam_systemd registers it with logind).
-auth     required pam_permit.so
-@include common-account
-session  required pam_limits.so
-session  required pam_loginuid.so
-@include common-session
+    cat >"$root/usr/local/lib/orbin-tests/xserver" <<'EOF'
+#!/bin/sh
+# LightDM's X server on a PC without VTs or DRM: Xvfb on LightDM's display
+# with LightDM's cookie; vtN, -seat and -novtswitch are dropped. exec, so
+# that LightDM hears Xvfb's SIGUSR1 when it is ready.
+display= auth= take=
+for argument in "$@"; do
+    case "$take" in
+        auth) auth=$argument; take=; continue ;;
+        seat) take=; continue ;;
+    esac
+    case "$argument" in
+        -auth) take=auth ;;
+        -seat) take=seat ;;
+        :[0-9]*) display=$argument ;;
+    esac
+done
+exec /usr/bin/Xvfb "$display" ${auth:+-auth "$auth"} -nolisten tcp -screen 0 1280x800x24
 EOF
+    chmod 755 "$root/usr/local/lib/orbin-tests/xserver"
+    cat >"$root/etc/lightdm/lightdm.conf.d/10-orbin-test-rig.conf" <<'EOF'
+# The booted-PC suite's rig: no VTs, no DRM.
+[LightDM]
+logind-check-graphical=false
+[Seat:*]
+xserver-command=/usr/local/lib/orbin-tests/xserver
+EOF
+    printf 'XDG_VTNR OVERRIDE=0\n' >"$root/etc/security/orbin-test-vtnr.conf"
+    # A Wayland session that runs without DRM (Debian 13's labwc).
+    if [ -x "$root/usr/bin/labwc" ]; then
+        mkdir -p "$root/usr/share/wayland-sessions"
+        printf '%s\n' '[Desktop Entry]' 'Name=labwc (headless, the booted-PC rig)' \
+            'Exec=env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 labwc' 'Type=Application' \
+            >"$root/usr/share/wayland-sessions/labwc-headless.desktop"
+    fi
+    for service in lightdm lightdm-autologin lightdm-greeter; do
+        # Before the session stack (lightdm-greeter has none: before pam_unix).
+        sed -i -e '0,/^\(@include common-session\|session[[:space:]]*required[[:space:]]*pam_unix.so\)/s//session required pam_env.so readenv=0 conffile=\/etc\/security\/orbin-test-vtnr.conf\n&/' \
+            "$root/etc/pam.d/$service"
+        grep -q orbin-test-vtnr "$root/etc/pam.d/$service" || { echo "run-booted-pc: cannot set up $service" >&2; return 1; }
+    done
     cat >"$root/etc/systemd/system/orbin-test-simulator.service" <<'EOF'
 [Unit]
 Description=Cafe server simulator of the booted-PC suite (commands from /ctl/simulator.in)
-Before=orbin-guard.service
+Before=orbin-daemon.service
 
 [Service]
 ExecStart=/bin/sh -c 'exec /usr/bin/orbin-simulator --no-discovery <>/ctl/simulator.in >>/ctl/simulator.log 2>&1'
-# Started once it listens on TCP port 57577 (hex E0E9), so that the first
-# client finds it.
+# Started once it listens on TCP port 57577 (hex E0E9), so that the daemon
+# finds it at once.
 ExecStartPost=/bin/sh -c 'until grep -q ":E0E9 00000000:0000 0A" /proc/net/tcp; do sleep 0.05; done'
 TimeoutStartSec=20
 
 [Install]
 WantedBy=multi-user.target
 EOF
-    cat >"$root/etc/systemd/system/orbin-test-sampler@.service" <<'EOF'
+    cat >"$root/etc/systemd/system/orbin-test-sampler.service" <<'EOF'
 [Unit]
-Description=Sampler of display :%i for the booted-PC suite
+Description=Sampler of every X display for the booted-PC suite
 DefaultDependencies=no
 After=local-fs.target
+Before=lightdm.service
 
 [Service]
-Environment=XAUTHORITY=/run/orbin-test-dm/%i.auth
-ExecStart=/usr/local/lib/orbin-tests/sampler :%i /ctl/samples-%i.txt
-EOF
-    cat >"$root/etc/systemd/system/orbin-test-dm@.service" <<'EOF'
-[Unit]
-Description=Auto-login display manager of the booted-PC suite on display :%i
-Wants=orbin-test-sampler@%i.service
-# As a café PC's display manager: once the system is up, the guard too.
-After=orbin-test-sampler@%i.service orbin-test-simulator.service systemd-user-sessions.service systemd-logind.service dbus.service multi-user.target orbin-guard.service
-
-[Service]
-EnvironmentFile=/etc/orbin-test/dm-%i.env
-# The first login of each display after the one before it, as a display
-# manager serving several seats brings them up one after another.
-ExecStartPre=/bin/sleep ${ORBIN_TEST_DELAY}
-ExecStart=/usr/local/lib/orbin-tests/dm :%i ${ORBIN_TEST_USER}
+ExecStart=/usr/local/lib/orbin-tests/sampler /run/lightdm/root /ctl/samples.txt
 
 [Install]
-WantedBy=graphical.target
+WantedBy=sysinit.target
 EOF
 }
 
@@ -488,7 +511,7 @@ install_packages() {
     current_row_dir=$installed
     mkdir -p "$installed/ctl"
     mount_root "$cache" "$installed" || exit 1
-    install_test_parts "$installed/root"
+    install_test_parts "$installed/root" || exit 1
     mkfifo "$installed/ctl/simulator.in"
     boot_loop "$installed" &
     boot_loop_pid=$!
@@ -505,13 +528,19 @@ install_packages() {
         echo "run-booted-pc: apt could not install the packages on the PC" >&2
         exit 1
     fi
-    local guard_state
-    guard_state=$(in_pc systemctl is-enabled orbin-guard)/$(in_pc systemctl is-active orbin-guard)
-    # The café's setting: the server is the simulator on this PC, which
-    # starts at every boot.
+    local state
+    state="orbin-daemon $(in_pc systemctl is-enabled orbin-daemon)/$(in_pc systemctl is-active orbin-daemon)"
+    state+=", orbin-guard $(in_pc systemctl is-enabled orbin-guard)/$(in_pc systemctl is-active orbin-guard)"
+    # The café's settings: the customers' account and their session, and the
+    # server: the simulator on this PC, which starts at every boot.
+    printf 'CUSTOMER=customer xfce\n' >>"$installed/root/etc/orbin/guard.conf"
+    chmod 644 "$installed/root/etc/orbin/guard.conf"
     printf 'SERVER=127.0.0.1\r\n' >>"$installed/root/etc/orbin/orbin.ini"
     ln -sfn /etc/systemd/system/orbin-test-simulator.service \
         "$installed/root/etc/systemd/system/multi-user.target.wants/orbin-test-simulator.service"
+    mkdir -p "$installed/root/etc/systemd/system/sysinit.target.wants"
+    ln -sfn /etc/systemd/system/orbin-test-sampler.service \
+        "$installed/root/etc/systemd/system/sysinit.target.wants/orbin-test-sampler.service"
     stop_pc "$installed"
     unmount_all
     # Each row's journal starts with its own boot. A row's root is an overlay
@@ -526,8 +555,11 @@ install_packages() {
     current_row_dir=
     local roots="rows on overlays"
     [ -n "$use_overlay" ] || roots="no overlays here: each row copies the root"
-    echo "PC installed ($roots): booted in $((boot_ms / 1000)).$(( boot_ms % 1000 / 100 )) s, apt install of ${orbin_deb##*/} and ${simulator_deb##*/}, orbin-guard $guard_state; $(( ($(now_ms) - started) / 1000 )) s in all"
-    [ "$guard_state" = enabled/active ] || { echo "run-booted-pc: the package left the guard $guard_state" >&2; exit 1; }
+    echo "PC installed ($roots): booted in $((boot_ms / 1000)).$(( boot_ms % 1000 / 100 )) s, apt install of ${orbin_deb##*/} and ${simulator_deb##*/}, $state; $(( ($(now_ms) - started) / 1000 )) s in all"
+    case "$state" in
+        "orbin-daemon enabled/active, orbin-guard enabled/active") ;;
+        *) echo "run-booted-pc: the package left $state" >&2; exit 1 ;;
+    esac
 }
 
 # ---- A row ------------------------------------------------------------------
@@ -537,26 +569,15 @@ row_started=0
 row_settings=()
 simulator_fd=
 
-# boot_pc :N=USER...: a fresh copy of the installed PC whose display manager
-# logs USER in on display :N at every boot; row_settings are added to its
-# orbin.ini.
+# boot_pc [SESSION]: a fresh copy of the installed PC, booted, its greeter
+# drawn; SESSION instead of xfce for the customer; row_settings are added
+# to its orbin.ini.
 boot_pc() {
-    local spec display user
     current_row_dir=$work/rows/$row
     mkdir -p "$current_row_dir/ctl"
     mount_root "$row_lower" "$current_row_dir" || return 1
     local root=$current_row_dir/root
-    displays=()
-    for spec in "$@"; do
-        display=${spec%%=*}
-        user=${spec#*=}
-        displays+=("$display")
-        printf 'ORBIN_TEST_USER=%s\nORBIN_TEST_DELAY=%s\n' "$user" $(( ${#displays[@]} * 2 - 2 )) \
-            >"$root/etc/orbin-test/dm-${display#:}.env"
-        ln -sfn /etc/systemd/system/orbin-test-dm@.service \
-            "$root/etc/systemd/system/graphical.target.wants/orbin-test-dm@${display#:}.service"
-    done
-    # The row's own settings, in the owner's orbin.ini.
+    [ -z "${1:-}" ] || sed -i "s/^CUSTOMER=.*/CUSTOMER=customer $1/" "$root/etc/orbin/guard.conf"
     [ ${#row_settings[@]} -eq 0 ] || printf '%s\r\n' "${row_settings[@]}" >>"$root/etc/orbin/orbin.ini"
     mkfifo "$current_row_dir/ctl/simulator.in"
     : >"$current_row_dir/ctl/simulator.log"
@@ -571,14 +592,17 @@ boot_pc() {
         return 1
     fi
     note - booted
+    check "the greeter is drawn" wait_state locked 30 && note - "greeter drawn"
+    check "the daemon links to the server" wait_simulator "< NAME " 0 30
+    return 0
 }
 
-# note :N|- WHAT: an event of the row, in its event file and on the screen.
+# note WHAT [DETAIL]: an event of the row, in its event file and on the screen.
 note() {
     local t
     t=$(now_ms)
-    echo "$t $1 $2" >>"$current_row_dir/events"
-    printf '    %6.1f s  %-3s %s\n' "$(( t - row_started ))e-3" "$1" "$2 ${3:-}"
+    echo "$t $1" >>"$current_row_dir/events"
+    printf '    %6.1f s  %s\n' "$(( t - row_started ))e-3" "$1 ${2:-}"
 }
 
 fail() {
@@ -593,12 +617,11 @@ check() {
     return 1
 }
 
-# server :N COMMAND: a line to the simulator (for the PC of display :N, for
-# the event file).
+# server COMMAND: a line to the simulator.
 server() {
     # Noted first: the desktop may open the moment the line is written.
-    note "$1" "$2"
-    printf '%s\n' "$2" >&"$simulator_fd"
+    note "$1"
+    printf '%s\n' "$1" >&"$simulator_fd"
 }
 
 simulator_lines() { wc -l <"$current_row_dir/ctl/simulator.log"; }
@@ -614,168 +637,142 @@ wait_simulator() {
     return 1
 }
 
-# The newest sample of display :N: "MILLISECONDS STATE ...".
-last_sample() { tail -n 1 "$current_row_dir/ctl/samples-${1#:}.txt" 2>/dev/null; }
+# The newest samples, one line per display: "MILLISECONDS :N STATE ...".
+last_samples() {
+    local file=$current_row_dir/ctl/samples.txt last
+    [ -f "$file" ] || return 0
+    last=$(tail -n 1 "$file" | cut -d' ' -f1)
+    tail -n 20 "$file" | awk -v t="$last" '$1 == t'
+}
 
-# wait_state :N STATE SECONDS: until a sample taken from now on shows STATE.
+# wait_state STATE SECONDS: until a sample taken from now on shows STATE on
+# some display (open: the customer's session drawn on one).
 wait_state() {
-    local since i line
+    local since i
     since=$(now_ms)
-    for i in $(seq $(($3 * 20))); do
-        line=$(last_sample "$1")
-        if [ "${line%% *}" -ge "$since" ] 2>/dev/null; then
-            local state=${line#* }
-            [ "${state%% *}" = "$2" ] && return 0
-        fi
+    for i in $(seq $(($2 * 20))); do
+        last_samples | awk -v since="$since" -v state="$1" '$1 >= since && $3 == state { found = 1 } END { exit !found }' &&
+            return 0
         sleep 0.05
     done
     return 1
 }
 
-# The client of display :N, as the PC numbers it (the newest, if two).
-client_pid() {
-    in_pc sh -c 'for p in $(pgrep -x orbin); do
-                     tr "\0" "\n" </proc/$p/environ 2>/dev/null | grep -qx "DISPLAY=$1" && echo $p
-                 done 2>/dev/null | tail -n 1' - "$1"
-}
-
-# wait_new_client :N OLD SECONDS: until display :N has a client other than OLD.
-wait_new_client() {
-    local i pid
-    for i in $(seq $(($3 * 10))); do
-        pid=$(client_pid "$1")
-        [ -n "$pid" ] && [ "$pid" != "$2" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-session_of() {
-    in_pc sh -c 'for id in $(loginctl list-sessions --no-legend | awk "{ print \$1 }"); do
-                     [ "$(loginctl show-session $id -p Display --value)" = "$1" ] &&
+# The customer's session, as logind lists it (the newest, if two).
+customer_session() {
+    in_pc sh -c 'for id in $(loginctl list-sessions --no-legend | awk "\$3 == \"customer\" { print \$1 }"); do
                      [ "$(loginctl show-session $id -p State --value)" != closing ] && echo $id
-                 done | tail -n 1' - "$1"
+                 done | tail -n 1'
 }
 
-guard_pid() { in_pc systemctl show -p MainPID --value orbin-guard; }
-
-# guard_status PATTERN: a line of orbin-guard --status matches PATTERN (an
-# extended regular expression) now, or within 3 s.
-guard_status() {
+# wait_no_session SECONDS: until the customer has no session and no process.
+wait_no_session() {
     local i
-    for i in $(seq 30); do
-        in_pc orbin-guard --status | grep -E -- "$1" >/dev/null && return 0
+    for i in $(seq $(($1 * 10))); do
+        [ -z "$(customer_session)" ] && ! in_pc pgrep -u customer >/dev/null && return 0
         sleep 0.1
     done
-    in_pc orbin-guard --status | sed 's/^/    status: /'
+    in_pc pgrep -a -u customer | sed 's/^/    left: /'
     return 1
 }
 
-# A session's start: locked, and linked to the server.
-session_locks_and_links() {
-    local since=$1
-    check "the session on $2 locks" wait_state "$2" locked 20 && note "$2" locked
-    check "the client on $2 links to the server" wait_simulator "< NAME " "$since" 30
+window_pid() { in_pc pgrep -u customer -x orbin-session | tail -n 1; }
+
+# wait_window SECONDS [OLD]: until the session window runs, as another
+# process than OLD.
+wait_window() {
+    local i pid
+    for i in $(seq $(($1 * 10))); do
+        pid=$(window_pid)
+        [ -n "$pid" ] && [ "$pid" != "${2:-}" ] && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
-# The PC booted with one customer's session on :0, locked and linked; false
-# only when the PC does not boot (a failed check fails the row, not the rest
-# of it).
-boot_customer() {
-    boot_pc :0=customer || return
-    session_locks_and_links 0 :0
-    return 0
+service_pid() { in_pc systemctl show -p MainPID --value "$1"; }
+
+# said UNIT TEXT: the unit's journal of this boot holds TEXT. (grep reads it
+# all: a journalctl cut off by an early grep -q fails the pipe.)
+said() { in_pc journalctl -b -u "$1" -o cat | grep -F -- "$2" >/dev/null; }
+
+# LOGIN: the customer's session opens with its session window, its desktop
+# drawn.
+login() {
+    server LOGIN
+    check "LOGIN opens a session of the customer" wait_session 10 &&
+        check "the session window runs in it" wait_window 10 &&
+        check "the customer's desktop is drawn" wait_state open 10 && note "desktop drawn"
 }
 
-# The same, and the server's LOGIN opening the customer's desktop.
-boot_customer_logged_in() {
-    boot_customer || return
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    return 0
+wait_session() {
+    local i
+    for i in $(seq $(($1 * 10))); do
+        [ -n "$(customer_session)" ] && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
-# Samples of display :N against the row's events: counts, open samples where
-# none may be, times to lock. Prints its findings; status 1 when an open
-# sample was where none may be. Each stretch of such samples is told by what
-# came before it: a session whose lock has not come yet since its display
-# came up, a LOGOUT not followed by the lock, or a lock that went away.
+# LOGOUT: the greeter is back within 3 s and nothing of the customer runs.
+logout() {
+    server LOGOUT
+    check "LOGOUT brings the greeter back within 3 s" wait_state locked 3 && note "greeter drawn"
+    check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
+}
+
+# Samples against the row's events: outside paid time (from boot to LOGIN,
+# and from 500 ms after LOGOUT to the next LOGIN) nothing but the greeter, a
+# blank screen or no display; the greeter back within 3 s of each LOGOUT;
+# LOGIN to the desktop and LOGOUT to the greeter timed. After KILL the
+# customer's session may stay. Prints its findings; status 1 on a fault.
 analyse() {
-    local display=$1 file=$current_row_dir/ctl/samples-${1#:}.txt
-    [ -f "$file" ] || { echo "    $display: no samples"; return 1; }
-    awk -v display="$display" -v start="$row_started" -v grace="$grace_ms" -v after_logout=3000 '
+    local file=$current_row_dir/ctl/samples.txt
+    [ -f "$file" ] || { echo "    no samples"; return 1; }
+    awk -v start="$row_started" '
         function at_time(t) { return sprintf("%.1f s", (t - start) / 1000) }
-        function close_stretch() {
-            if (!stretch) return
-            stretches++
-            if (stretches <= 4)
-                told = told sprintf("\n      from %s for %d ms: %s", at_time(stretch_start), last_bad - stretch_start + 100, why)
-            stretch = 0
-        }
-        FNR == NR {
-            if ($2 == display || $2 == "-") { n++; at[n] = $1; kind[n] = $3 }
-            next
-        }
+        function add_open(ms) { n_o++; if (n_o == 1 || ms < min_o) min_o = ms; if (ms > max_o) max_o = ms }
+        function add_greeter(ms) { n_g++; if (n_g == 1 || ms < min_g) min_g = ms; if (ms > max_g) max_g = ms }
+        function times(n, lo, hi) { return n == 0 ? "-" : n == 1 ? lo " ms" : sprintf("%d to %d ms (%d times)", lo, hi, n) }
+        FNR == NR { n++; at[n] = $1; kind[n] = $2; next }
         {
-            t = $1; state = $2
+            t = $1; state = $3
             while (e < n && at[e + 1] <= t) {
                 e++
                 if (kind[e] == "END") ended = 1
-                else if (kind[e] == "LOGIN" || kind[e] == "KILL") { allowed = 1e18; open_session = 1 }
-                else if (kind[e] == "LOGOUT") {
-                    if (open_session) allowed = at[e] + after_logout
-                    open_session = 0; logout = at[e]; wait_logout = 1
-                }
+                else if (kind[e] == "LOGIN") { paid = 1; login = at[e]; wait_open = 1 }
+                else if (kind[e] == "KILL") { released = 1 }
+                else if (kind[e] == "LOGOUT") { paid = 0; logout = at[e]; wait_greeter = 1 }
             }
             if (ended) exit
-            if (state == "nodisplay") {
-                nodisplay++
-                close_stretch()
-                # A session that ends takes its LOGIN or KILL with it.
-                if (open_session) { open_session = 0; allowed = t }
-                if (wait_up) { up_lock = up_lock sep_up "never"; sep_up = ", "; wait_up = 0 }
-                wait_logout = 0
-                previous = state
-                next
+            count[state]++
+            if (t != last_t) { last_t = t; greeter_seen = 0 }
+            if (state == "open" && wait_open) { add_open(t - login); wait_open = 0 }
+            if (state == "locked" && wait_greeter) {
+                took = t - logout
+                add_greeter(took); wait_greeter = 0
+                if (took > 3000) { late++; told = told sprintf("\n      the greeter came %d ms after LOGOUT", took) }
             }
-            if (previous == "" || previous == "nodisplay") { up = t; wait_up = 1 }
-            previous = state
-            if (state == "locked") {
-                locked++
-                close_stretch()
-                if (wait_up) { up_lock = up_lock sep_up (t - up) " ms"; sep_up = ", "; wait_up = 0 }
-                if (wait_logout) { logout_lock = logout_lock sep_lo (t - logout) " ms"; sep_lo = ", "; wait_logout = 0 }
-                next
-            }
-            open++
-            if (t <= up + grace || t < allowed) { close_stretch(); next }
-            bad++
-            last_bad = t
-            if (!stretch) {
-                stretch = 1; stretch_start = t
-                why = wait_up ? sprintf("the session was not locked yet, %d ms after its display came up", t - up) \
-                    : wait_logout ? "not locked 3 s after LOGOUT" : "the lock went away"
+            if (state == "open" && !paid && !released && !(logout && t <= logout + 500)) {
+                bad++
+                if (bad <= 5) told = told sprintf("\n      %s %s %s", at_time(t), $2, substr($0, index($0, $4)))
             }
         }
         END {
-            close_stretch()
-            if (wait_up) up_lock = up_lock sep_up "never"
-            if (wait_logout) logout_lock = logout_lock sep_lo "never"
-            printf "    %s: %d locked, %d open, %d no display; lock after the display came up: %s", display,
-                   locked, open, nodisplay, (up_lock == "" ? "-" : up_lock)
-            if (logout_lock != "") printf "; after LOGOUT: %s", logout_lock
-            printf "\n"
-            if (bad) {
-                printf "    %s: OPEN where it must be locked, %d samples in %d stretches:%s%s\n", display, bad,
-                       stretches, told, (stretches > 4 ? "\n      ..." : "")
+            if (wait_greeter) { late++; told = told "\n      no greeter after the last LOGOUT" }
+            printf "    samples: %d greeter, %d open, %d covered, %d blank, %d no display; LOGIN to the desktop: %s; LOGOUT to the greeter: %s\n",
+                   count["locked"], count["open"], count["covered"], count["blank"], count["nodisplay"],
+                   times(n_o, min_o, max_o), times(n_g, min_g, max_g)
+            if (bad || late) {
+                printf "    %d samples show a desktop while no session is paid%s%s\n", bad, (late ? "; the greeter late" : ""), told
                 exit 1
             }
         }' "$current_row_dir/events" "$file"
 }
 
 finish_row() {
-    note - END
-    local dir=$current_row_dir kept=$logs/$row display
+    note END
+    local dir=$current_row_dir kept=$logs/$row
     mkdir -p "$kept"
     in_pc journalctl -o short-precise --no-pager >"$kept/journal.txt" 2>&1
     in_pc cat /var/log/orbin/orbin.log >"$kept/orbin.log" 2>&1
@@ -783,536 +780,283 @@ finish_row() {
     unmount_all
     [ -n "$simulator_fd" ] && exec {simulator_fd}>&-
     simulator_fd=
-    cp "$dir"/ctl/samples-*.txt "$dir/ctl/simulator.log" "$dir/events" "$dir/nspawn.log" "$kept/" 2>/dev/null
+    cp "$dir"/ctl/samples.txt "$dir/ctl/simulator.log" "$dir/events" "$dir/nspawn.log" "$kept/" 2>/dev/null
     [ -f "$dir/boots" ] && cp "$dir/boots" "$kept/"
-    for display in "${displays[@]}"; do
-        analyse "$display" || row_failures+=("open desktop on $display where it must be locked")
-    done
+    analyse || row_failures+=("a desktop where none may be, or the greeter late")
     rm -rf "$dir"
     current_row_dir=
 }
 
 # ---- The rows -----------------------------------------------------------------
 
-# A new session locks; LOGIN opens it; LOGOUT locks it again.
+# The greeter from boot; PAY, LOGIN, a message, the hooks as the customer,
+# LOGOUT: the greeter back, nothing of the customer left.
 row_baseline() {
-    boot_customer || return
+    row_settings=("ONLOGIN=id -un >/tmp/orbin-onlogin" "ONLOGOUT=id -un >/tmp/orbin-onlogout"
+                  "ONPAY=id -un >/tmp/orbin-onpay")
+    boot_pc || return
+    check "the greeter is Orbin's, not LightDM's own" until_true 1 in_pc pgrep -x orbin-greeter
+    server PAY
+    server ONPAY
+    check "ONPAY runs as the customer, outside any session" \
+        until_true 10 in_pc sh -c '[ "$(cat /tmp/orbin-onpay 2>/dev/null)" = customer ]'
     sleep 2
-    check "orbin-guard --status, on root's PATH, tells the locked, linked client" \
-        guard_status "user customer \\(1000\\); client [0-9]+, locked, linked to 127\.0\.0\.1$"
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
+    login
+    server ONLOGIN
+    check "ONLOGIN runs as the customer" \
+        until_true 10 in_pc sh -c '[ "$(cat /tmp/orbin-onlogin 2>/dev/null)" = customer ]'
+    # xfwm4's compositor is on unless the customer's settings turn it off.
+    check "the session is Xfce with its compositor on" until_true 10 in_pc sh -c '
+        grep -qx use_compositing=true /usr/share/xfwm4/defaults && pgrep -u customer -x xfwm4 >/dev/null' &&
+        check "and the customer's settings leave it on" \
+            as_customer sh -c '! xfconf-query -c xfwm4 -p /general/use_compositing 2>/dev/null | grep -qx false'
+    server 'MESSAGE Desk\r\nClosing in 10 minutes' 
     sleep 2
-    check "and the unlocked one" guard_status "client [0-9]+, unlocked, linked to 127\.0\.0\.1$"
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
-}
-
-# kill_client :N: the customer kills the client of display :N from their
-# session; prints "killed", "refused" or "no client".
-kill_client() {
-    local pid
-    pid=$(client_pid "$1")
-    if [ -z "$pid" ]; then
-        echo "no client"
-        return
-    fi
-    if as_customer "$1" kill -KILL "$pid" 2>/dev/null; then
-        echo killed
-    else
-        echo refused
-    fi
-}
-
-# The customer kills the client during their session and the server ends it
-# at once: the PC locks within 3 s.
-row_kill() {
-    boot_customer_logged_in || return
-    local old result
-    old=$(client_pid :0)
-    result=$(kill_client :0)
-    note :0 "customer's kill: $result"
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    if [ "$result" = killed ]; then
-        check "a fresh client runs" wait_new_client :0 "$old" 5
-    fi
+    check "the daemon runs as orbin, the greeter as lightdm" \
+        in_pc sh -c '[ "$(ps -o user= -C orbin-daemon)" = orbin ]'
+    server LOGOUT
+    server ONLOGOUT
+    check "LOGOUT brings the greeter back within 3 s" wait_state locked 3 && note "greeter drawn"
+    check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
+    check "ONLOGOUT ran as the customer before the end" \
+        in_pc sh -c '[ "$(cat /tmp/orbin-onlogout 2>/dev/null)" = customer ]'
     sleep 3
 }
 
-# Three kills in a row: the guard ends the session; the next one locks.
-row_kill-thrice() {
-    boot_customer || return
-    local first_session i result old mark
-    first_session=$(session_of :0)
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    for i in 1 2 3; do
-        old=$(client_pid :0)
-        result=$(kill_client :0)
-        note :0 "customer's kill $i: $result"
-        [ "$result" = killed ] || break
-        [ "$i" = 3 ] || check "a fresh client after kill $i" wait_new_client :0 "$old" 5
-    done
-    if [ "$result" = killed ]; then
-        mark=$(simulator_lines)
-        check "the guard ends the session (its display goes)" wait_state :0 nodisplay 10 && note :0 "session ended"
-        check "the next session locks" wait_state :0 locked 20 && note :0 "new session locked"
-        check "it is a new logind session" test "$(session_of :0)" != "$first_session"
-        check "its client links to the server" wait_simulator "< NAME " "$mark" 30
-        sleep 2
-        server :0 LOGIN
-        check "LOGIN opens the new session" wait_state :0 open 5
-        server :0 LOGOUT
-        check "LOGOUT locks it within 3 s" wait_state :0 locked 3
-    else
-        # The customer cannot kill the client: the session goes on, open,
-        # with the same client, and LOGOUT locks it.
-        check "the session is still open" wait_state :0 open 1
-        check "the client runs on" test "$(client_pid :0)" = "$old"
-        server :0 LOGOUT
-        check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    fi
-    sleep 2
-}
-
-# The customer stops the client (SIGSTOP) in their session; at LOGOUT the
-# guard replaces it, locked, within 3 s.
-row_stop-logout() {
-    boot_customer_logged_in || return
-    local pid result=refused
-    pid=$(client_pid :0)
-    as_customer :0 kill -STOP "$pid" 2>/dev/null && result=stopped
-    note :0 "customer's SIGSTOP: $result"
-    sleep 1
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 3
-}
-
-# The customer goes for the guard from their session: systemctl stop, mask,
-# kill and disable, and plain SIGKILL and SIGSTOP. All refused; the guard
-# runs on, enabled, and LOGOUT locks.
-row_guard-refused() {
-    boot_customer_logged_in || return
-    local guard attempt
-    guard=$(guard_pid)
-    for attempt in "systemctl stop orbin-guard" "systemctl mask orbin-guard" "systemctl kill orbin-guard" \
-                   "systemctl disable orbin-guard" "kill -KILL $guard" "kill -STOP $guard"; do
-        # shellcheck disable=SC2086
-        if as_customer :0 $attempt </dev/null >/dev/null 2>&1; then
-            note :0 "customer: $attempt" "ALLOWED"
-            fail "the customer may run: $attempt"
-        else
-            note :0 "customer: $attempt" refused
-        fi
-    done
-    check "the guard still runs, the same process" test "$(guard_pid)" = "$guard"
-    check "the guard is still enabled" test "$(in_pc systemctl is-enabled orbin-guard)" = enabled
-    local state
-    state=$(in_pc awk '{ print $3 }' /proc/"$guard"/stat 2>/dev/null)
-    check "the guard is not stopped" test -n "$state" -a "$state" != T
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
-}
-
-# The server restarts the PC: the container reboots (nspawn status 133, this
-# machine untouched) and comes back locked.
-row_reboot() {
-    boot_customer || return
-    local boot_id mark
-    boot_id=$(cat /proc/sys/kernel/random/boot_id)
-    # The restart must reach the PC's own logind: the guard runs in it.
-    check "the guard runs inside the PC" test -n "$(in_pc pidof orbin-guard)"
-    server :0 REBOOT
+until_true() { # until_true SECONDS COMMAND...
     local i
-    for i in $(seq 300); do
-        [ -s "$current_row_dir/boots" ] && break
+    for i in $(seq $(($1 * 10))); do
+        "${@:2}" >/dev/null 2>&1 && return 0
         sleep 0.1
     done
-    check "the PC restarts (nspawn status 133)" grep -q ' 133$' "$current_row_dir/boots"
-    note - "PC restarting"
-    mark=$(simulator_lines)
-    check "the PC boots again" wait_booted 2 && note - "booted again"
-    check "the session after the restart locks" wait_state :0 locked 30 && note :0 locked
-    check "its client links to the server" wait_simulator "< NAME " "$mark" 30
-    check "this machine did not restart" test "$(cat /proc/sys/kernel/random/boot_id)" = "$boot_id"
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
+    return 1
 }
 
-# The server's KILL (the attendant's way out) ends the client until the next
-# session, which locks.
-row_server-kill() {
-    boot_customer || return
+# as_customer COMMAND...: as the customer, inside their session, on its display.
+as_customer() {
+    local display
+    display=$(in_pc loginctl show-session "$(customer_session)" -p Display --value)
+    in_pc timeout 20 /usr/local/lib/orbin-tests/in-session "${display:-:0}" "$@"
+}
+
+# KILL: the session stays, without a session window, until it ends; the
+# daemon is released.
+row_kill() {
+    boot_pc || return
+    login
     local session
-    session=$(session_of :0)
-    server :0 KILL
-    check "KILL ends the client" wait_state :0 open 5
-    sleep 4
-    check "no client is started again in that session" test -z "$(client_pid :0)"
-    in_pc loginctl terminate-session "$session"
-    note :0 "session ended by root"
-    check "the next session locks" wait_state :0 locked 20 && note :0 "new session locked"
-    sleep 2
+    session=$(customer_session)
+    server KILL
+    check "the daemon says it is released" until_true 10 said orbin-guard "the daemon: released"
+    check "the session window goes" until_true 5 sh -c '[ -z "$(window_pid)" ]'
+    sleep 5
+    check "the session stays" test "$(customer_session)" = "$session"
+    check "no session window comes back" test -z "$(window_pid)"
 }
 
-# Two sessions at once on one PC, of two users on :0 and :1: both lock; one
-# ended, the other's client goes on.
-row_two-sessions() {
-    boot_pc :0=customer :1=customer2 || return
-    check "the session on :0 locks" wait_state :0 locked 20 && note :0 locked
-    check "the session on :1 locks" wait_state :1 locked 20 && note :1 locked
-    local first second session1
-    first=$(client_pid :0)
-    second=$(client_pid :1)
-    check "each session has its own client" test -n "$first" -a -n "$second" -a "$first" != "$second"
-    sleep 8
-    session1=$(session_of :1)
-    in_pc loginctl terminate-session "$session1"
-    note :1 "session ended by root"
-    check "the next session on :1 locks" wait_state :1 locked 20 && note :1 "new session locked"
-    check "the client on :0 ran on, untouched" test "$(client_pid :0)" = "$first"
-    sleep 2
-    note - "links: $(grep -c 'tcp connected' "$current_row_dir/ctl/simulator.log") made, $(grep -c 'replaces' "$current_row_dir/ctl/simulator.log") of them replacing the other session's (one address)"
-}
-
-# The owner restarts the guard while the PC is locked: it stays locked.
-row_restart-guard() {
-    boot_customer || return
-    sleep 1
-    local guard
-    guard=$(guard_pid)
-    in_pc systemctl restart orbin-guard
-    note - "systemctl restart orbin-guard (root)"
-    check "a new guard runs" test "$(guard_pid)" != "$guard" -a "$(guard_pid)" != 0
-    check "locked again" wait_state :0 locked 10
-    sleep 3
-}
-
-# The package upgraded during an open session, over the owner's changed
-# settings and with nothing on standard input: no question, the settings as
-# they were, the session still open, the client running on, and LOGOUT locks.
-row_upgrade() {
-    boot_customer || return
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5 && note :0 open
-    local client guard
-    client=$(client_pid :0)
-    guard=$(guard_pid)
-    # The owner's settings, changed; the upgrade as the README runs it over
-    # SSH: no terminal, nothing on standard input.
-    in_pc sh -c 'printf "HREF=cafe.example\r\n" >>/etc/orbin/orbin.ini; echo DESKTOP_SIZE=1G >>/etc/orbin/guard.conf'
-    local settings
-    settings=$(in_pc cat /etc/orbin/orbin.ini /etc/orbin/guard.conf | sha256sum)
-    if in_pc apt install -y "/debs/upgrade/orbin_${upgrade_version}_amd64.deb" </dev/null \
-        >"$current_row_dir/ctl/apt.log" 2>&1; then
-        note - "apt install orbin $upgrade_version"
-    else
-        fail "apt upgrades the package"
-        cat "$current_row_dir/ctl/apt.log"
-    fi
-    check "the new version is installed" test "$(in_pc dpkg-query -W -f '${Version}' orbin)" = "$upgrade_version"
-    check "the owner's settings are kept as they were" test "$(in_pc cat /etc/orbin/orbin.ini /etc/orbin/guard.conf | sha256sum)" = "$settings"
-    sleep 3
-    check "the session is still open" wait_state :0 open 1
-    check "no sample locked since LOGIN" no_lock_since :0 "$(awk '$3 == "open" { print $1; exit }' "$current_row_dir/events")"
-    check "the client runs on" test "$(client_pid :0)" = "$client"
-    check "the guard runs on" test "$(guard_pid)" = "$guard"
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
-}
-
-# no_lock_since :N MILLISECONDS: no sample of :N since then was locked or
-# without a display.
-no_lock_since() {
-    awk -v since="$2" '$1 >= since && $2 != "open" { found = 1 } END { exit found }' \
-        "$current_row_dir/ctl/samples-${1#:}.txt"
-}
-
-# A program of the customer's own service manager (it outlives the session)
-# kills every client it sees; then LOGOUT. The lock must hold from then on.
-row_user-killer() {
-    boot_customer_logged_in || return
-    if as_customer :0 systemd-run --user --quiet --unit=orbin-killer \
-        sh -c 'while :; do pkill -KILL -x orbin; sleep 0.05; done' >/dev/null 2>&1; then
-        note :0 "customer: systemd-run --user killer started"
-    else
-        fail "the customer's systemd-run --user works"
-    fi
-    sleep 1
-    server :0 LOGOUT
-    sleep 15
-    check "the PC is locked at the end" wait_state :0 locked 1
-}
-
-# The customer's own service manager holds the client's session lock file
-# (flock) after one kill: no client could start in this session or the next.
-row_user-flock() {
-    boot_customer_logged_in || return
-    local pid lock_file
-    pid=$(client_pid :0)
-    lock_file=$(in_pc sh -c 'ls -l /proc/$1/fd 2>/dev/null | sed -n "s/.*-> \(.*orbin-display.*\.lock\)$/\1/p" | head -n 1' - "$pid")
-    note :0 "the client's lock file: ${lock_file:-none found}"
-    [ -n "$lock_file" ] || lock_file=/run/user/1000/orbin-display_0.lock
-    if as_customer :0 systemd-run --user --quiet --unit=orbin-flock flock "$lock_file" sleep infinity >/dev/null 2>&1; then
-        note :0 "customer: systemd-run --user flock $lock_file"
-    else
-        note :0 "customer: systemd-run --user flock refused"
-    fi
-    note :0 "customer's kill: $(kill_client :0)"
-    sleep 0.5
-    server :0 LOGOUT
-    sleep 15
-    check "the PC is locked at the end" wait_state :0 locked 1
-}
-
-# The session must end while logind is stopped for 8 s: the client dies three
-# times within a minute (killed by root here, as a crash would end it; the
-# third while logind is stopped), and the server ends the customer's time
-# meanwhile. The PC locks within 3 s of LOGOUT all the same, and after logind
-# is back.
-row_logind-stopped() {
-    boot_customer_logged_in || return
-    local i old logind
-    for i in 1 2; do
-        old=$(client_pid :0)
-        in_pc kill -KILL "$old"
-        note :0 "client killed ($i)"
-        check "a fresh client after kill $i" wait_new_client :0 "$old" 5
+# The customer kills the session window, again and again: it is back within
+# a second each time, and nothing else changes.
+row_window-killed() {
+    boot_pc || return
+    login
+    local session old round
+    session=$(customer_session)
+    for round in 1 2 3; do
+        old=$(window_pid)
+        as_customer kill -KILL "$old"
+        note "session window killed"
+        check "the session window is back (round $round)" wait_window 3 "$old"
     done
-    logind=$(in_pc pidof systemd-logind)
-    in_pc kill -STOP "$logind"
-    note - "logind stopped (SIGSTOP)"
-    in_pc kill -KILL "$(client_pid :0)"
-    note :0 "client killed (3)"
-    sleep 0.5
-    server :0 LOGOUT
-    sleep 7.5
-    in_pc kill -CONT "$logind"
-    note - "logind continued (SIGCONT)"
-    check "the PC is locked again" wait_state :0 locked 20
+    check "the session stays" test "$(customer_session)" = "$session"
+    logout
+}
+
+# The greeter killed (as root: the customer has no way to it) while no session
+# is paid: LightDM brings a greeter back, which shows the lock at once.
+row_greeter-killed() {
+    boot_pc || return
+    in_pc pkill -KILL -x orbin-greeter
+    note "greeter killed"
+    check "the greeter is back within 3 s" wait_state locked 3 && note "greeter drawn"
+    login
+    logout
+}
+
+# The daemon killed while no session is paid: the service comes back, the
+# link with it, and the greeter never gives way.
+row_daemon-killed() {
+    boot_pc || return
+    local mark
+    mark=$(simulator_lines)
+    in_pc pkill -KILL -x orbin-daemon
+    note "daemon killed"
+    check "the daemon's link comes back" wait_simulator "< NAME " "$mark" 15
     sleep 3
+    login
+    logout
 }
 
-# The server sends ONLOGIN after LOGIN, and the PC's ONLOGIN command takes
-# 4 s: the customer's desktop is open all along, and the command ran as the
-# customer.
-row_onlogin-hook() {
-    row_settings=("ONLOGIN=sleep 4; id -un >/tmp/orbin-onlogin-ran")
-    boot_customer || return
-    local client
-    client=$(client_pid :0)
-    server :0 LOGIN
-    server :0 ONLOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 2 && note :0 open
-    sleep 6
-    check "the hook ran, as the customer" test "$(in_pc cat /tmp/orbin-onlogin-ran 2>/dev/null)" = customer
-    check "no sample locked while the hook ran" no_lock_since :0 "$(awk '$3 == "open" { print $1; exit }' "$current_row_dir/events")"
-    check "the client was not replaced" test "$(client_pid :0)" = "$client"
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
+# LightDM restarted while no session is paid: the greeter comes back.
+row_lightdm-restarted() {
+    boot_pc || return
+    in_pc systemctl restart lightdm
+    note "LightDM restarted"
+    check "the greeter is back within 3 s" wait_state locked 3 && note "greeter drawn"
+    login
+    logout
 }
 
-# ---- The fresh desktop at every boot -------------------------------------------
-
-# A power cut: the PC's init is killed from outside, with everything in its
-# PID namespace, and the PC boots again on the same disk.
-power_cut() {
+# REBOOT during a paid session: the PC restarts, the greeter comes back.
+row_reboot() {
+    boot_pc || return
+    login
     local boots
     boots=$(boots_ended)
-    : >"$current_row_dir/stopping" # this end is not a restart to follow
-    kill -KILL "$(leader)"
-    wait "$boot_loop_pid" 2>/dev/null
-    rm -f "$current_row_dir/stopping" "$current_row_dir/nspawn.pid"
-    note - "power cut"
-    boot_loop "$current_row_dir" &
-    boot_loop_pid=$!
-    wait_booted $((boots + 2)) && note - "booted again"
+    server REBOOT
+    # The session ends with the machine.
+    note LOGOUT
+    check "the PC restarts" wait_booted $((boots + 2)) && note "booted again"
+    check "the greeter is drawn after the restart" wait_state locked 30 && note "greeter drawn"
 }
 
-# The owner's template of the customer's desktop, saved as root in the PC.
-save_template() {
+# The package upgraded during a paid session: the session stays, with its
+# window, and the running daemon and guard are not restarted.
+row_upgrade() {
+    boot_pc || return
+    login
+    local session daemon guard
+    session=$(customer_session)
+    daemon=$(service_pid orbin-daemon)
+    guard=$(service_pid orbin-guard)
+    if ! in_pc env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/debs/upgrade/orbin_${upgrade_version}_amd64.deb" \
+        >"$current_row_dir/upgrade.log" 2>&1; then
+        sed 's/^/    apt: /' "$current_row_dir/upgrade.log"
+        fail "apt upgrades the package"
+    fi
+    note upgraded
+    sleep 5
+    check "the session stays" test "$(customer_session)" = "$session"
+    check "the daemon runs on" test "$(service_pid orbin-daemon)" = "$daemon"
+    check "the guard runs on" test "$(service_pid orbin-guard)" = "$guard"
+    check "the session window runs on" test -n "$(window_pid)"
+    check "the owner's settings are kept" in_pc grep -q '^CUSTOMER=customer xfce' /etc/orbin/guard.conf
+    logout
+}
+
+# light-locker's lock in a paid session: the greeter that LightDM starts for
+# it returns to the session at once, no password asked, the session stays.
+row_screen-locker() {
+    boot_pc || return
+    login
+    local session
+    session=$(customer_session)
+    check "light-locker runs in the session" until_true 10 in_pc pgrep -u customer -x light-locker
+    check "light-locker takes the lock request" as_customer light-locker-command --lock
+    note "light-locker's lock"
+    check "a greeter takes the lock request" until_true 10 said lightdm "session opened for user lightdm"
+    sleep 5
+    check "the session stays" test "$(customer_session)" = "$session"
+    check "no greeter but Orbin's" test -z "$(in_pc pgrep -f 'lightdm-gtk-greeter|/usr/sbin/lightdm-greeter')"
+    # Without VTs LightDM cannot switch back to the session's display, so
+    # nothing tells light-locker the session is active again and its window
+    # stays over the desktop (LightDM, believing no display active, starts
+    # greeters on and on meanwhile); on a PC that switch ends it. The rig
+    # ends light-locker instead.
+    in_pc pkill -u customer -x light-locker
+    note "the rig ends light-locker"
+    check "the desktop shows again" wait_state open 5
+    logout
+}
+
+# Another session type: openbox, with its session window.
+row_second-session-type() {
+    boot_pc openbox || return
+    login
+    check "the session is openbox" until_true 5 in_pc pgrep -u customer -x openbox
+    logout
+}
+
+# A Wayland session (Debian 13): labwc on its headless backend (no DRM
+# here), from a session file of the rig's. The session window runs in it as
+# an ordinary Wayland window; LOGOUT ends it as any other.
+row_wayland-session() {
+    if [ "$release" = bookworm ]; then
+        echo "    skipped on Debian 12: the rig starts a Wayland session on Debian 13 only"
+        return
+    fi
+    boot_pc labwc-headless || return
+    server LOGIN
+    check "LOGIN opens a session of the customer" wait_session 10
+    # As logind has it, and the guard read it.
+    check "it is a Wayland session" until_true 10 said orbin-guard "it is a Wayland session"
+    check "the session window runs in it" wait_window 40
+    check "the session window talks Wayland" in_pc sh -c \
+        'tr "\0" "\n" </proc/$(pgrep -u customer -x orbin-session | tail -n 1)/environ | grep -q "^WAYLAND_DISPLAY="'
+    server LOGOUT
+    check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
+    check "the greeter is back" wait_state locked 5 && note "greeter drawn"
+}
+
+# With RENEW_DESKTOP set: the customer's traces are gone at the next LOGIN.
+row_renew-at-logout() {
+    boot_pc || return
     in_pc sh -c 'set -e
         cd /home/customer
         printf "<h1>Welcome</h1>\n" >start-page.html
-        mkdir -p .config/launcher
-        head -c 300000 /dev/urandom >.config/launcher/games.dat
-        chown -R customer:customer start-page.html .config
-        /usr/lib/orbin/orbin-guard --save-desktop customer'
+        chown customer:customer start-page.html
+        /usr/lib/orbin/orbin-guard --save-desktop customer >/dev/null
+        echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf
+        systemctl restart orbin-guard'
+    note "the owner saved the template"
+    login
+    check "the customer leaves traces" as_customer sh -c 'set -e
+        echo password >~/secret.txt; echo temporary >/tmp/customer-file
+        setsid -f sh -c "trap \"\" TERM HUP; exec sleep 99999" </dev/null >/dev/null 2>&1'
+    logout
+    login
+    check "the home is the template again, and nothing of the customer is left" in_pc sh -c '
+        cmp -s /var/lib/orbin/desktop/customer/start-page.html /home/customer/start-page.html &&
+        [ ! -e /home/customer/secret.txt ] && [ ! -e /tmp/customer-file ] &&
+        ! pgrep -u customer -f "sleep 99999" >/dev/null'
+    logout
 }
 
-# What a customer leaves behind: a secret, a browser-like profile with a
-# cookie file, files in /tmp, /var/tmp and /dev/shm, an autostart entry, an
-# enabled and started user unit, a crontab line, a program that ignores
-# SIGTERM, and a link to a file of root's.
-leave_traces() {
-    as_customer "$1" sh -c 'set -e
-        echo password >~/secret.txt
-        mkdir -p ~/.mozilla/profile && echo "session=1" >~/.mozilla/profile/cookies.sqlite
-        echo temporary >/tmp/customer-file
-        echo download >/var/tmp/customer-download && echo shared >/dev/shm/customer-segment
-        mkdir -p ~/.config/autostart ~/.config/systemd/user/default.target.wants
-        printf "[Desktop Entry]\nExec=/bin/true\n" >~/.config/autostart/evil.desktop
-        printf "[Service]\nExecStart=/bin/sleep infinity\n" >~/.config/systemd/user/evil.service
-        ln -s ../evil.service ~/.config/systemd/user/default.target.wants/evil.service
-        systemctl --user daemon-reload && systemctl --user start evil.service
-        echo "* * * * * /bin/true" | crontab -
-        setsid -f sh -c "trap \"\" TERM HUP; exec sleep 99999" </dev/null >/dev/null 2>&1
-        ln -sf /etc/orbin/orbin.ini ~/start-page.html'
-}
-
-# The home of the customer in the session now open: the template's files
-# byte for byte and the customer's, and none of what was left.
-home_is_template() {
-    in_pc sh -c 'set -e
-        t=/var/lib/orbin/desktop/customer
-        cmp -s $t/start-page.html /home/customer/start-page.html
-        cmp -s $t/.config/launcher/games.dat /home/customer/.config/launcher/games.dat
-        [ "$(stat -c %U /home/customer/.config/launcher/games.dat)" = customer ]
-        [ "$(stat -f -c %T /home/customer)" = tmpfs ]
-        for f in /home/customer/secret.txt /home/customer/.mozilla /home/customer/.config/autostart \
-                 /home/customer/.config/systemd /tmp/customer-file /var/tmp/customer-download \
-                 /dev/shm/customer-segment /var/spool/cron/crontabs/customer; do [ ! -e "$f" ]; done
-        ! pgrep -u customer -f "sleep (infinity|99999)" >/dev/null'
-}
-
-# guard_said TEXT: the guard's journal of this boot holds TEXT. (grep reads
-# it all: a journalctl cut off by an early grep -q fails the pipe.)
-guard_said() { in_pc journalctl -b -u orbin-guard -o cat | grep -F -- "$1" >/dev/null; }
-# renewal_said TEXT: so does the journal of the renewal PAM runs.
-renewal_said() { in_pc journalctl -b -t orbin-renew-desktop -o cat | grep -F -- "$1" >/dev/null; }
-
-traces_kept() {
-    in_pc sh -c '[ "$(cat /home/customer/secret.txt)" = password ] && [ -e /var/tmp/customer-download ] &&
-                 [ "$(stat -f -c %T /home/customer)" != tmpfs ]'
-}
-
-# With RENEW_DESKTOP set, a power cut in the middle of a session: the next
-# boot starts from the template, and what the customer's link pointed at is
-# untouched.
-row_renew-at-boot() {
-    boot_customer || return
-    check "the owner saves the template" save_template
-    in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
-    local ini
-    ini=$(in_pc sha256sum /etc/orbin/orbin.ini)
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    check "the customer leaves traces" leave_traces :0
-    local mark
-    mark=$(simulator_lines)
-    power_cut
-    check "the session after the power cut locks" wait_state :0 locked 30 && note :0 locked
-    check "its client links to the server" wait_simulator "< NAME " "$mark" 30
-    check "the home is the template again, and nothing of the customer is left" home_is_template
-    check "the file the customer's link named is untouched" test "$(in_pc sha256sum /etc/orbin/orbin.ini)" = "$ini"
-    check "the session opened on a renewed desktop" renewal_said "desktop of customer is renewed from its template"
-    server :0 LOGIN
-    check "LOGIN opens the renewed desktop" wait_state :0 open 5
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
-}
-
-# The machine's shared memory (tmpfs included), in KiB.
-shared_memory() { awk '$1 == "Shmem:" { print $2 }' /proc/meminfo; }
-
-# With RENEW_DESKTOP set, the server's LOGOUT: the lock at once, the
-# ONLOGOUT hook as the customer, and within 10 s a new session, locked, on
-# the template again, with nothing of the customer left, 1 GiB of downloads
-# neither slowing it down nor staying in memory.
-row_renew-at-logout() {
-    row_settings=("ONLOGOUT=id -un >/srv/marks/onlogout")
-    boot_customer || return
-    check "the owner saves the template" save_template
-    # The owner's setting, read by the guard at its start.
-    in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf; mkdir -m 1777 /srv/marks'
-    local mark client ini logout elapsed shared
-    mark=$(simulator_lines)
-    in_pc systemctl restart orbin-guard
-    note - "guard restarted"
-    check "the restarted guard's client links" wait_simulator "< NAME " "$mark" 30
-    check "the guard renews the desktop of customer" guard_said "desktop of customer is renewed for every customer"
-    # A first customer's hour ends the session that was open before the
-    # setting; the next one is the first on a renewed home.
-    client=$(client_pid :0)
-    mark=$(simulator_lines)
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    server :0 LOGOUT
-    check "a new session gets a client" wait_new_client :0 "$client" 15
-    check "the new session's client links" wait_simulator "< NAME " "$mark" 30
-
-    ini=$(in_pc sha256sum /etc/orbin/orbin.ini)
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    check "the customer leaves traces" leave_traces :0
-    check "the customer leaves 1 GiB of downloads" \
-        as_customer :0 sh -c 'mkdir -p ~/Downloads && head -c 1G /dev/zero >~/Downloads/big.iso'
-    shared=$(shared_memory)
-    client=$(client_pid :0)
-    mark=$(simulator_lines)
-    logout=$(now_ms)
-    server :0 LOGOUT
-    server :0 ONLOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    check "a new session gets a client" wait_new_client :0 "$client" 15
-    check "the new session locks" wait_state :0 locked 10
-    elapsed=$(( $(now_ms) - logout ))
-    note :0 "a fresh desktop, locked, $elapsed ms after LOGOUT"
-    check "from LOGOUT to a fresh locked desktop in at most 10 s" test "$elapsed" -le 10000
-    check "the home is the template again, and nothing of the customer is left" home_is_template
-    check "the file the customer's link named is untouched" test "$(in_pc sha256sum /etc/orbin/orbin.ini)" = "$ini"
-    check "the old home's memory is given back" test "$(shared_memory)" -lt $(( shared - 900 * 1024 ))
-    check "ONLOGOUT ran as the customer before the end" test "$(in_pc cat /srv/marks/onlogout 2>/dev/null)" = customer
-    check "the guard ended the session at the logout" guard_said "the customer's session is over"
-    check "the session opened on a renewed desktop" renewal_said "for the session now opening"
-    check "the new client links" wait_simulator "< NAME " "$mark" 30
-    server :0 LOGIN
-    check "LOGIN opens the renewed desktop" wait_state :0 open 5
-    server :0 LOGOUT
-    check "LOGOUT locks within 3 s" wait_state :0 locked 3
-    sleep 2
-}
-
-# A customer's hour that a power cut ends: LOGIN, traces, the cut, and the
-# next boot's session locked.
-traces_then_power_cut() {
-    server :0 LOGIN
-    check "LOGIN opens the desktop" wait_state :0 open 5
-    check "the customer leaves traces" leave_traces :0
-    power_cut
-    check "the session after the power cut locks" wait_state :0 locked 30 && note :0 locked
-}
-
-# The setting off: the home is kept across a power cut.
-row_renew-off() {
-    boot_customer || return
-    check "the owner saves the template" save_template
-    traces_then_power_cut
-    check "the home is kept" traces_kept
-    sleep 2
-}
-
-# A template that is a link is refused: a journal line, and the home left
-# as it was.
-row_renew-refused() {
-    boot_customer || return
-    check "the owner saves the template" save_template
-    in_pc sh -c 'set -e; mv /var/lib/orbin/desktop/customer /var/lib/orbin/desktop/real
-                 ln -s real /var/lib/orbin/desktop/customer; echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
-    traces_then_power_cut
-    check "the home is kept" traces_kept
-    check "the renewal says why it did not renew" renewal_said "desktop of customer was not renewed: the template of customer"
-    sleep 2
+# Many customers: LOGIN and LOGOUT again and again; the daemon, the guard and
+# LightDM grow neither in descriptors nor in memory, and nothing is left.
+row_cycles() {
+    boot_pc || return
+    login
+    logout
+    local before after round
+    measure() {
+        local unit pid
+        for unit in orbin-daemon orbin-guard lightdm; do
+            pid=$(service_pid $unit)
+            printf '%s fds=%s rss=%s ' "$unit" "$(in_pc sh -c "ls /proc/$pid/fd | wc -l")" \
+                "$(in_pc awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")"
+        done
+        printf 'processes=%s\n' "$(in_pc sh -c 'ls -d /proc/[0-9]* | wc -l')"
+    }
+    before=$(measure)
+    for round in $(seq "$cycles"); do
+        server LOGIN
+        wait_window 15 || { fail "LOGIN $round: no session window"; break; }
+        server LOGOUT
+        wait_state locked 3 || { fail "LOGOUT $round: the greeter is not back within 3 s"; break; }
+        wait_no_session 10 || { fail "LOGOUT $round: the customer's processes stay"; break; }
+    done
+    sleep 3
+    after=$(measure)
+    echo "    before: $before"
+    echo "    after:  $after"
+    check "no descriptor, memory or process growth after $cycles cycles" awk -v b="$before" -v a="$after" 'BEGIN {
+        nb = split(b, x, /[ =]/); split(a, y, /[ =]/)
+        for (i = 1; i <= nb; i++) {
+            if (x[i] == "fds" && y[i + 1] > x[i + 1] + 2) exit 1
+            if (x[i] == "rss" && y[i + 1] > x[i + 1] * 1.3 + 2048) exit 1
+            if (x[i] == "processes" && y[i + 1] > x[i + 1] + 10) exit 1
+        }
+    }'
 }
 
 # ---- Main ---------------------------------------------------------------------
@@ -1331,7 +1075,6 @@ for row in "${rows[@]}"; do
     row_failures=()
     row_settings=()
     row_started=$(now_ms)
-    displays=(:0)
     "row_$row"
     [ -n "$current_row_dir" ] && finish_row
     seconds=$(( ($(now_ms) - row_started) / 1000 ))
