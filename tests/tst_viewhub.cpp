@@ -239,7 +239,8 @@ void ViewHubTest::aViewComesBackToARestartedDaemon()
     daemon->folder.setAutoRemove(false);
     daemon.reset();
     QTRY_VERIFY(!view.isConnected());
-    QVERIFY(!view.lastError().isEmpty());
+    // Said once its next try finds nobody there.
+    QTRY_VERIFY(!view.lastError().isEmpty());
 
     // The next daemon, at the same path, with a session open.
     CafeState state;
