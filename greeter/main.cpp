@@ -1,18 +1,15 @@
 #include "control/daemonlink.h"
 #include "greeter/displaymanager.h"
-#include "system/viewprotocol.h"
-#include "windows/language.h"
 #include "windows/lockwindow.h"
-#include "windows/look.h"
 #include "windows/messagewindow.h"
+#include "windows/viewstartup.h"
 
 #include <QApplication>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstring>
-#include <pwd.h>
-#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,54 +29,29 @@ constexpr const char *Usage =
 // A session that did not start is tried again this often while the daemon
 // says a session is open.
 constexpr int SessionRetryInterval = 2000;
-
-struct Options
-{
-    QByteArray socketPath = ViewProtocol::DefaultSocketPath;
-    QByteArray daemonUser = "orbin";
-    bool withDisplayManager = true;
-};
+// Where the PAM step of the guard's package leaves the reason when it
+// refused the customer's session (removed once one starts), looked at this
+// often.
+constexpr const char *RefusedSessionFile = "/run/orbin-session-refused";
+constexpr int RefusalCheckInterval = 1000;
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const char *option = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!std::strcmp(option, "--version")) {
-            std::printf("orbin-greeter %s\n", ORBIN_VERSION);
-            return 0;
-        } else if (!std::strcmp(option, "--help")) {
-            std::printf(Usage, ViewProtocol::DefaultSocketPath);
-            return 0;
-        } else if (!std::strcmp(option, "--without-display-manager")) {
-            options.withDisplayManager = false;
-        } else if (value && !std::strcmp(option, "--socket")) {
-            options.socketPath = value;
-            ++i;
-        } else if (value && !std::strcmp(option, "--daemon-user")) {
-            options.daemonUser = value;
-            ++i;
-        } else {
-            std::fprintf(stderr, "orbin-greeter: unknown option %s; see --help\n", option);
-            return 2;
-        }
-    }
-    const passwd *daemonAccount = ::getpwnam(options.daemonUser.constData());
-    if (!daemonAccount) {
-        std::fprintf(stderr, "orbin-greeter: no account named %s\n", options.daemonUser.constData());
-        return 1;
-    }
-    const uid_t daemonUid = daemonAccount->pw_uid;
-    ::prctl(PR_SET_DUMPABLE, 0);
+    ViewStartup startup;
+    bool withDisplayManager = true;
+    const auto takeOption = [&](const char *option) {
+        if (std::strcmp(option, "--without-display-manager"))
+            return false;
+        withDisplayManager = false;
+        return true;
+    };
+    if (const std::optional<int> status = startup.parse(argc, argv, "orbin-greeter", Usage, takeOption))
+        return *status;
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Orbin"));
-    installTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
-                         QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
-    installFontSubstitutes();
+    prepareViewApplication();
 
     // Locked before anything is known: the lock gives way only when the
     // daemon says a session is open.
@@ -88,7 +60,7 @@ int main(int argc, char *argv[])
     lockWindow.showLocked();
 
     DisplayManager displayManager;
-    if (options.withDisplayManager) {
+    if (withDisplayManager) {
         if (QByteArray error; !displayManager.connectToDisplayManager(error)) {
             std::fprintf(stderr, "orbin-greeter: no display manager: %s\n", error.constData());
             return 1;
@@ -98,16 +70,34 @@ int main(int argc, char *argv[])
                      displayManager.customerAccount().constData(), displayManager.sessionName().constData());
     }
 
-    DaemonLink daemon(options.socketPath, daemonUid, &lockWindow, nullptr, &messages);
+    DaemonLink daemon(startup.socketPath, startup.daemonUid, &lockWindow, nullptr, &messages);
     QObject::connect(&lockWindow, &LockWindow::startClicked, &daemon, &DaemonLink::startClicked);
     QObject::connect(&lockWindow, &LockWindow::passwordShortcutPressed, &daemon, &DaemonLink::passwordShortcutPressed);
     QObject::connect(&lockWindow, &LockWindow::passwordEntered, &daemon, &DaemonLink::passwordEntered);
+
+    // A session the PC refused (its clean start failed): out of order
+    // until one starts.
+    QTimer refusalCheck;
+    refusalCheck.setInterval(RefusalCheckInterval);
+    bool outOfOrder = false;
+    const auto checkRefusal = [&] {
+        if (const bool refused = ::access(RefusedSessionFile, F_OK) == 0; refused != outOfOrder) {
+            outOfOrder = refused;
+            std::fprintf(stderr, "orbin-greeter: %s\n",
+                         refused ? "out of order: the customer's last session was refused (see the journal)"
+                                 : "in order again");
+            lockWindow.showOutOfOrder(refused);
+        }
+    };
+    QObject::connect(&refusalCheck, &QTimer::timeout, checkRefusal);
+    checkRefusal();
+    refusalCheck.start();
 
     QTimer retry;
     retry.setSingleShot(true);
     retry.setInterval(SessionRetryInterval);
     auto startSession = [&] {
-        if (options.withDisplayManager && daemon.isConnected() && !daemon.isLocked())
+        if (withDisplayManager && daemon.isConnected() && !daemon.isLocked())
             displayManager.startCustomerSession();
     };
     QObject::connect(&retry, &QTimer::timeout, startSession);

@@ -20,12 +20,16 @@ struct Paths
 {
     // Root's, 0700: one folder per account, and its record (ACCOUNT.saved).
     std::string templateRoot = "/var/lib/orbin/desktop";
-    std::vector<std::string> temporaryFolders = {"/tmp", "/var/tmp", "/dev/shm"};
+    // Shared and sticky: what the account left there goes, and what it left
+    // inside root's sticky folders in them (/tmp/.X11-unix), at any depth.
+    std::vector<std::string> temporaryFolders = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
     std::string crontabs = "/var/spool/cron/crontabs";
     std::string atJobs = "/var/spool/cron/atjobs";
     // logind's record of the accounts whose service manager runs without a
     // session, from boot on (loginctl enable-linger): one file per name.
     std::string lingering = "/var/lib/systemd/linger";
+    // The kernel's list of System V IPC objects (shm, sem, msg).
+    std::string systemVIpc = "/proc/sysvipc";
 };
 
 struct Account
@@ -46,7 +50,16 @@ struct TemplateRecord
     uint64_t links = 0;
     uint64_t bytes = 0;
     uint64_t skipped = 0; // sockets, pipes, devices, other mounts: not kept
+    // What the saved home held that belongs to the session it was saved
+    // from, not to a desktop: left out of the template, by name.
+    std::vector<std::string> leftOut;
 };
+
+// Whether a name at the top of a home is the session's, never a template's:
+// the display's and the session manager's keys (.Xauthority,
+// .ICEauthority), the session's error logs (.xsession-errors*) and the
+// cache (.cache).
+bool belongsToTheSession(const std::string &name);
 
 // The account as the renewal takes it: a customer's (never root, never a
 // system account below uid 1000), with an absolute home. False (with
@@ -55,35 +68,19 @@ bool findAccount(const std::string &name, Account &account, std::string &error);
 
 // Copies the account's home into the template root as a tree of root's,
 // writable by root alone, replacing an earlier template only once the copy
-// is whole. Links are kept as links, never followed.
+// is whole. Links are kept as links, never followed; what belongs to the
+// session (belongsToTheSession) is left out, and named in the record.
 bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error);
 
 // The record of the account's template; false when there is none.
 bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error);
 
-// Gives the account a home that is exactly the template again: the tmpfs
-// this mounted there before (and with it all the account wrote) is
-// detached, a fresh one of `sizeBytes` is mounted on the home, and the
+// Gives the account a home that is exactly the template again: whatever is
+// mounted on the home or below it (the tmpfs this mounted there before,
+// and with it all the account wrote) is detached, a fresh one of `sizeBytes` is mounted on the home, and the
 // template is copied into it as the account's own. Nothing of the account
 // may run meanwhile.
 bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error);
-
-// Removes what the account owns at the top of each temporary folder (whole,
-// when a folder), its crontab, its at jobs and its lingering. `report`
-// counts what went.
-bool removeLeftovers(const Account &account, const Paths &paths, std::string &report, std::string &error);
-
-// Whether any process runs as the account (its real or effective user), per
-// /proc, zombies aside; true when /proc cannot be read, so that nothing is
-// renewed then.
-bool accountHasProcesses(uid_t uid);
-
-// Kills every process of the account with SIGKILL, again and again, until
-// /proc lists none or `limitMs` milliseconds have passed. A child of the
-// caller's becomes the account and sends the signal to all it may signal
-// (kill -1), so a process that keeps forking cannot slip past a list. False,
-// with `error`, when some are left.
-bool endAccountProcesses(uid_t uid, int64_t limitMs, std::string &error);
 
 // The size a tmpfs home is capped at, from "512M", "2G" or a byte count;
 // false when the text is none of these, or below 16 MiB.

@@ -281,6 +281,15 @@ void Guard::refreshSessions()
         adopt(std::move(session));
     }
     std::erase_if(m_passedOver, [&seen](const std::string &id) { return !seen.count(id); });
+
+    // What the customer runs outside every session logind knows: a session
+    // whose registration failed (pam_systemd is optional), which no end
+    // would reach. After the release nothing of the customer's is ended.
+    if (withDaemon() && m_options.customerUid && m_daemon != DaemonLine::State::Released) {
+        std::string report;
+        if (m_killer->killUnregistered(*m_options.customerUid, report))
+            journal("processes of the customer outside any session logind knows are killed: " + report);
+    }
 }
 
 void Guard::adopt(DesktopSession session)

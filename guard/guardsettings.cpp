@@ -101,5 +101,11 @@ bool readGuardSettings(const std::string &path, GuardSettings &settings, std::ve
             notes.push_back(where + "no setting " + name + "; skipped");
         }
     }
+    // One customer account: the renewed desktop is that account's.
+    if (!settings.customer.empty() && !settings.renewDesktop.empty() && settings.renewDesktop != settings.customer) {
+        notes.push_back(path + ": RENEW_DESKTOP names " + settings.renewDesktop + ", not the CUSTOMER account "
+                        + settings.customer + "; no desktop is renewed");
+        settings.renewDesktop.clear();
+    }
     return true;
 }

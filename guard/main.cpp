@@ -35,8 +35,8 @@ void usage(std::FILE *to)
     std::fprintf(to,
         "Usage: orbin-guard [--customer NAME] [--daemon-socket PATH] [--daemon-user NAME]\n"
         "                   [--program PATH] [--no-power-actions]\n"
-        "       orbin-guard --display :N --user NAME [--program PATH] [--client-user NAME]\n"
-        "                   [--no-power-actions]\n"
+        "       orbin-guard --display :N --user NAME [--program PATH]\n"
+        "                   [--client-user NAME | --client-as-desktop-user] [--no-power-actions]\n"
         "\n"
         "As the service: takes the orders of the daemon (its socket, owned by the daemon's\n"
         "account) and supervises the customer's sessions, the account that CUSTOMER\n"
@@ -61,8 +61,11 @@ void usage(std::FILE *to)
         "                      with status 0 when its client does\n"
         "  --user NAME         the desktop's account on that display (with --display)\n"
         "  --client-user NAME  the account the client runs as (with --display; default\n"
-        "                      %s, without that account the desktop's user); never root;\n"
+        "                      %s; without it the guard does not start); never root;\n"
         "                      the client is %s\n"
+        "  --client-as-desktop-user  the client runs as the desktop's own user, whose\n"
+        "                      programs can signal it (development, and the tests of\n"
+        "                      what such programs can do)\n"
         "  --save-desktop NAME save NAME's home as the template its desktop is renewed\n"
         "                      from (see RENEW_DESKTOP in %s)\n"
         "  --show-desktop [NAME]  say what NAME's template holds and when it was saved\n"
@@ -75,6 +78,14 @@ void usage(std::FILE *to)
         DefaultClientUser, DefaultProgram, GuardSettings::DefaultPath);
 }
 
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 std::string describe(const DesktopRenewal::TemplateRecord &record)
 {
     char saved[64] = "an unknown time";
@@ -85,7 +96,8 @@ std::string describe(const DesktopRenewal::TemplateRecord &record)
            + std::to_string(record.folders) + " folders, " + std::to_string(record.links) + " links, "
            + std::to_string(record.bytes) + " bytes"
            + (record.skipped ? "; " + std::to_string(record.skipped) + " left out (sockets, pipes, devices, other mounts)"
-                             : std::string());
+                             : std::string())
+           + (record.leftOut.empty() ? std::string() : "; left out as the session's, not the desktop's: " + joined(record.leftOut));
 }
 
 // The template commands: their own, and done before any supervising.
@@ -184,7 +196,8 @@ std::optional<uid_t> freshDesktopUser(const GuardSettings &settings)
                 "server's logout, and the next opens on a copy of the template");
     else
         journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
-                + "); its sessions end at the server's logout all the same");
+                + "): every session of it is refused until the owner saves one (orbin-guard --save-desktop "
+                + account.name + ")");
     return account.uid;
 }
 } // namespace
@@ -194,6 +207,7 @@ int main(int argc, char *argv[])
     std::string display, user, program, clientUser, saveDesktop, showDesktopName;
     std::string customer, daemonSocket = ViewProtocol::DefaultSocketPath, daemonUser = DefaultClientUser;
     bool clientUserGiven = false;
+    bool clientAsDesktopUser = false;
     bool showDesktop = false;
     bool powerActions = true;
     for (int i = 1; i < argc; ++i) {
@@ -214,6 +228,8 @@ int main(int argc, char *argv[])
         } else if (option == "--client-user") {
             value(clientUser);
             clientUserGiven = true;
+        } else if (option == "--client-as-desktop-user") {
+            clientAsDesktopUser = true;
         } else if (option == "--customer") {
             value(customer);
         } else if (option == "--daemon-socket") {
@@ -254,8 +270,12 @@ int main(int argc, char *argv[])
     const bool withDaemon = display.empty();
     if (program.empty())
         program = withDaemon ? DefaultSessionProgram : DefaultProgram;
-    if (withDaemon && clientUserGiven) {
-        std::fprintf(stderr, "orbin-guard: --client-user goes with --display\n");
+    if (withDaemon && (clientUserGiven || clientAsDesktopUser)) {
+        std::fprintf(stderr, "orbin-guard: --client-user and --client-as-desktop-user go with --display\n");
+        return 2;
+    }
+    if (clientUserGiven && clientAsDesktopUser) {
+        std::fprintf(stderr, "orbin-guard: --client-user or --client-as-desktop-user, not both\n");
         return 2;
     }
     if (!withDaemon && !customer.empty()) {
@@ -279,38 +299,38 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    // The client's own account: out of the customer's reach. Without it the
-    // client runs as the desktop user, whose programs can signal it.
-    if (!clientUserGiven)
-        clientUser = DefaultClientUser;
-    errno = 0;
-    const passwd *clientAccount = ::getpwnam(clientUser.c_str());
-    if (!clientAccount && clientUserGiven) {
-        std::fprintf(stderr, "orbin-guard: no user %s (--client-user)%s%s\n", clientUser.c_str(),
-                     errno ? ": " : "", errno ? std::strerror(errno) : "");
-        return 2;
+    // The client's own account, out of the customer's reach; without it
+    // the guard does not start: the client never runs as the desktop's
+    // user, whose programs could signal it. With the daemon the session
+    // window runs as the customer, and the daemon's account is checked
+    // below.
+    if (!withDaemon && clientAsDesktopUser) {
+        clientUser.clear(); // asked for by name, never a fallback
+    } else if (!withDaemon) {
+        if (!clientUserGiven)
+            clientUser = DefaultClientUser;
+        errno = 0;
+        const passwd *clientAccount = ::getpwnam(clientUser.c_str());
+        if (!clientAccount) {
+            const std::string why = "there is no user " + clientUser + (errno ? std::string(" (") + std::strerror(errno) + ")" : "")
+                                    + ": the client never runs as the desktop's user, and the guard does not start";
+            journal(why);
+            journalFlush();
+            return 2;
+        }
+        if (clientAccount->pw_uid == 0) {
+            std::fprintf(stderr, "orbin-guard: the client never runs as root (user %s)\n", clientUser.c_str());
+            return 2;
+        }
+    } else {
+        clientUser.clear(); // the session window runs as the customer
     }
-    if (clientAccount && clientAccount->pw_uid == 0) {
-        std::fprintf(stderr, "orbin-guard: the client never runs as root (user %s)\n", clientUser.c_str());
-        return 2;
-    }
-    const std::string lookupError = errno ? std::strerror(errno) : "";
-    if (!clientAccount)
-        clientUser.clear();
 
     QCoreApplication application(argc, argv);
     // Ended by the service manager: the clients go with the guard (they die
     // with it), and a restarted guard starts new ones.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
-
-    if (withDaemon)
-        clientUser.clear(); // the session window runs as the customer
-    else if (clientUser.empty()) {
-        journal(std::string("there is no user ") + DefaultClientUser
-                + (lookupError.empty() ? "" : " (" + lookupError + ")")
-                + ": the client runs as the desktop user, within the reach of that user's programs");
-    }
 
     Guard::Options options;
     // The guard's one connection to the system bus, made at its first call.
@@ -345,17 +365,17 @@ int main(int argc, char *argv[])
         if (customer.empty()) {
             // The display manager learns the customer from the same setting.
             customer = settings.customer;
-            if (customer.empty()) {
-                journal(std::string("no customer account is named (CUSTOMER in ") + GuardSettings::DefaultPath
-                        + "): the lock screen starts no session");
-                if (!LightdmLogin::remove(LightdmLogin::DefaultPath, error))
-                    journal(error);
-            } else if (!::getpwnam(customer.c_str())) {
-                journal("CUSTOMER names no account: " + customer + "; the lock screen starts no session");
+            const auto noCustomer = [&](const std::string &why) {
+                journal(why + ": the lock screen starts no session");
                 customer.clear();
                 if (!LightdmLogin::remove(LightdmLogin::DefaultPath, error))
                     journal(error);
-            } else if (LightdmLogin::write(LightdmLogin::DefaultPath, customer, settings.customerSession, error)) {
+            };
+            if (customer.empty())
+                noCustomer(std::string("no customer account is named (CUSTOMER in ") + GuardSettings::DefaultPath + ")");
+            else if (!::getpwnam(customer.c_str()))
+                noCustomer("CUSTOMER names no account: " + customer);
+            else if (LightdmLogin::write(LightdmLogin::DefaultPath, customer, settings.customerSession, error)) {
                 journal("LightDM's greeter logs " + customer + " in, into "
                         + (settings.customerSession.empty() ? std::string("the default session")
                                                             : "the session " + settings.customerSession)
@@ -380,8 +400,10 @@ int main(int argc, char *argv[])
     if (withDaemon) {
         const passwd *daemonAccount = ::getpwnam(daemonUser.c_str());
         if (!daemonAccount || daemonAccount->pw_uid == 0) {
-            std::fprintf(stderr, "orbin-guard: the daemon's account %s is %s\n", daemonUser.c_str(),
-                         daemonAccount ? "root's" : "missing");
+            const std::string why = "the daemon's account " + daemonUser + " is "
+                                    + (daemonAccount ? "root's" : "missing") + ": the guard does not start";
+            journal(why);
+            journalFlush();
             return 2;
         }
         const uid_t daemonUid = daemonAccount->pw_uid;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -111,6 +112,49 @@ bool CgroupKiller::killUserManager(uid_t uid, std::string &report)
         return false;
     }
     return killUnit("user@" + std::to_string(uid) + ".service", report);
+}
+
+bool CgroupKiller::killUnregistered(uid_t uid, std::string &report)
+{
+    report.clear();
+    DIR *proc = ::opendir(m_procRoot.c_str());
+    if (!proc)
+        return false;
+    const std::string own = groupOf(::getpid());
+    const std::string users = "/user.slice/user-" + std::to_string(uid) + ".slice/";
+    const auto inside = [](const std::string &group, const std::string &folder) {
+        return !folder.empty() && (group == folder || group.compare(0, folder.size() + 1, folder + "/") == 0);
+    };
+    int killed = 0;
+    while (dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        std::string status;
+        if (!readFile(m_procRoot + "/" + entry->d_name + "/status", status))
+            continue;
+        bool ours = false;
+        for (const std::string &line : splitText(status, "\n")) {
+            unsigned long real = 0, effective = 0;
+            if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+                ours = real == uid || effective == uid;
+                break;
+            }
+        }
+        if (!ours)
+            continue;
+        const std::string group = groupOf(pid_t(pid));
+        // A process that has just ended has no group to tell.
+        if (group.empty() || group.compare(0, users.size(), users) == 0 || inside(group, own))
+            continue;
+        if (::kill(pid_t(pid), SIGKILL) == 0 && ++killed <= 8)
+            report += (report.empty() ? "" : ", ") + std::to_string(pid) + " in " + group;
+    }
+    ::closedir(proc);
+    if (killed > 8)
+        report += " and " + std::to_string(killed - 8) + " more";
+    return killed > 0;
 }
 
 std::string CgroupKiller::groupOf(pid_t pid) const

@@ -19,6 +19,11 @@ public:
     // Kills the user's service manager (user@UID.service) and everything it
     // started.
     virtual bool killUserManager(uid_t uid, std::string &report) = 0;
+    // Kills the processes of `uid` that run outside the user's own control
+    // groups (user-UID.slice: its sessions and its service manager) and the
+    // guard's: a session that logind never registered stays in the display
+    // manager's group. False when none was found; `report` names them.
+    virtual bool killUnregistered(uid_t uid, std::string &report) = 0;
 };
 
 // The real one, on the unified control group hierarchy (cgroup v2). A unit's
@@ -34,6 +39,7 @@ public:
     explicit CgroupKiller(std::string cgroupRoot = {}, std::string procRoot = "/proc");
     bool killSession(const DesktopSession &session, std::string &report) override;
     bool killUserManager(uid_t uid, std::string &report) override;
+    bool killUnregistered(uid_t uid, std::string &report) override;
 
     // The group of a process ("0::" line of /proc/PID/cgroup), or empty.
     std::string groupOf(pid_t pid) const;

@@ -1,5 +1,7 @@
 #include "guard/sessionrenewal.h"
 
+#include "guard/accountcleanup.h"
+
 #include <systemd/sd-login.h>
 
 #include <cstdlib>
@@ -18,42 +20,74 @@ std::string joined(const std::vector<std::string> &sessions)
 }
 } // namespace
 
+Gate gate(bool opening, const std::string &service, const std::string &user, const std::string &customer)
+{
+    if (customer.empty() || user != customer)
+        return Gate::Pass;
+    if (service == GreeterService)
+        return opening ? Gate::CleanStart : Gate::Pass;
+    if (!opening && service == "systemd-user")
+        return Gate::Pass;
+    return Gate::Refuse;
+}
+
 Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits)
 {
-    const std::string who = "the desktop of " + account.name;
+    const std::string refused = "the session of " + account.name + " is refused: ";
 
-    // LOGIN to LOGOUT is the customer's: a session of the account that is
-    // still open keeps its home. One being ended (the server's logout, a
-    // session the guard ends) is given a moment to close.
+    // A session being ended (the server's logout, a session the guard
+    // ends) is given a moment to close. One that stays open is ended with
+    // the account's processes below: a session of the account is only ever
+    // the one now opening.
     const int64_t start = parts.clock();
     std::vector<std::string> open = parts.openSessions(account.uid);
     while (!open.empty() && parts.clock() - start < limits.sessionsClose) {
         parts.pause(limits.poll);
         open = parts.openSessions(account.uid);
     }
-    if (!open.empty()) {
-        parts.say(who + " is not renewed: a session of that account is open (" + joined(open) + ")");
-        return Outcome::Kept;
-    }
+    std::string report = open.empty() ? "" : "; ended the open sessions " + joined(open);
 
-    // Whatever the earlier customer left running (a program that ignored
-    // the end of the session, their service manager) goes before the home:
-    // nothing of theirs may see the next customer's desktop.
-    std::string error;
-    if (!parts.endProcesses(account.uid, limits.processesEnd, error)) {
-        parts.say(who + " is not renewed and the session is refused: " + error);
+    std::string error, step;
+    if (!parts.removeJobs(account, step, error)) {
+        parts.say(refused + "its jobs could not be removed: " + error);
         return Outcome::Refused;
     }
-    std::string report;
-    if (!parts.renew(account, report, error)) {
-        parts.say(who + " was not renewed: " + error);
-        return Outcome::Kept;
+    report += "; removed " + step;
+    if (!parts.endProcesses(account.uid, limits.processesEnd, error)) {
+        parts.say(refused + error);
+        return Outcome::Refused;
     }
-    parts.say(who + " is renewed from its template for the session now opening" + report);
-    return Outcome::Renewed;
+    if (!parts.removeLeftovers(account, step, error)) {
+        parts.say(refused + "what the account left could not be removed: " + error);
+        return Outcome::Refused;
+    }
+    report += ", " + step;
+    if (!parts.unmountHome(account, step, error)) {
+        parts.say(refused + "its home could not be unmounted: " + error);
+        return Outcome::Refused;
+    }
+    report += ", " + step;
+    if (parts.renewHome && !parts.renewHome(account, error)) {
+        parts.say(refused + "its desktop could not be renewed: " + error);
+        return Outcome::Refused;
+    }
+    // Nothing may have come back meanwhile (a job, a program started by
+    // something the steps above missed).
+    if (parts.hasProcesses(account.uid)) {
+        parts.say(refused + "processes of the account run again after the clean start");
+        return Outcome::Refused;
+    }
+    if (parts.renewHome) {
+        parts.say("the desktop of " + account.name + " is renewed from its template for the session now opening"
+                  + report);
+        return Outcome::Renewed;
+    }
+    parts.say("the session of " + account.name + " starts clean, on the home as it was" + report);
+    return Outcome::Cleaned;
 }
 
-Parts systemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::function<void(const std::string &)> say)
+Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
+                  std::function<void(const std::string &)> say)
 {
     Parts parts;
     parts.openSessions = [](uid_t uid) {
@@ -71,17 +105,30 @@ Parts systemParts(const DesktopRenewal::Paths &paths, uint64_t sizeBytes, std::f
         std::free(sessions);
         return open;
     };
+    parts.removeJobs = [paths](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+        uint64_t removed = 0;
+        const bool done = DesktopRenewal::removeJobs(account, paths, removed, error);
+        report = std::to_string(removed) + " jobs and lingerings";
+        return done;
+    };
     parts.endProcesses = [](uid_t uid, int64_t limitMs, std::string &error) {
         return DesktopRenewal::endAccountProcesses(uid, limitMs, error);
     };
-    parts.renew = [paths, sizeBytes](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
-        if (!DesktopRenewal::renewHome(account, paths, sizeBytes, error))
-            return false;
-        std::string removed, cleanError;
-        const bool cleaned = DesktopRenewal::removeLeftovers(account, paths, removed, cleanError);
-        report = "; removed " + removed + (cleaned ? std::string() : " (not all: " + cleanError + ")");
-        return true;
+    parts.removeLeftovers = [paths](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+        return DesktopRenewal::removeLeftovers(account, paths, report, error);
     };
+    parts.unmountHome = [](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+        uint64_t unmounted = 0;
+        const bool done = DesktopRenewal::unmountBelow(account.home, unmounted, error);
+        report = std::to_string(unmounted) + " mounts on the home";
+        return done;
+    };
+    if (renew) {
+        parts.renewHome = [paths, sizeBytes](const DesktopRenewal::Account &account, std::string &error) {
+            return DesktopRenewal::renewHome(account, paths, sizeBytes, error);
+        };
+    }
+    parts.hasProcesses = [](uid_t uid) { return DesktopRenewal::accountHasProcesses(uid); };
     parts.clock = [] {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,19 +1,13 @@
 #include "control/daemonlink.h"
-#include "system/viewprotocol.h"
-#include "windows/language.h"
 #include "windows/logoutconfirmation.h"
-#include "windows/look.h"
 #include "windows/messagewindow.h"
 #include "windows/sessioncover.h"
 #include "windows/sessionwindow.h"
+#include "windows/viewstartup.h"
 
 #include <QApplication>
 
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <pwd.h>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -34,47 +28,18 @@ constexpr const char *Usage =
 
 int main(int argc, char *argv[])
 {
-    QByteArray socketPath = ViewProtocol::DefaultSocketPath;
-    QByteArray daemonUser = "orbin";
-    for (int i = 1; i < argc; ++i) {
-        const char *option = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!std::strcmp(option, "--version")) {
-            std::printf("orbin-session %s\n", ORBIN_VERSION);
-            return 0;
-        } else if (!std::strcmp(option, "--help")) {
-            std::printf(Usage, ViewProtocol::DefaultSocketPath);
-            return 0;
-        } else if (value && !std::strcmp(option, "--socket")) {
-            socketPath = value;
-            ++i;
-        } else if (value && !std::strcmp(option, "--daemon-user")) {
-            daemonUser = value;
-            ++i;
-        } else {
-            std::fprintf(stderr, "orbin-session: unknown option %s; see --help\n", option);
-            return 2;
-        }
-    }
-    const passwd *daemonAccount = ::getpwnam(daemonUser.constData());
-    if (!daemonAccount) {
-        std::fprintf(stderr, "orbin-session: no account named %s\n", daemonUser.constData());
-        return 1;
-    }
-    const uid_t daemonUid = daemonAccount->pw_uid;
-    ::prctl(PR_SET_DUMPABLE, 0);
+    ViewStartup startup;
+    if (const std::optional<int> status = startup.parse(argc, argv, "orbin-session", Usage))
+        return *status;
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Orbin"));
-    installTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
-                         QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
-    installFontSubstitutes();
+    prepareViewApplication();
 
     // Hidden until the daemon says a session is open.
     LogoutConfirmation logoutConfirmation;
     SessionWindow sessionWindow(logoutConfirmation);
     MessageBoard messages;
-    DaemonLink daemon(socketPath, daemonUid, nullptr, &sessionWindow, &messages);
+    DaemonLink daemon(startup.socketPath, startup.daemonUid, nullptr, &sessionWindow, &messages);
     QObject::connect(&sessionWindow, &SessionWindow::logoutClicked, &daemon, [&] {
         if (sessionWindow.confirmLogout())
             daemon.logoutConfirmed();

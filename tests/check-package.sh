@@ -60,8 +60,13 @@ check "the guard on root's PATH" grep -q '\./usr/sbin/orbin-guard -> \.\./lib/or
 check "the desktop's renewal, root's, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-renew-desktop'
 check "the renewal's PAM profile" has '-rw-r--r--' 'usr/share/pam-configs/orbin-desktop'
 profile=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/pam-configs/orbin-desktop 2>/dev/null)
-check "the profile runs the renewal as a session opens, as root" grep -qE \
-    'required[[:space:]]+pam_exec\.so type=open_session seteuid quiet /usr/lib/orbin/orbin-renew-desktop$' <<<"$profile"
+# requisite: a refusal ends the stack there, before pam_systemd registers
+# anything; seteuid: as root also under a set-user-ID caller (su).
+check "the profile runs the clean start as a session opens, as root, and stops there on a refusal" grep -qE \
+    'requisite[[:space:]]+pam_exec\.so type=open_session seteuid quiet /usr/lib/orbin/orbin-renew-desktop$' <<<"$profile"
+check "the profile holds the customer account to the lock screen in every account stack, as root" grep -qE \
+    '^Account-Type: Additional$' <<<"$profile" && check "with its line" grep -qE \
+    '^[[:space:]]+requisite[[:space:]]+pam_exec\.so seteuid quiet /usr/lib/orbin/orbin-renew-desktop$' <<<"$profile"
 check "the profile comes before pam_systemd (priority above 0)" grep -qE '^Priority: [1-9]' <<<"$profile"
 check "orbin.ini beside the program links to /etc" grep -q '\./usr/lib/orbin/orbin.ini -> /etc/orbin/orbin.ini' <<<"$listing"
 check "orbin.log beside the program links to /var/log" grep -q '\./usr/lib/orbin/orbin.log -> /var/log/orbin/orbin.log' <<<"$listing"
@@ -226,6 +231,18 @@ EOF_STAND_IN
     check "an upgrade takes a world-writable log back" \
         left open_log '-rw-r----- orbin:adm ./orbin/orbin.log 11'
 
+    # What the client user planted where the log goes is never followed:
+    # a link to a file of root's, and a second name of one.
+    planted='mkdir -p /var/log/orbin && echo secret >/var/log/secret && chmod 0600 /var/log/secret'
+    in_namespace planted_link yes "$planted && ln -s /var/log/secret /var/log/orbin/orbin.log" 'postinst configure 0.1.0-1'
+    in_namespace planted_name yes "$planted && ln /var/log/secret /var/log/orbin/orbin.log" 'postinst configure 0.1.0-1'
+    for planted in planted_link planted_name; do
+        check "postinst makes the log anew over a planted ${planted#planted_}" \
+            left "$planted" '-rw-r----- orbin:adm ./orbin/orbin.log 0'
+        check "and leaves the file it named as it was (${planted#planted_})" \
+            left "$planted" '-rw------- root:root ./secret 7'
+    done
+
     OWNER_DISABLED=1 in_namespace disabled yes '' 'postinst configure 0.1.0-1'
     check "an upgrade keeps the owner's disable" never_called disabled '^deb-systemd-helper enable '
     check "and records the unit's state" called disabled 'deb-systemd-helper update-state orbin-guard.service'
@@ -251,6 +268,14 @@ EOF_STAND_IN
     check "a removal keeps the log" left remove '-rw-r----- root:root ./orbin/orbin.log 11'
     check "a removal gives LightDM back its own login (the customer's drop-in goes)" \
         test ! -e "$work/remove.etc/lightdm/lightdm.conf.d/60-orbin-customer.conf"
+
+    # A session stack changed by hand, which pam-auth-update leaves alone:
+    # the removal is refused while a line names the program.
+    in_namespace kept_line yes \
+        'echo "session required pam_exec.so quiet /usr/lib/orbin/orbin-renew-desktop" >>/etc/pam.d/common-session' \
+        'prerm remove'
+    check "prerm refuses a removal that would leave PAM naming a missing program" \
+        grep -qx 'prerm remove: 1' "$work/kept_line.status"
 
     in_namespace purge yes "$an_old_log; $owner_settings; : >/var/log/orbin/orbin.log.1; mkdir /var/lib/orbin /var/cache/orbin" \
         'prerm remove' 'postrm remove' 'postrm purge'

@@ -103,9 +103,11 @@ public:
         // container (systemd-nspawn) hands it down there, and root keeps
         // whatever is inheritable across exec.
         const QStringList command =
+            // The client as the desktop's own user, asked for (the guard never
+            // falls back to it): what the customer can do to it is the test.
             setup.guarded ? QStringList{qEnvironmentVariable("GUARD_BINARY"), "--display",
-                                        qEnvironmentVariable("DISPLAY"), "--user", "nobody", "--program", program(),
-                                        "--no-power-actions"}
+                                        qEnvironmentVariable("DISPLAY"), "--user", "nobody",
+                                        "--client-as-desktop-user", "--program", program(), "--no-power-actions"}
                           : QStringList{"setpriv", "--inh-caps=-sys_boot", "--bounding-set=-sys_boot", program()};
         m_process.start("ip", inNamespace("ORBIN_CLIENT_NS",
                                           QStringList{"unshare", "--pid", "--fork", "--kill-child"} + command));

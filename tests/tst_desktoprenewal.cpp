@@ -3,18 +3,29 @@
 // none of it following what a customer planted. As root, in a mount
 // namespace of the test's own, on a tree below /run (whose folders are
 // root's alone, as the renewal demands).
+#include "guard/accountcleanup.h"
 #include "guard/desktoprenewal.h"
 #include "guard/guardsettings.h"
 
 #include <QTest>
 
+#include <linux/keyctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <string>
 #include <csignal>
+#include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -103,6 +114,8 @@ private slots:
     void refusedWithoutAChange_data();
     void refusedWithoutAChange();
     void leftoversGoAndNothingElse();
+    void ipcAndKeysOfTheAccountGo();
+    void everyMountOnTheHomeGoes();
     void endsEveryProcessOfTheAccount();
     void processesItCannotEndAreTold();
     void sizes_data();
@@ -120,8 +133,9 @@ void TestDesktopRenewal::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("mounting homes and handing files to other users needs root; run the suite as root");
-    // The homes mounted here stay in this process's own mount namespace.
-    QVERIFY2(::unshare(CLONE_NEWNS) == 0, std::strerror(errno));
+    // The homes mounted here stay in this process's own mount namespace,
+    // the IPC objects in its own IPC namespace.
+    QVERIFY2(::unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0, std::strerror(errno));
     QVERIFY(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
 }
 
@@ -165,11 +179,30 @@ void TestDesktopRenewal::cleanup()
 
 void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
 {
+    // The running session's own, saved along by an owner who set the home
+    // up in it: never part of a template (a stale .Xauthority kept a
+    // renewed session from ever showing its lock).
+    const std::string home = m_account.home;
+    QVERIFY(write(home + "/.Xauthority", "cookie", Customer, 0600));
+    QVERIFY(write(home + "/.ICEauthority", "cookie", Customer, 0600));
+    QVERIFY(write(home + "/.xsession-errors", "log", Customer, 0600));
+    QVERIFY(write(home + "/.xsession-errors.old", "log", Customer, 0600));
+    QVERIFY(folder(home + "/.cache", Customer, 0700));
+    QVERIFY(write(home + "/.cache/thumbnail.png", "png", Customer, 0600));
+    QVERIFY(folder(home + "/.config/cache", Customer, 0700)); // only at the top
+
     TemplateRecord record;
     std::string error;
     QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    std::vector<std::string> leftOut = record.leftOut;
+    std::sort(leftOut.begin(), leftOut.end());
+    QCOMPARE(leftOut, (std::vector<std::string>{".ICEauthority", ".Xauthority", ".cache", ".xsession-errors",
+                                                ".xsession-errors.old"}));
+    for (const char *name : {"/.Xauthority", "/.ICEauthority", "/.xsession-errors", "/.cache"})
+        QVERIFY2(!exists(m_paths.templateRoot + "/customer" + name), name);
+    QVERIFY(exists(m_paths.templateRoot + "/customer/.config/cache"));
     QCOMPARE(record.files, uint64_t(3));
-    QCOMPARE(record.folders, uint64_t(2));
+    QCOMPARE(record.folders, uint64_t(3));
     QCOMPARE(record.links, uint64_t(1));
     QCOMPARE(record.skipped, uint64_t(1)); // the pipe
     QCOMPARE(record.bytes, uint64_t(17 + 100000 + 10));
@@ -184,6 +217,7 @@ void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
 
     TemplateRecord shown;
     QVERIFY2(readTemplate("customer", m_paths, shown, error), error.c_str());
+    QCOMPARE(shown.leftOut.size(), size_t(5));
     QCOMPARE(shown.files, record.files);
     QCOMPARE(shown.bytes, record.bytes);
     QVERIFY(shown.savedAt > 0);
@@ -297,14 +331,17 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
 {
     QVERIFY(folder(m_base + "/tmp", 0, 01777));
     QVERIFY(folder(m_base + "/shm", 0, 01777));
+    QVERIFY(folder(m_base + "/lock", 0, 01777));
     QVERIFY(folder(m_base + "/crontabs", 0, 01730));
     QVERIFY(folder(m_base + "/atjobs", Other, 01770));
     QVERIFY(folder(m_base + "/linger", 0, 0755));
+    m_paths.temporaryFolders.push_back(m_base + "/lock");
     const std::string outside = m_base + "/outside.txt";
     QVERIFY(write(outside, "root's own\n", 0, 0644));
 
     // The customer's: a file, a name full of newlines, a folder with a
-    // nested folder and a link to root's file, a link in /tmp itself.
+    // nested folder and a link to root's file, a link in /tmp itself, a
+    // lock file.
     QVERIFY(write(m_base + "/tmp/download.iso", std::string(4096, 'x'), Customer));
     QVERIFY(write(m_base + "/tmp/a\nb\n\nc", "odd\n", Customer));
     QVERIFY(folder(m_base + "/tmp/profile", Customer, 0700));
@@ -314,22 +351,43 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(::symlink(outside.c_str(), (m_base + "/tmp/link").c_str()) == 0);
     QVERIFY(::lchown((m_base + "/tmp/link").c_str(), Customer, Customer) == 0);
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
-    QVERIFY(write(m_base + "/crontabs/customer", "* * * * * evil\n", Customer, 0600));
-    QVERIFY(write(m_base + "/atjobs/a0001", "job\n", Customer, 0700));
-    QVERIFY(write(m_base + "/linger/customer", "", 0, 0644));
-    // Somebody else's, kept.
+    QVERIFY(write(m_base + "/lock/LCK..ttyS0", "4242\n", Customer));
+    // Inside root's sticky folders, at any depth: the X and ICE sockets'
+    // folders, and one nested in another.
+    QVERIFY(folder(m_base + "/tmp/.X11-unix", 0, 01777));
+    QVERIFY(write(m_base + "/tmp/.X11-unix/X9", "", Customer));
+    QVERIFY(write(m_base + "/tmp/.X11-unix/X0", "", 0)); // the display manager's
+    QVERIFY(folder(m_base + "/tmp/.X11-unix/deeper", 0, 01777));
+    QVERIFY(folder(m_base + "/tmp/.X11-unix/deeper/hidden", Customer, 0700));
+    QVERIFY(write(m_base + "/tmp/.X11-unix/deeper/hidden/secret", "secret\n", Customer));
+    QVERIFY(folder(m_base + "/tmp/.ICE-unix", 0, 01777));
+    QVERIFY(write(m_base + "/tmp/.ICE-unix/1234", "", Customer));
+    // Somebody else's, kept: also what the customer put in their folder.
     QVERIFY(write(m_base + "/tmp/theirs", "theirs\n", Other));
+    QVERIFY(folder(m_base + "/tmp/their-folder", Other, 0777));
+    QVERIFY(write(m_base + "/tmp/their-folder/dropped", "x\n", Customer));
     QVERIFY(write(m_base + "/crontabs/daemon", "* * * * * fine\n", Other, 0600));
     QVERIFY(write(m_base + "/atjobs/a0002", "theirs\n", Other, 0700));
     QVERIFY(write(m_base + "/linger/daemon", "", 0, 0644));
+    // The customer's jobs.
+    QVERIFY(write(m_base + "/crontabs/customer", "* * * * * evil\n", Customer, 0600));
+    QVERIFY(write(m_base + "/atjobs/a0001", "job\n", Customer, 0700));
+    QVERIFY(write(m_base + "/linger/customer", "", 0, 0644));
 
+    uint64_t jobs = 0;
     std::string report, error;
+    QVERIFY2(removeJobs(m_account, m_paths, jobs, error), error.c_str());
+    QCOMPARE(jobs, uint64_t(3));
     QVERIFY2(removeLeftovers(m_account, m_paths, report, error), error.c_str());
-    QCOMPARE(report, std::string("8 temporary files and folders, 3 jobs and lingerings"));
+    QVERIFY2(report.rfind("13 temporary files and folders, 0 System V objects, 0 message queues", 0) == 0,
+             report.c_str());
     for (const char *gone : {"/tmp/download.iso", "/tmp/a\nb\n\nc", "/tmp/profile", "/tmp/link", "/shm/segment",
-                             "/crontabs/customer", "/atjobs/a0001", "/linger/customer"})
+                             "/lock/LCK..ttyS0", "/tmp/.X11-unix/X9", "/tmp/.X11-unix/deeper/hidden",
+                             "/tmp/.ICE-unix/1234", "/crontabs/customer", "/atjobs/a0001", "/linger/customer"})
         QVERIFY2(!exists(m_base + gone), gone);
-    for (const char *kept : {"/tmp/theirs", "/crontabs/daemon", "/atjobs/a0002", "/linger/daemon"})
+    for (const char *kept : {"/tmp/theirs", "/tmp/their-folder/dropped", "/tmp/.X11-unix/X0",
+                             "/tmp/.X11-unix/deeper", "/tmp/.ICE-unix", "/crontabs/daemon", "/atjobs/a0002",
+                             "/linger/daemon"})
         QVERIFY2(exists(m_base + kept), kept);
     QCOMPARE(read(outside), std::string("root's own\n"));
     QCOMPARE(statOf(m_base + "/tmp").st_mode & 07777, mode_t(01777));
@@ -339,6 +397,100 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
     QVERIFY(!removeLeftovers(m_account, m_paths, report, error));
     QVERIFY(exists(m_base + "/shm/segment"));
+}
+
+// What the account keeps outside the file system: System V shared memory,
+// semaphores and message queues, POSIX message queues and its keys in the
+// kernel's keyrings; all go, and nothing of another user's. In an IPC
+// namespace of the test's own.
+void TestDesktopRenewal::ipcAndKeysOfTheAccountGo()
+{
+    // The account's objects, made by a process of its own.
+    int made[2];
+    QVERIFY(::pipe(made) == 0);
+    const pid_t maker = ::fork();
+    QVERIFY(maker >= 0);
+    if (maker == 0) {
+        ::close(made[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Unused, Unused, Unused) != 0
+            || ::setresuid(Unused, Unused, Unused) != 0)
+            ::_exit(1);
+        const bool ipc = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0644) >= 0
+                         && ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0644) >= 0
+                         && ::msgget(IPC_PRIVATE, IPC_CREAT | 0644) >= 0;
+        mq_attr attributes{};
+        attributes.mq_maxmsg = 4;
+        attributes.mq_msgsize = 64;
+        const mqd_t queue = ::mq_open("/tst-orbin-secret", O_CREAT | O_RDWR, 0644, &attributes);
+        const bool queued = queue != mqd_t(-1) && ::mq_send(queue, "secret", 6, 0) == 0;
+        const long key = ::syscall(SYS_add_key, "user", "tst-orbin", "secret", 6, long(KEY_SPEC_USER_KEYRING));
+        const char said[3] = {char(ipc ? '1' : '0'), char(queued ? '1' : '0'), char(key >= 0 ? '1' : '0')};
+        ::_exit(::write(made[1], said, 3) == 3 ? 0 : 1);
+    }
+    ::close(made[1]);
+    char said[3] = {};
+    QCOMPARE(::read(made[0], said, 3), ssize_t(3));
+    ::close(made[0]);
+    ::waitpid(maker, nullptr, 0);
+    QCOMPARE(said[0], '1');
+    QCOMPARE(said[1], '1');
+    const bool keyrings = said[2] == '1';
+    // Root's own are kept.
+    const int rootsMemory = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    QVERIFY(rootsMemory >= 0);
+
+    Account account{"unused", Unused, Unused, m_base + "/home/unused"};
+    std::string report, error;
+    QVERIFY2(removeLeftovers(account, m_paths, report, error), error.c_str());
+    QVERIFY2(report.find("3 System V objects, 1 message queues") != std::string::npos, report.c_str());
+    const std::string tables = read("/proc/sysvipc/shm") + read("/proc/sysvipc/sem") + read("/proc/sysvipc/msg");
+    QVERIFY2(tables.find(" " + std::to_string(Unused) + " ") == std::string::npos, tables.c_str());
+    shmid_ds memory{};
+    QVERIFY(::shmctl(rootsMemory, IPC_STAT, &memory) == 0);
+    ::shmctl(rootsMemory, IPC_RMID, nullptr);
+    QCOMPARE(::mq_open("/tst-orbin-secret", O_RDONLY), mqd_t(-1));
+    QCOMPARE(errno, ENOENT);
+
+    if (!keyrings)
+        QSKIP("this kernel (or container) gives no process a keyring: nothing there to keep");
+    const pid_t reader = ::fork();
+    QVERIFY(reader >= 0);
+    if (reader == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Unused, Unused, Unused) != 0
+            || ::setresuid(Unused, Unused, Unused) != 0)
+            ::_exit(2);
+        const long found = ::syscall(SYS_keyctl, KEYCTL_SEARCH, long(KEY_SPEC_USER_KEYRING), "user", "tst-orbin", 0L);
+        ::_exit(found < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the account's key is still in its keyring");
+}
+
+// Mounts stacked on the home and below it, as many as fusermount3 lets a
+// customer make: all go, and then the home is renewed.
+void TestDesktopRenewal::everyMountOnTheHomeGoes()
+{
+    const std::string home = m_account.home;
+    QVERIFY(folder(home + "/mnt", Customer, 0700));
+    for (int i = 0; i < 17; ++i)
+        QVERIFY(::mount("tst-stacked", home.c_str(), "tmpfs", 0, "size=1M") == 0);
+    QVERIFY(::mkdir((home + "/below").c_str(), 0755) == 0);
+    QVERIFY(::mount("tst-stacked", (home + "/below").c_str(), "tmpfs", 0, "size=1M") == 0);
+    uint64_t unmounted = 0;
+    std::string error;
+    QVERIFY2(unmountBelow(home, unmounted, error), error.c_str());
+    QCOMPARE(unmounted, uint64_t(17)); // the one below goes with the one it is on
+    QVERIFY(read("/proc/self/mountinfo").find(" " + home) == std::string::npos);
+    QVERIFY(exists(home + "/mnt")); // the home on disk again
+
+    TemplateRecord record;
+    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    for (int i = 0; i < 17; ++i)
+        QVERIFY(::mount("tst-stacked", home.c_str(), "tmpfs", 0, "size=1M") == 0);
+    QVERIFY2(renewHome(m_account, m_paths, uint64_t(64) << 20, error), error.c_str());
+    QCOMPARE(homesMountedOn(home), 1);
+    QVERIFY(exists(home + "/start-page.html"));
 }
 
 // The earlier customer's processes: ones that ignore SIGTERM, and a chain
@@ -482,6 +634,17 @@ void TestDesktopRenewal::settings()
     QVERIFY(readGuardSettings(path, settings, notes, error));
     QCOMPARE(settings.customer, std::string("customer"));
     QVERIFY(settings.customerSession.empty());
+    // The renewed desktop is the customer account's, or none.
+    notes.clear();
+    QVERIFY(write(path, "CUSTOMER=customer\nRENEW_DESKTOP=customer\n", 0, 0644));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
+    QCOMPARE(settings.renewDesktop, std::string("customer"));
+    QVERIFY(notes.empty());
+    settings = GuardSettings();
+    QVERIFY(write(path, "CUSTOMER=customer\nRENEW_DESKTOP=owner\n", 0, 0644));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
+    QVERIFY(settings.renewDesktop.empty());
+    QCOMPARE(notes.size(), size_t(1));
     for (const char *bad : {"CUSTOMER=a b c\n", "CUSTOMER=customer xfce]\n", "CUSTOMER=-x\n", "CUSTOMER=\n"}) {
         notes.clear();
         QVERIFY(write(path, bad, 0, 0644));

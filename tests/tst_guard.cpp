@@ -257,6 +257,18 @@ public:
         report = "killed by the test";
         return true;
     }
+    // Processes of the customer's outside any session, found once.
+    std::vector<uid_t> unregisteredAsked;
+    int unregistered = 0;
+    bool killUnregistered(uid_t uid, std::string &report) override
+    {
+        unregisteredAsked.push_back(uid);
+        if (unregistered == 0)
+            return false;
+        report = std::to_string(unregistered) + " processes";
+        unregistered = 0;
+        return true;
+    }
 };
 
 class FakeLogindCalls : public LogindCalls
@@ -437,12 +449,17 @@ struct CgroupTree
     QString cgroups() const { return folder.filePath("cgroup"); }
     QString proc() const { return folder.filePath("proc"); }
 
-    void process(qint64 pid, const QByteArray &group)
+    void process(qint64 pid, const QByteArray &group, uid_t uid = 1000)
     {
         QDir().mkpath(proc() + "/" + QString::number(pid));
         QFile file(proc() + "/" + QString::number(pid) + "/cgroup");
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("1:name=systemd:/elsewhere\n0::" + group + "\n");
+        QFile status(proc() + "/" + QString::number(pid) + "/status");
+        QVERIFY(status.open(QIODevice::WriteOnly));
+        status.write("Name:\tsleep\nState:\tS (sleeping)\nUid:\t" + QByteArray::number(uid) + "\t"
+                     + QByteArray::number(uid) + "\t" + QByteArray::number(uid) + "\t" + QByteArray::number(uid)
+                     + "\n");
     }
     // A group of the tree, with its cgroup.kill when `withKill`.
     void group(const QByteArray &path, bool withKill, const QList<qint64> &pids = {})
@@ -490,8 +507,10 @@ private slots:
     void userEndedOnlyWithoutOtherSessions();
     void logoutEndsTheSessionForAFreshDesktop_data();
     void logoutEndsTheSessionForAFreshDesktop();
-    void sessionOpensOnAFreshDesktop_data();
-    void sessionOpensOnAFreshDesktop();
+    void customerOnlyThroughTheLockScreen_data();
+    void customerOnlyThroughTheLockScreen();
+    void sessionStartsClean_data();
+    void sessionStartsClean();
     void withTheDaemon_data();
     void withTheDaemon();
     void daemonsCommandsRunWhereTheCustomerIs();
@@ -512,6 +531,8 @@ private slots:
     void unitGroups();
     void cgroupKillerUsesCgroupKill();
     void cgroupKillerKillsWhatTheGroupsList();
+    void cgroupKillerKillsUnregisteredProcesses();
+    void unregisteredProcessesAreLookedFor();
     void journalNeverWaits();
 };
 
@@ -1241,48 +1262,101 @@ void TestGuard::lightdmDropInFollowsTheSetting()
     QVERIFY(LightdmLogin::remove(path, error)); // none: nothing to do
 }
 
-// What a session's opening does with the account's desktop: renew it once
-// nothing of the earlier customer is left, never under an open session, and
-// refuse the session when the earlier customer's processes would not end.
-void TestGuard::sessionOpensOnAFreshDesktop_data()
+// The customer account comes in only through the lock screen's automatic
+// login; everyone else, root included, passes untouched.
+void TestGuard::customerOnlyThroughTheLockScreen_data()
 {
-    QTest::addColumn<int>("openFor");  // ms an earlier session stays open; -1: for good
-    QTest::addColumn<bool>("processesEnd");
-    QTest::addColumn<bool>("renewed"); // what the renewal itself answers
+    QTest::addColumn<bool>("opening");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<int>("gate");
+
+    using G = SessionRenewal::Gate;
+    QTest::newRow("the lock screen's login") << false << "lightdm-autologin" << "customer" << int(G::Pass);
+    QTest::newRow("its session opening") << true << "lightdm-autologin" << "customer" << int(G::CleanStart);
+    QTest::newRow("its service manager") << false << "systemd-user" << "customer" << int(G::Pass);
+    QTest::newRow("a session of the service manager's") << true << "systemd-user" << "customer" << int(G::Refuse);
+    for (const char *service : {"sshd", "login", "su", "su-l", "lightdm", "cron", "atd", "polkit-1", ""})
+        QTest::addRow("customer through '%s'", service) << false << service << "customer" << int(G::Refuse);
+    QTest::newRow("SSH, the session step") << true << "sshd" << "customer" << int(G::Refuse);
+    QTest::newRow("root over SSH") << false << "sshd" << "root" << int(G::Pass);
+    QTest::newRow("the owner's account") << true << "sshd" << "owner" << int(G::Pass);
+    QTest::newRow("a name that only starts like it") << false << "sshd" << "customer2" << int(G::Pass);
+}
+
+void TestGuard::customerOnlyThroughTheLockScreen()
+{
+    QFETCH(bool, opening);
+    QFETCH(QString, service);
+    QFETCH(QString, user);
+    QFETCH(int, gate);
+    QCOMPARE(int(SessionRenewal::gate(opening, service.toStdString(), user.toStdString(), "customer")), gate);
+    // No customer named: nobody is held.
+    QCOMPARE(SessionRenewal::gate(opening, service.toStdString(), user.toStdString(), ""), SessionRenewal::Gate::Pass);
+}
+
+// A session's clean start: the jobs, the processes, the leftovers, the
+// mounts and the home, in that order, then a last look for processes; any
+// step that fails refuses the session and stops there. A session still
+// open is no reason to keep anything.
+void TestGuard::sessionStartsClean_data()
+{
+    QTest::addColumn<int>("openFor"); // ms an earlier session stays open; -1: for good
+    QTest::addColumn<QString>("failing"); // the step that fails
+    QTest::addColumn<bool>("renew");      // the account's desktop is renewed
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("calls");
 
     using O = SessionRenewal::Outcome;
-    QTest::newRow("nothing open") << 0 << true << true << int(O::Renewed) << "end renew";
-    QTest::newRow("the earlier session closes") << 400 << true << true << int(O::Renewed) << "end renew";
-    QTest::newRow("a session stays open") << -1 << true << true << int(O::Kept) << "";
-    QTest::newRow("processes that will not end") << 0 << false << true << int(O::Refused) << "end";
-    QTest::newRow("template refused") << 0 << true << false << int(O::Kept) << "end renew";
+    const QString all = "jobs end leftovers unmount renew check";
+    QTest::newRow("renewed") << 0 << "" << true << int(O::Renewed) << all;
+    QTest::newRow("clean on the home as it was") << 0 << "" << false << int(O::Cleaned)
+                                                 << "jobs end leftovers unmount check";
+    QTest::newRow("the earlier session closes") << 400 << "" << true << int(O::Renewed) << all;
+    QTest::newRow("a session stays open: ended too") << -1 << "" << true << int(O::Renewed) << all;
+    QTest::newRow("jobs that cannot go") << 0 << "jobs" << true << int(O::Refused) << "jobs";
+    QTest::newRow("processes that will not end") << 0 << "end" << true << int(O::Refused) << "jobs end";
+    QTest::newRow("leftovers that stay") << 0 << "leftovers" << true << int(O::Refused) << "jobs end leftovers";
+    QTest::newRow("a mount that stays") << 0 << "unmount" << true << int(O::Refused)
+                                        << "jobs end leftovers unmount";
+    QTest::newRow("the template refused") << 0 << "renew" << true << int(O::Refused) << all.section(' ', 0, 4);
+    QTest::newRow("a process back at the end") << 0 << "check" << true << int(O::Refused) << all;
 }
 
-void TestGuard::sessionOpensOnAFreshDesktop()
+void TestGuard::sessionStartsClean()
 {
     QFETCH(int, openFor);
-    QFETCH(bool, processesEnd);
-    QFETCH(bool, renewed);
+    QFETCH(QString, failing);
+    QFETCH(bool, renew);
     QFETCH(int, outcome);
     QFETCH(QString, calls);
     int64_t now = 0;
     QStringList made;
     std::vector<std::string> said;
+    const auto step = [&](const char *name, std::string &error) {
+        made << name;
+        error = std::string(name) + " failed";
+        return failing != name;
+    };
     SessionRenewal::Parts parts;
     parts.openSessions = [&](uid_t uid) {
         return uid == 1000 && (openFor < 0 || now < openFor) ? std::vector<std::string>{"c1"} : std::vector<std::string>{};
     };
-    parts.endProcesses = [&](uid_t, int64_t, std::string &error) {
-        made << "end";
-        error = "stuck";
-        return processesEnd;
+    parts.removeJobs = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+        return step("jobs", error);
     };
-    parts.renew = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
-        made << "renew";
-        error = "the template is a link";
-        return renewed;
+    parts.endProcesses = [&](uid_t, int64_t, std::string &error) { return step("end", error); };
+    parts.removeLeftovers = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+        return step("leftovers", error);
+    };
+    parts.unmountHome = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+        return step("unmount", error);
+    };
+    if (renew)
+        parts.renewHome = [&](const DesktopRenewal::Account &, std::string &error) { return step("renew", error); };
+    parts.hasProcesses = [&](uid_t) {
+        std::string ignored;
+        return !step("check", ignored);
     };
     parts.clock = [&] { return now; };
     parts.pause = [&](int64_t milliseconds) { now += milliseconds; };
@@ -1290,8 +1364,14 @@ void TestGuard::sessionOpensOnAFreshDesktop()
     const DesktopRenewal::Account account{"customer", 1000, 1000, "/home/customer"};
     QCOMPARE(int(SessionRenewal::prepareSession(account, parts)), outcome);
     QCOMPARE(made.join(' '), calls);
-    // Every outcome is told, and a wait is bounded.
+    // Every outcome is told, with the reason of a refusal, and a wait is
+    // bounded.
     QCOMPARE(said.size(), size_t(1));
+    if (outcome == int(SessionRenewal::Outcome::Refused)) {
+        QVERIFY2(said[0].find("refused") != std::string::npos, said[0].c_str());
+        if (failing != "check")
+            QVERIFY2(said[0].find(failing.toStdString() + " failed") != std::string::npos, said[0].c_str());
+    }
     QVERIFY(now <= SessionRenewal::Limits().sessionsClose + SessionRenewal::Limits().poll);
 }
 
@@ -1673,6 +1753,57 @@ void TestGuard::cgroupKillerKillsWhatTheGroupsList()
     QCOMPARE(sleepers[2]->state(), QProcess::Running);
     sleepers[2]->kill();
     sleepers[2]->waitForFinished();
+}
+
+// The customer's processes outside their own groups (a session logind
+// never registered stays in the display manager's) are killed; those in
+// the user's slice, other users' and the guard's own are not.
+void TestGuard::cgroupKillerKillsUnregisteredProcesses()
+{
+    CgroupTree tree;
+    std::vector<std::unique_ptr<QProcess>> sleepers;
+    for (int i = 0; i < 4; ++i) {
+        sleepers.push_back(std::make_unique<QProcess>());
+        sleepers.back()->start("sleep", {"600"});
+        QVERIFY(sleepers.back()->waitForStarted());
+    }
+    tree.process(sleepers[0]->processId(), "/system.slice/lightdm.service");
+    tree.process(sleepers[1]->processId(), "/user.slice/user-1000.slice/session-7.scope");
+    tree.process(sleepers[2]->processId(), "/system.slice/lightdm.service", 1001);
+    tree.process(sleepers[3]->processId(), "/user.slice/user-1000.slice/user@1000.service/app.slice/x.service");
+    CgroupKiller killer(tree.cgroups().toStdString(), tree.proc().toStdString());
+    std::string report;
+    QVERIFY(killer.killUnregistered(1000, report));
+    QVERIFY2(QString::fromStdString(report).contains("lightdm.service"), report.c_str());
+    QTRY_COMPARE(sleepers[0]->state(), QProcess::NotRunning);
+    for (int kept : {1, 2, 3})
+        QCOMPARE(sleepers[size_t(kept)]->state(), QProcess::Running);
+    QVERIFY(!killer.killUnregistered(1002, report));
+    for (int i : {1, 2, 3}) {
+        sleepers[size_t(i)]->kill();
+        sleepers[size_t(i)]->waitForFinished();
+    }
+}
+
+// With the daemon the guard looks for the customer's unregistered processes
+// at every listing, until the release.
+void TestGuard::unregisteredProcessesAreLookedFor()
+{
+    GuardRig rig;
+    rig.options.withDaemon = true;
+    rig.options.customerUid = 1000;
+    rig.start();
+    rig.guard->setDaemonState(DaemonLine::State::Locked);
+    rig.killer.unregistered = 2;
+    rig.at(1500);
+    QVERIFY(!rig.killer.unregisteredAsked.empty());
+    QVERIFY(std::all_of(rig.killer.unregisteredAsked.begin(), rig.killer.unregisteredAsked.end(),
+                        [](uid_t uid) { return uid == 1000; }));
+    QCOMPARE(rig.killer.unregistered, 0);
+    rig.guard->setDaemonState(DaemonLine::State::Released);
+    rig.killer.unregisteredAsked.clear();
+    rig.at(5000);
+    QVERIFY(rig.killer.unregisteredAsked.empty());
 }
 
 void TestGuard::journalNeverWaits()

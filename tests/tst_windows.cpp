@@ -545,6 +545,18 @@ void TestWindows::statusLine()
     m_w->lock.showHostName("pc-07");
     QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" pc-07 "));
     QVERIFY(label(m_w->lock, "statusLine")->isVisible());
+
+    // A refused session: out of order before the rest, until it is over,
+    // whatever the link shows meanwhile.
+    const QString outOfOrder = QStringLiteral("Out of order: no session can start on this PC. Please ask at the desk.");
+    m_w->lock.showOutOfOrder(true);
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QLatin1Char(' ') + outOfOrder + QStringLiteral(" | pc-07 "));
+    m_w->lock.showHostName(QByteArray());
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QLatin1Char(' ') + outOfOrder + QLatin1Char(' '));
+    QVERIFY(label(m_w->lock, "statusLine")->isVisible());
+    m_w->lock.showHostName("pc-08");
+    m_w->lock.showOutOfOrder(false);
+    QCOMPARE(label(m_w->lock, "statusLine")->text(), QStringLiteral(" pc-08 "));
 }
 
 void TestWindows::waylandNoticeOnStatusLine_data()

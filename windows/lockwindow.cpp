@@ -227,11 +227,24 @@ void LockWindow::showCannotLockNotice()
     m_sessionNotice = tr("Wayland session: this PC cannot be locked");
 }
 
+void LockWindow::showOutOfOrder(bool outOfOrder)
+{
+    if (outOfOrder == m_outOfOrder)
+        return;
+    m_outOfOrder = outOfOrder;
+    showStatus(m_status);
+}
+
 void LockWindow::showStatus(const QString &text)
 {
+    m_status = text;
     QString shown = text;
     if (!m_sessionNotice.isEmpty())
         shown = shown.isEmpty() ? m_sessionNotice : m_sessionNotice + QStringLiteral(" | ") + shown;
+    //: On the lock screen's status line when the PC refused to start the customer's session; it stays until a session starts.
+    const QString outOfOrder = tr("Out of order: no session can start on this PC. Please ask at the desk.");
+    if (m_outOfOrder)
+        shown = shown.isEmpty() ? outOfOrder : outOfOrder + QStringLiteral(" | ") + shown;
     m_statusLine->setText(QLatin1Char(' ') + shown + QLatin1Char(' '));
     if (m_firstFrameReady)
         m_statusLine->adjustSize();

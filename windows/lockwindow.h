@@ -70,6 +70,9 @@ public:
 
     // Any text on the status line (after the notice, if there is one).
     void showStatus(const QString &text);
+    // While on: the status line says that no session can start on this PC
+    // (the last one was refused), before anything else it shows.
+    void showOutOfOrder(bool outOfOrder);
 
     // The covers of the other screens, and the grabs.
     LockKeeper *lockKeeper() const { return m_lockKeeper; }
@@ -110,6 +113,8 @@ private:
     QTimer *m_keepOnTopTimer;
     LockKeeper *m_lockKeeper;
     QString m_sessionNotice; // kept on the status line beside what the link shows
+    QString m_status;        // what the link shows there
+    bool m_outOfOrder = false;
     bool m_firstFrameReady = false;
     bool m_pictureChosen = false; // by the configuration
 };

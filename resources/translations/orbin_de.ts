@@ -46,6 +46,11 @@
         <translation>Wayland-Sitzung: Dieser PC kann nicht gesperrt werden</translation>
     </message>
     <message>
+        <source>Out of order: no session can start on this PC. Please ask at the desk.</source>
+        <extracomment>On the lock screen&apos;s status line when the PC refused to start the customer&apos;s session; it stays until a session starts.</extracomment>
+        <translation>Außer Betrieb: Auf diesem PC kann keine Sitzung starten. Bitte wenden Sie sich an den Tresen.</translation>
+    </message>
+    <message>
         <location line="+200"/>
         <source>Too many attempts. Wait %1 s.</source>
         <extracomment>Under the password field after too many wrong passwords; %1 is the number of seconds left.</extracomment>

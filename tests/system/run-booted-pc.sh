@@ -60,7 +60,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
 all_rows=(baseline kill window-killed greeter-killed daemon-killed lightdm-restarted reboot upgrade
-          screen-locker second-session-type wayland-session renew-at-logout cycles)
+          screen-locker second-session-type wayland-session next-customer clean-start-refused package-removal
+          cycles)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${all_rows[@]}"
@@ -136,10 +137,12 @@ mirror=${BOOTED_PC_MIRROR:-$(apt_mirror)}
 # among them): systemd as init with logind and the bus, polkit (it answers
 # the customer's systemctl), the X server, Xfce as task-xfce-desktop brings it
 # (its compositor is on by default) with light-locker, openbox as a second
-# session type, and the tools the rows run.
+# session type, and the tools the rows run (xdotool clicks the greeter's
+# Start; a customer's attacks need sshd, fusermount3 and keyctl).
 base_packages=(systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd
                xvfb xauth x11-utils x11-xserver-utils procps util-linux psmisc adduser cron
-               xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker openbox)
+               xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker openbox
+               xdotool openssh-server fuse3 keyutils)
 # A Wayland session on Debian 13: labwc, which runs on a headless backend.
 [ "$release" = bookworm ] || base_packages+=(labwc)
 
@@ -416,7 +419,8 @@ prepare_helpers() {
     dpkg-deb -R "$orbin_deb" "$unpacked"
     sed -i "s/^Version: .*/Version: $version/" "$unpacked/DEBIAN/control"
     for sample in etc/orbin/orbin.ini etc/orbin/guard.conf \
-                  usr/share/doc/orbin/examples/orbin.ini usr/share/doc/orbin/examples/guard.conf; do
+                  usr/share/doc/orbin/examples/orbin.ini usr/share/doc/orbin/examples/guard.conf \
+                  usr/share/orbin/guard.conf; do
         [ -f "$unpacked/$sample" ] || continue
         echo "# A sample changed in version $version" >>"$unpacked/$sample"
         sed -i "s|^[0-9a-f]*  $sample\$|$(cd "$unpacked" && md5sum "$sample")|" "$unpacked/DEBIAN/md5sums"
@@ -531,6 +535,11 @@ install_packages() {
     local state
     state="orbin-daemon $(in_pc systemctl is-enabled orbin-daemon)/$(in_pc systemctl is-active orbin-daemon)"
     state+=", orbin-guard $(in_pc systemctl is-enabled orbin-guard)/$(in_pc systemctl is-active orbin-guard)"
+    # The package leaves the guard's settings, commented, for the owner.
+    if ! grep -q '^#CUSTOMER=' "$installed/root/etc/orbin/guard.conf" 2>/dev/null; then
+        echo "run-booted-pc: the package left no commented /etc/orbin/guard.conf" >&2
+        exit 1
+    fi
     # The café's settings: the customers' account and their session, and the
     # server: the simulator on this PC, which starts at every boot.
     printf 'CUSTOMER=customer xfce\n' >>"$installed/root/etc/orbin/guard.conf"
@@ -743,6 +752,7 @@ analyse() {
                 else if (kind[e] == "LOGIN") { paid = 1; login = at[e]; wait_open = 1 }
                 else if (kind[e] == "KILL") { released = 1 }
                 else if (kind[e] == "LOGOUT") { paid = 0; logout = at[e]; wait_greeter = 1 }
+                else if (kind[e] == "REBOOTED") { paid = 0; logout = at[e] }
             }
             if (ended) exit
             count[state]++
@@ -800,7 +810,11 @@ row_baseline() {
     server ONPAY
     check "ONPAY runs as the customer, outside any session" \
         until_true 10 in_pc sh -c '[ "$(cat /tmp/orbin-onpay 2>/dev/null)" = customer ]'
-    sleep 2
+    # The customer clicks Start on the greeter: the server hears the request.
+    local mark
+    mark=$(simulator_lines)
+    note Start
+    check "Start on the greeter asks the server for a session" until_true 10 click_start "$mark"
     login
     server ONLOGIN
     check "ONLOGIN runs as the customer" \
@@ -821,6 +835,14 @@ row_baseline() {
     check "ONLOGOUT ran as the customer before the end" \
         in_pc sh -c '[ "$(cat /tmp/orbin-onlogout 2>/dev/null)" = customer ]'
     sleep 3
+}
+
+# click_start SINCE_LINE: a click on the greeter's Start (at 16,56 in the
+# greeter's window, which covers the screen from its corner), heard by the
+# server after line SINCE_LINE of its log.
+click_start() {
+    in_pc env DISPLAY=:0 XAUTHORITY=/run/lightdm/root/:0 xdotool mousemove 76 72 click 1 &&
+        wait_simulator "< LOGINREQ" "$1" 1
 }
 
 until_true() { # until_true SECONDS COMMAND...
@@ -913,8 +935,9 @@ row_reboot() {
     local boots
     boots=$(boots_ended)
     server REBOOT
-    # The session ends with the machine.
-    note LOGOUT
+    # The session ends with the machine, which takes its time to come back:
+    # paid time ends here, and the greeter is looked for after the boot.
+    note REBOOTED
     check "the PC restarts" wait_booted $((boots + 2)) && note "booted again"
     check "the greeter is drawn after the restart" wait_state locked 30 && note "greeter drawn"
 }
@@ -997,8 +1020,34 @@ row_wayland-session() {
     check "the greeter is back" wait_state locked 5 && note "greeter drawn"
 }
 
-# With RENEW_DESKTOP set: the customer's traces are gone at the next LOGIN.
-row_renew-at-logout() {
+# ssh_as USER: a command over SSH to this PC, with root's key.
+ssh_as() {
+    in_pc timeout 20 ssh -i /root/.ssh/id_ed25519 -o BatchMode=yes -o StrictHostKeyChecking=no \
+        -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "$1@127.0.0.1" true </dev/null
+}
+not() { ! "$@"; }
+
+# Root's SSH key, which root's account takes.
+ssh_keys() {
+    in_pc sh -c 'set -e
+        mkdir -p -m 700 /root/.ssh
+        ssh-keygen -q -t ed25519 -N "" -f /root/.ssh/id_ed25519
+        cp /root/.ssh/id_ed25519.pub /root/.ssh/authorized_keys
+        systemctl start ssh'
+}
+
+# said_by IDENTIFIER TEXT: the journal of this boot holds TEXT from IDENTIFIER.
+said_by() { in_pc journalctl -b -t "$1" -o cat | grep -F -- "$2" >/dev/null; }
+
+# The customer does their worst for the next one, with RENEW_DESKTOP set:
+# traces in the home and the temporary folders, System V objects, a message
+# queue, a lock file, entries in the X and ICE sockets' folders, a key in
+# their keyring, an SSH key of their own, a process the session's end does
+# not reach, a process outside any session logind knows, mounts stacked on
+# the home (root's tmpfs mounts stand in for FUSE ones: the container has
+# no /dev/fuse). Nothing of it reaches the next session; the account never
+# comes in over SSH, root does.
+row_next-customer() {
     boot_pc || return
     in_pc sh -c 'set -e
         cd /home/customer
@@ -1007,18 +1056,132 @@ row_renew-at-logout() {
         /usr/lib/orbin/orbin-guard --save-desktop customer >/dev/null
         echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf
         systemctl restart orbin-guard'
+    ssh_keys
     note "the owner saved the template"
     login
+    local key ipc queue keyring
+    key=$(in_pc cat /root/.ssh/id_ed25519.pub)
     check "the customer leaves traces" as_customer sh -c 'set -e
         echo password >~/secret.txt; echo temporary >/tmp/customer-file
-        setsid -f sh -c "trap \"\" TERM HUP; exec sleep 99999" </dev/null >/dev/null 2>&1'
-    logout
+        mkdir -p -m 700 ~/.ssh; echo "$1" >~/.ssh/authorized_keys
+        touch /run/lock/orbin-test-lock /tmp/.X11-unix/orbin-test
+        mkdir -p /tmp/.ICE-unix/orbin-test/deeper; echo secret >/tmp/.ICE-unix/orbin-test/deeper/file
+        setsid -f sh -c "trap \"\" TERM HUP; exec sleep 99999" </dev/null >/dev/null 2>&1' sh "$key"
+    # "Shared memory id: N", "Semaphore id: N", "Message queue id: N": as
+    # ipcs takes them, "-m:N -s:N -q:N".
+    ipc=$(as_customer sh -c 'ipcmk -M 4096; ipcmk -S 1; ipcmk -Q' |
+          awk '/^Shared/ { t = "-m" } /^Semaphore/ { t = "-s" } /^Message/ { t = "-q" } { print t ":" $NF }' | tr '\n' ' ')
+    check "and System V objects" test "$(wc -w <<<"$ipc")" = 3
+    queue=no
+    as_customer sh -c 'mountpoint -q /dev/mqueue && touch /dev/mqueue/orbin-test-queue' && queue=yes
+    # A key, where the container lets the customer's programs have one (its
+    # system call filter, which the rig's own entry does not go through,
+    # may refuse keyrings to everything in it).
+    keyring=no
+    in_pc systemd-run --quiet --wait --pipe --uid=customer keyctl add user orbin-test secret @u >/dev/null 2>&1 &&
+        keyring=yes
+    echo "    a message queue planted: $queue; a key in the keyring: $keyring (none where the container has none)"
+    check "root logs in over SSH" ssh_as root
+    check "the customer account does not, with the key it planted" not ssh_as customer
+    check "the refusal names the service" until_true 5 said_by orbin-renew-desktop "refused through sshd"
+    in_pc systemd-run --quiet --uid=customer --unit=orbin-test-stray sleep 99998
+    check "a process of the customer outside any session is ended" \
+        until_true 5 in_pc sh -c '! pgrep -u customer -f "sleep 99998"'
+    check "and the guard says so" said orbin-guard "outside any session logind knows"
+    in_pc sh -c 'for i in $(seq 17); do mount -t tmpfs orbin-test-stack /home/customer; done'
+    server LOGOUT
+    check "the customer account does not come in over SSH around LOGOUT" not ssh_as customer
+    check "LOGOUT brings the greeter back within 3 s" wait_state locked 3 && note "greeter drawn"
+    check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
+    check "nor right after it" not ssh_as customer
     login
     check "the home is the template again, and nothing of the customer is left" in_pc sh -c '
         cmp -s /var/lib/orbin/desktop/customer/start-page.html /home/customer/start-page.html &&
-        [ ! -e /home/customer/secret.txt ] && [ ! -e /tmp/customer-file ] &&
+        [ ! -e /home/customer/secret.txt ] && [ ! -e /home/customer/.ssh ] && [ ! -e /tmp/customer-file ] &&
         ! pgrep -u customer -f "sleep 99999" >/dev/null'
+    check "one mount on the home: the renewed one" \
+        test "$(in_pc grep -c ' /home/customer ' /proc/self/mountinfo)" = 1
+    check "no lock file, nothing in the sockets' folders" in_pc sh -c '
+        [ ! -e /run/lock/orbin-test-lock ] && [ ! -e /tmp/.X11-unix/orbin-test ] && [ ! -e /tmp/.ICE-unix/orbin-test ]'
+    local object
+    for object in $ipc; do
+        # ipcs says so, and exits 0 all the same.
+        check "the System V object $object is gone" in_pc sh -c "ipcs ${object%%:*} -i ${object#*:} 2>&1 | grep -q 'not found'"
+        check "as the next customer sees it" \
+            as_customer sh -c "ipcs ${object%%:*} -i ${object#*:} 2>&1 | grep -q 'not found'"
+    done
+    check "the files are gone as the next customer sees it" as_customer sh -c '
+        [ ! -e /run/lock/orbin-test-lock ] && [ ! -e /tmp/.X11-unix/orbin-test ] && [ ! -e /tmp/.ICE-unix/orbin-test ]'
+    [ "$queue" = no ] || check "the message queue is gone" in_pc test ! -e /dev/mqueue/orbin-test-queue
+    [ "$keyring" = no ] || check "the key is gone" not in_pc systemd-run --quiet --wait --pipe --uid=customer \
+        keyctl search @u user orbin-test
     logout
+}
+
+# A clean start that cannot be had refuses the session: no template saved
+# for a renewed desktop, then a process of the account that the account
+# cannot end (root's, acting as the account). The greeter says the PC is out
+# of order and no desktop shows; once the cause is gone, the next try opens
+# the session.
+row_clean-start-refused() {
+    boot_pc || return
+    in_pc sh -c 'echo RENEW_DESKTOP=customer >>/etc/orbin/guard.conf'
+    server LOGIN
+    check "the session is refused" until_true 15 said_by orbin-renew-desktop "its desktop could not be renewed"
+    check "the greeter says the PC is out of order" until_true 10 in_pc sh -c 'grep -q "out of order" /var/log/lightdm/*greeter*.log'
+    sleep 2
+    check "no session of the customer opens" test -z "$(customer_session)"
+    check "no desktop shows" not wait_state open 1
+    in_pc /usr/lib/orbin/orbin-guard --save-desktop customer >/dev/null
+    note "the owner saved the template"
+    check "the next try opens the session" wait_session 20 && check "its desktop is drawn" wait_state open 20 &&
+        note "desktop drawn"
+    check "the PC is in order again" in_pc test ! -e /run/orbin-session-refused
+    logout
+    # In the account's own slice, where the guard leaves it be; root's
+    # acting as the account (its effective user alone, and no exec after,
+    # which would make the saved user the account too), so the account's
+    # kill cannot reach it.
+    # (systemd-run's $$ is a $ of the command's.)
+    in_pc systemd-run --quiet --unit=orbin-test-stuck --slice="user-$(in_pc id -u customer).slice" \
+        perl -e '$$> = getpwnam("customer"); sleep 99997'
+    note "a process the account cannot end"
+    server LOGIN
+    check "the session is refused" until_true 20 said_by orbin-renew-desktop "still running"
+    check "no session of the customer opens" test -z "$(customer_session)"
+    in_pc systemctl stop orbin-test-stuck
+    note "the process ended by root"
+    check "the next try opens the session" wait_session 30 && check "its desktop is drawn" wait_state open 20 &&
+        note "desktop drawn"
+    logout
+}
+
+apt_quietly() { in_pc env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >/dev/null 2>&1; }
+
+# The package removed and purged on a PC whose session stack the owner
+# changed by hand, which pam-auth-update then leaves as it is: the removal is
+# refused, with the fix, while a PAM line names Orbin's program; root logs in
+# over SSH all along.
+row_package-removal() {
+    boot_pc || return
+    ssh_keys
+    # The owner rewrote the file by hand, so that pam-auth-update no longer
+    # finds its block there.
+    in_pc sed -i 's/^# here are the per-package modules.*/# the owner rewrote this/' /etc/pam.d/common-session
+    check "root logs in over SSH" ssh_as root
+    local out=$current_row_dir/apt.log
+    if in_pc env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orbin >"$out" 2>&1; then
+        fail "the removal is refused while a PAM line names the program"
+    fi
+    check "the refusal says what to do" grep -q "Delete those lines" "$out"
+    check "root logs in over SSH after the refused removal" ssh_as root
+    in_pc sed -i '\|/usr/lib/orbin/orbin-renew-desktop|d' /etc/pam.d/common-session /etc/pam.d/common-account
+    note "the owner deleted the lines"
+    check "then the removal goes through" apt_quietly remove orbin
+    check "root logs in over SSH after the removal" ssh_as root
+    check "and the purge" apt_quietly purge orbin
+    check "root logs in over SSH after the purge" ssh_as root
+    check "no PAM file names the program" not in_pc grep -rq orbin-renew-desktop /etc/pam.d
 }
 
 # Many customers: LOGIN and LOGOUT again and again; the daemon, the guard and
