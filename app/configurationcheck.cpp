@@ -34,8 +34,11 @@ QByteArray pictureProblem(const QString &folder, const QByteArray &value)
 }
 } // namespace
 
-int checkConfiguration(const QByteArray &fileName, std::FILE *out)
+int checkConfiguration(const QByteArray &givenName, std::FILE *out)
 {
+    // Named as the owner edits it: /etc/orbin/orbin.ini, not the package's
+    // link to it.
+    const QByteArray fileName = configurationFileRead(givenName);
     QFile file(QFile::decodeName(fileName));
     if (!file.open(QIODevice::ReadOnly)) {
         std::fprintf(out, "%s: %s\n", fileName.constData(),
@@ -75,5 +78,7 @@ int checkConfiguration(const QByteArray &fileName, std::FILE *out)
                      [](const ConfigurationNote &a, const ConfigurationNote &b) { return a.line < b.line; });
     for (const ConfigurationNote &note : notes)
         std::fprintf(out, "%s:%d: %s\n", fileName.constData(), note.line, note.text.constData());
+    if (notes.isEmpty())
+        std::fprintf(out, "%s: OK\n", fileName.constData());
     return notes.isEmpty() ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "core/sessiontype.h"
+#include "core/texthelpers.h"
 #include "system/machineactions.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,59 @@
 Q_LOGGING_CATEGORY(lcSession, "orbin.session", QtWarningMsg)
 
 using namespace std::chrono;
+
+namespace {
+// The most of a server's text that one log entry quotes.
+constexpr qsizetype LoggedTextLimit = 300;
+
+// The server's text on one line of the log: line breaks as " | ", other
+// control characters as \xNN, cut at the limit.
+QByteArray quotedForLog(const QByteArray &text)
+{
+    QByteArray line;
+    const QByteArray oneLine = QByteArray(text).replace("\r\n", " | ");
+    for (const char c : oneLine) {
+        if (line.size() >= LoggedTextLimit) {
+            line += "...";
+            break;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            line += "\\x" + QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
+        else
+            line += c;
+    }
+    return line;
+}
+} // namespace
+
+QByteArray commandLogText(Server::Command command, const QByteArray &argument, const CafeState &state)
+{
+    using Server::Command;
+    switch (command) {
+    case Command::Login:
+        return "LOGIN: the session is open";
+    case Command::Logout:
+        return "LOGOUT: the session has ended; the PC is locked";
+    case Command::Pay:
+        return state.loginEnabled ? "PAY: paid; Start is offered"
+                                  : "PAY: paid; Start stays hidden (LOGIN is off in orbin.ini)";
+    case Command::Message: {
+        QByteArray sender;
+        QByteArray body;
+        splitMessageText(argument, sender, body);
+        return "MESSAGE from " + (sender.isEmpty() ? QByteArray("(no sender)") : quotedForLog(sender)) + ": "
+               + quotedForLog(body);
+    }
+    case Command::Reboot:
+        return "REBOOT: the PC restarts";
+    case Command::Shutdown:
+        return "SHUTDOWN: the PC powers off";
+    case Command::Kill:
+        return "KILL: the program ends";
+    default:
+        return {};
+    }
+}
 
 SessionController::SessionController(CafeState &state, ServerLink &link, ServerSender &sender,
                                      MachineActions &machine, LockScreen &lockScreen,
@@ -120,6 +174,8 @@ void SessionController::linkStateChanged(ServerLink::State state)
 void SessionController::performCommand(Server::Command command, const QByteArray &argument)
 {
     qCDebug(lcSession) << "server command" << command;
+    if (const QByteArray text = commandLogText(command, argument, m_state); !text.isEmpty())
+        logText(text, LogSizeLimit);
     using Server::Command;
     switch (command) {
     case Command::Login:
@@ -221,6 +277,7 @@ void SessionController::showMessage(const QByteArray &text)
 
 void SessionController::startClicked()
 {
+    logText("Start pressed: a session is asked for (LOGINREQ)", LogSizeLimit);
     m_sender.sendToServer("LOGINREQ", QByteArray());
 }
 
@@ -281,8 +338,10 @@ void SessionController::endAttemptPause()
 
 void SessionController::logoutClicked()
 {
-    if (m_sessionScreen.confirmLogout())
+    if (m_sessionScreen.confirmLogout()) {
+        logText("Logout confirmed by the customer: the end of the session is asked for (LOGOUT)", LogSizeLimit);
         m_sender.sendToServer("LOGOUT", QByteArray());
+    }
 }
 
 void SessionController::webLinkClicked(const QString &text)

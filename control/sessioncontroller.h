@@ -17,6 +17,10 @@ class QTimer;
 class ServerSender;
 class SessionScreen;
 
+// What the log says of a server command that changes what the customer sees
+// or pays; empty for the others.
+QByteArray commandLogText(Server::Command command, const QByteArray &argument, const CafeState &state);
+
 // The client's decisions: what each command of the server does, the
 // attendant's password and its pauses, what orbin.ini changes, when an open
 // session is locked for want of a server, and what each window shows. The

@@ -5,6 +5,7 @@
 #include "core/texthelpers.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -254,6 +255,17 @@ QList<ConfigurationNote> checkConfigurationEntries(const QList<ConfigurationEntr
     return notes;
 }
 
+QByteArray configurationFileRead(const QByteArray &fileName)
+{
+    // The package's orbin.ini beside the program is a link to the owner's
+    // file in /etc; a dangling one still names it.
+    const QFileInfo file(QFile::decodeName(fileName));
+    if (!file.isSymLink())
+        return fileName;
+    const QString target = file.canonicalFilePath();
+    return QFile::encodeName(target.isEmpty() ? file.symLinkTarget() : target);
+}
+
 void loadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target)
 {
     try {
@@ -262,6 +274,6 @@ void loadConfigurationFile(const QByteArray &fileName, CafeState &state, Configu
             throw fileError(file);
         applyConfiguration(file, state, target);
     } catch (const std::exception &error) {
-        logException(error, LogSizeLimit);
+        logText(configurationFileRead(fileName) + ": " + error.what(), LogSizeLimit);
     }
 }

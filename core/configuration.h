@@ -32,6 +32,9 @@ bool isSwitchOn(const QByteArray &value);
 
 // Reads the file and applies it line by line. A failure to open or read is
 // logged and ends the reading; what was applied stays.
+// The file that reading fileName actually reads: the target of a link.
+QByteArray configurationFileRead(const QByteArray &fileName);
+
 void loadConfigurationFile(const QByteArray &fileName, CafeState &state, ConfigurationTarget &target);
 
 // Applies every line of an open device. Throws std::runtime_error on a read

@@ -96,7 +96,12 @@ void ServerLink::startListening()
         return;
     // A search sent while the port could not be had left the socket on
     // another port; binding starts afresh.
-    m_udp->bind(m_settings.listenAddress, m_settings.port);
+    try {
+        m_udp->bind(m_settings.listenAddress, m_settings.port);
+    } catch (const std::exception &error) {
+        throw std::runtime_error("Cannot listen for the server on UDP port " + std::to_string(m_settings.port)
+                                 + ": " + error.what());
+    }
 }
 
 bool ServerLink::isListening() const
@@ -136,6 +141,8 @@ void ServerLink::tcpConnected()
     m_connectTimer.stop();
     m_protocol = LinkProtocol();
     setState(State::Connected);
+    m_loggedFailure.clear();
+    logText("Link up: connected to the server at " + serverAddress(), LogSizeLimit);
     sendToServer("XHKEY", makeKey()); // still under the initial key; ours from now on
     sendToServer("NAME", hostName());
     readLines();
@@ -195,14 +202,21 @@ void ServerLink::tcpFailed(TcpConnection::Failure failure, const QByteArray &err
     if (m_state != State::Connecting && m_state != State::Connected)
         return; // a command ended the link meanwhile
     if (failure == TcpConnection::Failure::HostNotFound)
-        endLink("Host not found: " + m_host); // the name the owner must correct
+        endLink("Host not found"); // the log names the host the owner must correct
     else
         endLink(error);
+}
+
+QByteArray ServerLink::serverAddress() const
+{
+    return m_host + ':' + QByteArray::number(m_settings.port);
 }
 
 void ServerLink::endLink(const QByteArray &error)
 {
     const bool wasOpen = m_state == State::Connecting || m_state == State::Connected;
+    const bool wasUp = m_state == State::Connected;
+    const QByteArray address = serverAddress();
     m_connectTimer.stop();
     m_protocol = LinkProtocol();
     if (wasOpen)
@@ -211,7 +225,15 @@ void ServerLink::endLink(const QByteArray &error)
     tcpDisconnected();
     if (wasOpen && !error.isEmpty()) {
         qCDebug(lcLink) << "link ended:" << error;
-        logText(error, LogSizeLimit);
+        if (wasUp) {
+            logText("Link down: the server at " + address + ": " + error, LogSizeLimit);
+        } else if (const QByteArray entry = "No link to the server at " + address + ": " + error;
+                   entry != m_loggedFailure) {
+            // A server that stays away fails every attempt alike: once is
+            // enough for the log.
+            m_loggedFailure = entry;
+            logText(entry, LogSizeLimit);
+        }
     }
 }
 

@@ -100,6 +100,7 @@ private:
     void readLines();
     void dispatchLine(const QByteArray &message);
     void endLink(const QByteArray &error);
+    QByteArray serverAddress() const; // host:port, for the log
     void udpReadyRead();
     void handleDatagram(const QByteArray &datagram, Ipv4Address sender);
     void serveRelayRequest(const QByteArray &request);
@@ -115,4 +116,7 @@ private:
     QTimer m_connectTimer;
     LinkProtocol m_protocol; // the current connection's
     bool m_reading = false;
+    // The last failed attempt's entry in the log: the same failure again is
+    // not written again until the link has been up.
+    QByteArray m_loggedFailure;
 };

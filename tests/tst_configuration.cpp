@@ -240,7 +240,7 @@ void TestConfiguration::unusableFileIsLogged()
     QVERIFY(target.calls.isEmpty());
     // One entry, saying why.
     const QByteArray content = logContents();
-    QVERIFY2(content.endsWith("\r\n" + entry + "\r\n\r\n"), content.constData());
+    QVERIFY2(content.endsWith("\r\n" + path(name.constData()) + ": " + entry + "\r\n\r\n"), content.constData());
     QCOMPARE(content.count("\r\n\r\n"), 1);
 }
 

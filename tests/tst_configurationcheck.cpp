@@ -3,6 +3,7 @@
 // name looked up cannot be a host name, so no resolver is asked.
 #include "app/configurationcheck.h"
 
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,8 @@ private slots:
     void initTestCase();
     void findings_data();
     void findings();
+    void namesTheFileRead_data();
+    void namesTheFileRead();
     void unreadableFile();
 
 private:
@@ -59,7 +62,7 @@ void TestConfigurationCheck::findings_data()
 
     QTest::newRow("sound file") << QByteArray("# comment\r\nSERVER=127.0.0.1\r\nLOGIN=DISABLE\r\nSHOWTIME=yes\r\n"
                                               "BACKGROUND=wall.png\r\nONLOGIN=echo a=b\r\n\r\n")
-                                << QByteArray();
+                                << QByteArray("orbin.ini: OK\n");
     QTest::newRow("misspelt key") << QByteArray("SERVR=10.0.0.1\n")
                                   << QByteArray("orbin.ini:1: unknown key SERVR, ignored; did you mean SERVER?\n");
     QTest::newRow("key nothing is near") << QByteArray("\nCOLOUR=red\n")
@@ -97,7 +100,42 @@ void TestConfigurationCheck::findings()
         QCOMPARE(got.count('\n'), printed.count('\n') + 1);
     else
         QCOMPARE(got, printed);
-    QCOMPARE(status, printed.isEmpty() ? 0 : 1);
+    QCOMPARE(status, printed.endsWith(": OK\n") ? 0 : 1);
+}
+
+// The package's orbin.ini beside the program is a link to the owner's file in
+// /etc: the check names the owner's file, whether it is there or not.
+void TestConfigurationCheck::namesTheFileRead_data()
+{
+    QTest::addColumn<bool>("ownersFile");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<int>("status");
+    QTest::newRow("there") << true << QByteArray("etc/orbin.ini: OK\n") << 0;
+    QTest::newRow("not there") << false << QByteArray("etc/orbin.ini: no such file: every setting has its default\n") << 1;
+}
+
+void TestConfigurationCheck::namesTheFileRead()
+{
+    QFETCH(bool, ownersFile);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("etc")) && QDir(dir.path()).mkpath(QStringLiteral("lib")));
+    const QString owners = dir.filePath(QStringLiteral("etc/orbin.ini"));
+    if (ownersFile) {
+        QFile file(owners);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("SERVER=127.0.0.1\n") > 0);
+    }
+    const QString packaged = dir.filePath(QStringLiteral("lib/orbin.ini"));
+    QVERIFY(QFile::link(owners, packaged));
+    std::FILE *out = std::tmpfile();
+    const int status = checkConfiguration(QFile::encodeName(packaged), out);
+    std::rewind(out);
+    char buffer[4096];
+    const size_t got = std::fread(buffer, 1, sizeof buffer, out);
+    std::fclose(out);
+    QByteArray printed(buffer, qsizetype(got));
+    printed.replace(QFile::encodeName(dir.path() + QLatin1Char('/')), "");
+    QTEST(printed, "printed");
+    QTEST(status, "status");
 }
 
 void TestConfigurationCheck::unreadableFile()

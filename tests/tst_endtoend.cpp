@@ -42,7 +42,8 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     QVERIFY(at >= 0);
     QVERIFY(server.waitFor("< NAME ", at) == at + 1);
     QVERIFY(orbin.log().contains("\r\nServer IP: 10.77.0.1\r\n"));
-    QVERIFY(orbin.log().contains("\r\nFile not found\r\n"));
+    QVERIFY(orbin.log().contains("orbin.ini: File not found\r\n"));
+    QVERIFY(orbin.log().contains("\r\nLink up: connected to the server at 10.77.0.1:"));
     QTRY_VERIFY(!lockWindow().isEmpty());
 
     // Keep-alive every 5 s.
@@ -84,6 +85,16 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     QTRY_VERIFY(!lockWindow().isEmpty());
     QTRY_VERIFY(windows("^Message from: Desk$").isEmpty());
     QVERIFY(sessionWindow().first.isEmpty());
+    // The hour in the log, in order.
+    const QByteArray log = orbin.log();
+    qsizetype from = 0;
+    for (const char *entry : {"\r\nPAY: paid; Start is offered\r\n", "\r\nStart pressed: ",
+                              "\r\nLOGIN: the session is open\r\n", "\r\nLogout confirmed by the customer",
+                              "\r\nMESSAGE from Desk: <b>Closing</b> in 10 minutes\r\n",
+                              "\r\nLOGOUT: the session has ended; the PC is locked\r\n"}) {
+        from = log.indexOf(entry, from);
+        QVERIFY2(from >= 0, entry);
+    }
 
     // Garbage leaves the client alive and locked; an over-long line ends the
     // link, and the client finds the server again by itself.
@@ -93,7 +104,7 @@ void TestEndToEnd::discoveredServerRunsSessionAndSurvivesAbuse()
     server.send(".raw ZZ");
     server.send(".long 20000");
     QVERIFY(server.waitFor("< XHKEY ", before, 20000) > 0);
-    QVERIFY(orbin.log().contains("\r\nLine too long\r\n"));
+    QVERIFY(orbin.log().contains(": Line too long\r\n"));
     QVERIFY(orbin.running());
     QVERIFY(!lockWindow().isEmpty());
 
@@ -200,7 +211,7 @@ void TestEndToEnd::hostileServerAndNetwork()
     mark = server.lines().size();
     server.send(".rawnocrlf " + QByteArray(20000, 'A'));
     QVERIFY(server.waitFor("< XHKEY ", mark, 20000) >= 0);
-    QVERIFY(orbin.log().contains("\r\nLine too long\r\n"));
+    QVERIFY(orbin.log().contains(": Line too long\r\n"));
 
     QVERIFY(orbin.running());
     QVERIFY(!lockWindow().isEmpty());

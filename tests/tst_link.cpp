@@ -137,6 +137,7 @@ private slots:
     void configuredServerReconnectsAndIgnoresDatagrams();
     void linkEndsAndLogsWhy_data();
     void linkEndsAndLogsWhy();
+    void sameFailureLoggedOnce();
     void noSecondAttemptWhileConnecting();
     void killEndsLinkBeforeFurtherLines();
     void relayRequests_data();
@@ -365,21 +366,29 @@ void TestLink::keySwitchingOnBothSides()
 }
 
 // Each way a link ends on its own: the client goes back to searching, says
-// it is offline, and the log says why.
+// it is offline, and the log says why, with the server's address. A link
+// that was up says so first.
 void TestLink::linkEndsAndLogsWhy_data()
 {
     QTest::addColumn<QByteArray>("how");
-    QTest::addColumn<QByteArray>("logged");
-    QTest::newRow("server sets an empty key") << QByteArray("empty key") << QByteArray("\r\nEmpty key\r\n");
-    QTest::newRow("nobody listens") << QByteArray("refused") << QByteArray("Connection refused");
+    QTest::addColumn<QByteArrayList>("logged");
+    QTest::newRow("server sets an empty key")
+        << QByteArray("empty key")
+        << QByteArrayList{"\r\nLink up: connected to the server at 127.0.0.2:PORT\r\n",
+                          "\r\nLink down: the server at 127.0.0.2:PORT: Empty key\r\n"};
+    QTest::newRow("nobody listens")
+        << QByteArray("refused")
+        << QByteArrayList{"\r\nNo link to the server at 127.0.0.2:PORT: Connection refused\r\n"};
     // A name that cannot be a host name fails without asking any resolver.
-    QTest::newRow("host not found") << QByteArray("cafe..server") << QByteArray("Host not found: cafe..server");
+    QTest::newRow("host not found")
+        << QByteArray("cafe..server")
+        << QByteArrayList{"\r\nNo link to the server at cafe..server:PORT: Host not found\r\n"};
 }
 
 void TestLink::linkEndsAndLogsWhy()
 {
     QFETCH(QByteArray, how);
-    QFETCH(QByteArray, logged);
+    QFETCH(QByteArrayList, logged);
     makeLink();
     if (how == "empty key") {
         connectViaAnswer();
@@ -392,9 +401,39 @@ void TestLink::linkEndsAndLogsWhy()
         m_link->step();
     }
     QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-    QTRY_VERIFY2(logContents().contains(logged), logContents().constData());
+    for (QByteArray entry : logged) {
+        entry.replace("PORT", QByteArray::number(m_port));
+        QTRY_VERIFY2(logContents().contains(entry), logContents().constData());
+    }
     QCOMPARE(m_client.calls.last(), QByteArray("offline"));
     QVERIFY(m_link->host().isEmpty()); // found again by the search
+}
+
+// A server that stays away fails every attempt alike: the log has it once,
+// and again only after the link has been up in between.
+void TestLink::sameFailureLoggedOnce()
+{
+    m_server->tcp.close();
+    m_state.serverHost = "127.0.0.2";
+    makeLink();
+    const QByteArray entry = "\r\nNo link to the server at 127.0.0.2:" + QByteArray::number(m_port)
+                             + ": Connection refused\r\n";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_link->setHost("127.0.0.2");
+        m_link->step();
+        QTRY_COMPARE(m_link->state(), ServerLink::State::HostKnown);
+    }
+    QCOMPARE(logContents().count(entry), 1);
+
+    QVERIFY(m_server->tcp.listen(ServerAddress, m_port));
+    m_link->step();
+    QVERIFY(m_server->accept());
+    QTRY_COMPARE(m_link->state(), ServerLink::State::Connected);
+    m_server->tcp.close();
+    m_server->client->abort();
+    QTRY_COMPARE(m_link->state(), ServerLink::State::HostKnown);
+    m_link->step();
+    QTRY_COMPARE(logContents().count(entry), 2);
 }
 
 void TestLink::searchesThenConnectsAtOnceOnAnswer()
@@ -496,7 +535,7 @@ void TestLink::overlongLineEndsLink()
     m_server->send("PAY");
     if (ends) {
         QTRY_COMPARE(m_link->state(), ServerLink::State::Searching);
-        QVERIFY(logContents().contains("\r\nLine too long\r\n"));
+        QVERIFY(logContents().contains(": Line too long\r\n"));
         QVERIFY(!m_client.calls.contains("Pay "));
     } else {
         QTRY_VERIFY(m_client.calls.contains("Pay "));

@@ -71,6 +71,8 @@ private slots:
 
     void commandsOnTheMachine_data();
     void commandsOnTheMachine();
+    void commandsInTheLog_data();
+    void commandsInTheLog();
     void commandsDriveTheWindows();
     void startFollowsLoginSetting_data();
     void startFollowsLoginSetting();
@@ -142,6 +144,56 @@ void TestSessionController::commandsOnTheMachine()
     QTEST(m_c->machine.commands, "machine");
     QTEST(m_c->state.exitPassword, "password");
     QCOMPARE(m_c->terminations, 0);
+}
+
+// The day in the log: each command that changes what the customer sees or
+// pays has its entry, the server's text on one bounded line; the others,
+// the attendant's password above all, leave none.
+void TestSessionController::commandsInTheLog_data()
+{
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<bool>("startOffered");
+    QTest::addColumn<QByteArray>("entry");
+
+    QTest::newRow("LOGIN") << Command::Login << QByteArray() << true << QByteArray("LOGIN: the session is open");
+    QTest::newRow("LOGOUT") << Command::Logout << QByteArray() << true
+                            << QByteArray("LOGOUT: the session has ended; the PC is locked");
+    QTest::newRow("PAY") << Command::Pay << QByteArray() << true << QByteArray("PAY: paid; Start is offered");
+    QTest::newRow("PAY, Start off") << Command::Pay << QByteArray() << false
+                                    << QByteArray("PAY: paid; Start stays hidden (LOGIN is off in orbin.ini)");
+    QTest::newRow("MESSAGE") << Command::Message << QByteArray("Desk\r\nYour time\r\nends soon") << true
+                             << QByteArray("MESSAGE from Desk: Your time | ends soon");
+    QTest::newRow("MESSAGE, no sender") << Command::Message << QByteArray("hello") << true
+                                        << QByteArray("MESSAGE from (no sender): hello");
+    QTest::newRow("MESSAGE, control characters")
+        << Command::Message << QByteArray("Desk\x1b[2J\r\nline\nfeed\x7f") << true
+        << QByteArray("MESSAGE from Desk\\x1b[2J: line\\x0afeed\\x7f");
+    QTest::newRow("MESSAGE, long") << Command::Message << "Desk\r\n" + QByteArray(5000, 'x') << true
+                                   << "MESSAGE from Desk: " + QByteArray(300, 'x') + "...";
+    QTest::newRow("REBOOT") << Command::Reboot << QByteArray() << true << QByteArray("REBOOT: the PC restarts");
+    QTest::newRow("SHUTDOWN") << Command::Shutdown << QByteArray() << true << QByteArray("SHUTDOWN: the PC powers off");
+    QTest::newRow("KILL") << Command::Kill << QByteArray() << true << QByteArray("KILL: the program ends");
+    QTest::newRow("PASSWORD") << Command::Password << QByteArray("s3cret") << true << QByteArray();
+    QTest::newRow("TIME") << Command::Time << QByteArray("00:12") << true << QByteArray();
+    QTest::newRow("ONLOGIN") << Command::OnLogin << QByteArray() << true << QByteArray();
+}
+
+void TestSessionController::commandsInTheLog()
+{
+    QFETCH(Command, command);
+    QFETCH(QByteArray, argument);
+    QFETCH(bool, startOffered);
+    QFETCH(QByteArray, entry);
+    m_c->state.loginEnabled = startOffered;
+    m_c->controller.performCommand(command, argument);
+    const QByteArray log = logContents();
+    if (entry.isEmpty()) {
+        QVERIFY2(log.isEmpty(), log.constData());
+    } else {
+        QVERIFY2(log.endsWith("\r\n" + entry + "\r\n\r\n"), log.constData());
+        QCOMPARE(log.count("\r\n\r\n"), 1);
+    }
 }
 
 void TestSessionController::commandsDriveTheWindows()
@@ -405,6 +457,8 @@ void TestSessionController::logoutAsksFirst()
     QCOMPARE(m_c->sessionScreen.questions, 1);
     QTEST(m_c->sender.lines, "sent");
     QVERIFY(m_c->sessionScreen.shown); // only the server's LOGOUT locks
+    // The log has the customer's request, and only a confirmed one.
+    QCOMPARE(logContents().contains("(LOGOUT)\r\n"), answer);
 }
 
 void TestSessionController::webLinkAddress_data()
@@ -467,7 +521,8 @@ void TestSessionController::listenerRetriedAtEachLock()
     {
         QUdpSocket probe;
         QVERIFY(!probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
-        bindError = "\r\n" + probe.errorString().toLocal8Bit() + "\r\n\r\n";
+        bindError = "\r\nCannot listen for the server on UDP port " + QByteArray::number(port) + ": "
+                    + probe.errorString().toLocal8Bit() + "\r\n\r\n";
     }
     m_c = std::make_unique<Controlled>(port);
     SessionController &controller = m_c->controller;
