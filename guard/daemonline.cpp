@@ -30,7 +30,8 @@ void DaemonLine::connectNow()
         // Said once, not every half second.
         if (error != m_lastError)
             journal("no daemon at " + m_path.toStdString() + ": " + error.toStdString()
-                    + "; trying again every " + std::to_string(RetryMilliseconds) + " ms");
+                    + "; trying again every " + std::to_string(RetryMilliseconds)
+                    + " ms (is it running? systemctl status orbin-daemon)");
         m_lastError = error;
         return;
     }

@@ -5,6 +5,7 @@
 #include "windows/look.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,11 @@ std::optional<int> ViewStartup::parse(int argc, char *argv[], const char *progra
                                       const std::function<bool(const char *option)> &extra)
 {
     socketPath = ViewProtocol::DefaultSocketPath;
+    // The greeter never has a session bus, nor has a session window started
+    // before the desktop's: the desktop theme's settings cannot be asked for,
+    // and the views have a look of their own. Not a fault worth a line.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.theme.dbus.warning=false"));
     for (int i = 1; i < argc; ++i) {
         const char *option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
