@@ -182,7 +182,8 @@ bool HookRunner::prepare(const Request &request, Command &command, std::string &
     if (request.message.kind == GuardProtocol::Message::Kind::Hook)
         command.arguments = {"/bin/sh", "-c", request.message.argument};
     else
-        command.arguments = {"/usr/bin/xdg-open", request.message.argument};
+        command.arguments = webLinkCommand(request.message.argument,
+                                           [](const char *path) { return ::access(path, X_OK) == 0; });
 
     // logind's scope of the session, when there is one (not in the fixed
     // mode, where the session is just a display).
@@ -193,6 +194,14 @@ bool HookRunner::prepare(const Request &request, Command &command, std::string &
         && S_ISDIR(status.st_mode))
         command.controlGroup = scope;
     return true;
+}
+
+std::vector<std::string> webLinkCommand(const std::string &address,
+                                        const std::function<bool(const char *path)> &installed)
+{
+    if (installed("/usr/bin/xdg-open"))
+        return {"/usr/bin/xdg-open", address};
+    return {"/usr/bin/gio", "open", address};
 }
 
 bool HookRunner::childExited(pid_t pid, int status)

@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+// The command that opens a web address in the customer's desktop: the
+// desktop's own choice through xdg-open where it is installed, else GIO's
+// (gio open, which GLib's tools always bring). The address is one argument,
+// never a shell line.
+std::vector<std::string> webLinkCommand(const std::string &address,
+                                        const std::function<bool(const char *path)> &installed);
+
 // Runs what the client asks to run as the customer: the configured command
 // lines of session events (HOOK) and the session window's web link (OPEN).
 // They run as the session's user, never as root, in that session's

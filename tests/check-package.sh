@@ -334,6 +334,8 @@ simulator_listing=$(dpkg-deb -c "$simulator_deb")
 simulator_has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$simulator_listing"; }
 check "simulator on the search path" simulator_has '-rwxr-xr-x' 'usr/bin/orbin-simulator'
 check "simulator's man page" simulator_has '-rw-r--r--' 'usr/share/man/man1/orbin-simulator.1.gz'
+check "the repository tool beside it" simulator_has '-rwxr-xr-x' 'usr/bin/orbin-publish'
+check "the repository tool's man page" simulator_has '-rw-r--r--' 'usr/share/man/man1/orbin-publish.1.gz'
 check "simulator's copyright" simulator_has '-rw-r--r--' 'usr/share/doc/orbin-simulator/copyright'
 check "the simulator is not in orbin" lacks 'usr/bin/orbin-simulator'
 check "the simulator needs neither orbin nor a display" \

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -58,6 +59,8 @@ private slots:
     void commandsRunOneAfterAnother();
     void commandsNeverRunAsRootOrTheClient();
     void commandRunsAsTheCustomer();
+    void webLinkOpener_data();
+    void webLinkOpener();
 };
 
 void TestClientLaunch::displayNumbers_data()
@@ -287,7 +290,8 @@ void TestClientLaunch::commandsRunOneAfterAnother()
     now = HookRunner::HoldMilliseconds + 1;
     runner.tick();
     QCOMPARE(started.size(), size_t(4));
-    QCOMPARE(started[3].arguments, (std::vector<std::string>{"/usr/bin/xdg-open", "http://example.org/a b;$(x)"}));
+    QCOMPARE(started[3].arguments.back(), std::string("http://example.org/a b;$(x)"));
+    QCOMPARE(started[3].arguments.size(), started[3].arguments.front() == "/usr/bin/gio" ? size_t(3) : size_t(2));
     QVERIFY(runner.childExited(102, 0)); // the released one is still reaped as the runner's
     QVERIFY(!runner.idle("c1"));
     QVERIFY(runner.childExited(103, 0));
@@ -357,6 +361,26 @@ void TestClientLaunch::commandRunsAsTheCustomer()
     // As the customer, with only the standard descriptors (and the one ls
     // reads the folder with), and the environment it was given.
     QCOMPARE(file.readAll(), QByteArray("65534\n0\n1\n2\n3\ncustomer\n"));
+}
+
+// The desktop's own opener where it is installed, GIO's otherwise; the
+// address always one argument.
+void TestClientLaunch::webLinkOpener_data()
+{
+    QTest::addColumn<bool>("xdgOpen");
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("xdg-utils installed") << true << QStringList{"/usr/bin/xdg-open", "http://a.example/x y"};
+    QTest::newRow("without it") << false << QStringList{"/usr/bin/gio", "open", "http://a.example/x y"};
+}
+
+void TestClientLaunch::webLinkOpener()
+{
+    QFETCH(bool, xdgOpen);
+    QStringList command;
+    for (const std::string &argument :
+         webLinkCommand("http://a.example/x y", [&](const char *path) { return xdgOpen && !std::strcmp(path, "/usr/bin/xdg-open"); }))
+        command << QString::fromStdString(argument);
+    QTEST(command, "command");
 }
 
 QTEST_GUILESS_MAIN(TestClientLaunch)

@@ -61,7 +61,7 @@ source_dir=$(cd "$here/../.." && pwd)
 
 all_rows=(baseline kill window-killed greeter-killed daemon-killed lightdm-restarted reboot upgrade
           screen-locker second-session-type wayland-session next-customer clean-start-refused package-removal
-          cycles)
+          repository cycles)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${all_rows[@]}"
@@ -138,11 +138,12 @@ mirror=${BOOTED_PC_MIRROR:-$(apt_mirror)}
 # the customer's systemctl), the X server, Xfce as task-xfce-desktop brings it
 # (its compositor is on by default) with light-locker, openbox as a second
 # session type, and the tools the rows run (xdotool clicks the greeter's
-# Start; a customer's attacks need sshd, fusermount3 and keyctl).
+# Start; a customer's attacks need sshd, fusermount3 and keyctl;
+# unattended-upgrades takes the café repository's versions).
 base_packages=(systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd
                xvfb xauth x11-utils x11-xserver-utils procps util-linux psmisc adduser cron
                xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker openbox
-               xdotool openssh-server fuse3 keyutils)
+               xdotool openssh-server fuse3 keyutils unattended-upgrades)
 # A Wayland session on Debian 13: labwc, which runs on a headless backend.
 [ "$release" = bookworm ] || base_packages+=(labwc)
 
@@ -525,9 +526,12 @@ install_packages() {
         skip "systemd-nspawn could not boot the PC here (its output is above)"
     fi
     local boot_ms=$(( $(now_ms) - started ))
-    # As an owner installs them.
-    if ! in_pc env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-        "/debs/${orbin_deb##*/}" "/debs/${simulator_deb##*/}" >"$installed/apt.log" 2>&1; then
+    # Orbin as an owner installs it; the simulator, the rig's server here,
+    # without what it recommends for an owner's machine (the repository
+    # tools).
+    if ! { in_pc env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/debs/${orbin_deb##*/}" &&
+           in_pc env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+               "/debs/${simulator_deb##*/}"; } >"$installed/apt.log" 2>&1; then
         cat "$installed/apt.log"
         echo "run-booted-pc: apt could not install the packages on the PC" >&2
         exit 1
@@ -835,6 +839,19 @@ row_baseline() {
     check "ONLOGOUT ran as the customer before the end" \
         in_pc sh -c '[ "$(cat /tmp/orbin-onlogout 2>/dev/null)" = customer ]'
     sleep 3
+    check "Orbin's journal and greeter log of a healthy boot and session report no fault" quiet_orbin
+}
+
+# quiet_orbin: no line of Orbin's services (since boot) or of its greeter
+# reports a fault; those that do are printed.
+quiet_orbin() {
+    local faults
+    faults=$({ in_pc journalctl -b -o cat -u orbin-guard.service -u orbin-daemon.service
+               in_pc sh -c 'cat /var/log/lightdm/*greeter*.log 2>/dev/null'; } |
+             grep -i -E 'warn|error|cannot|could not|fail|not running|no such file|broke|^qt\.')
+    [ -z "$faults" ] && return 0
+    sed 's/^/      /' <<<"$faults" | head -n 20
+    return 1
 }
 
 # click_start SINCE_LINE: a click on the greeter's Start (at 16,56 in the
@@ -964,6 +981,97 @@ row_upgrade() {
     check "the session window runs on" test -n "$(window_pid)"
     check "the owner's settings are kept" in_pc grep -q '^CUSTOMER=customer xfce' /etc/orbin/guard.conf
     logout
+}
+
+# The café's own repository (orbin-publish, run here as on the owner's
+# machine; served inside the PC, which has no other network): the PC joined
+# with the command orbin-publish prints takes each new version by itself
+# when apt's daily jobs run as their timers would, with no question and its
+# paid session kept; switched off while a version is published, it catches
+# up after its next start.
+row_repository() {
+    local repository=$work/debs/repository publish=$source_dir/tools/publish/orbin-publish
+    local second=${upgrade_version}+2 session
+    rm -rf "$repository"
+    "$publish" init "$repository" http://127.0.0.1:8080/ >"$work/publish.log" 2>&1 &&
+        "$publish" add "$repository" "$orbin_deb" >>"$work/publish.log" 2>&1 ||
+        { sed 's/^/    publish: /' "$work/publish.log"; fail "orbin-publish makes the repository"; return; }
+    boot_pc || return
+    # Debian's own sources cannot be reached from the rig's PC.
+    in_pc sh -c 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*'
+    serve_repository
+    if ! in_pc env DEBIAN_FRONTEND=noninteractive sh -c "$("$publish" join "$repository")" \
+        >"$current_row_dir/join.log" 2>&1; then
+        sed 's/^/    join: /' "$current_row_dir/join.log"
+        fail "the PC joins the repository with orbin-publish's command"
+        return
+    fi
+    note joined
+    check "apt's source is bound to the café's key" \
+        in_pc grep -q '^Signed-By: /usr/share/keyrings/orbin-archive-keyring.gpg' /etc/apt/sources.list.d/orbin.sources
+
+    login
+    session=$(customer_session)
+    "$publish" add "$repository" "$work/debs/upgrade/orbin_${upgrade_version}_amd64.deb" >/dev/null
+    note "version published"
+    check "apt's morning job installs the new version" nightly_upgrade "$upgrade_version"
+    check "the paid session stays" test "$(customer_session)" = "$session"
+    check "the session window runs on" test -n "$(window_pid)"
+    logout
+
+    # Off while the next version is published; on again the next morning.
+    local boots
+    boots=$(boots_ended)
+    note "switched off"
+    in_pc systemctl poweroff
+    check "the PC switches off" until_true 60 boots_ended_above "$boots" || return
+    republish "$repository" "$second"
+    note "version published"
+    boot_loop "$current_row_dir" &
+    boot_loop_pid=$!
+    check "the PC starts again" wait_booted $((boots + 2)) && note "booted again" || return
+    check "the greeter is drawn" wait_state locked 30 && note "greeter drawn"
+    serve_repository
+    check "the PC that was off catches up" nightly_upgrade "$second"
+    check "no version of the package is kept back" \
+        test "$(in_pc dpkg-query -W -f '${db:Status-Abbrev}' orbin)" = "ii "
+}
+
+boots_ended_above() { [ "$(boots_ended)" -gt "$1" ]; }
+
+# The PC's web server for the repository, the owner's machine's stand-in.
+serve_repository() {
+    in_pc systemd-run --quiet --unit=orbin-test-repository --property=Restart=no \
+        python3 -m http.server --bind 127.0.0.1 --directory /debs/repository/public 8080 &&
+        check "the repository is served" until_true 10 in_pc /usr/lib/apt/apt-helper download-file \
+            http://127.0.0.1:8080/orbin-archive-keyring.deb /tmp/orbin-test-keyring.deb
+}
+
+# nightly_upgrade VERSION: apt's morning job, as its timer starts it a day
+# after the last one (it runs at most once a day), installs VERSION.
+nightly_upgrade() {
+    in_pc sh -c 'touch -d "2 days ago" /var/lib/apt/periodic/* 2>/dev/null; true'
+    in_pc systemctl start apt-daily-upgrade.service || {
+        in_pc journalctl -b -o cat -u apt-daily.service -u apt-daily-upgrade.service | tail -n 20 | sed 's/^/      /'
+        return 1
+    }
+    note "apt's morning job"
+    [ "$(in_pc dpkg-query -W -f '${Version}' orbin)" = "$1" ] || {
+        echo "      installed: $(in_pc dpkg-query -W -f '${Version}' orbin); the log of unattended-upgrades:"
+        in_pc sh -c 'tail -n 20 /var/log/unattended-upgrades/unattended-upgrades.log' | sed 's/^/      /'
+        return 1
+    }
+}
+
+# republish REPOSITORY VERSION: the upgrade package again as VERSION.
+republish() {
+    local unpacked=$work/republish
+    rm -rf "$unpacked"
+    dpkg-deb -R "$work/debs/upgrade/orbin_${upgrade_version}_amd64.deb" "$unpacked"
+    sed -i "s/^Version: .*/Version: $2/" "$unpacked/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$unpacked" "$work/orbin_$2_amd64.deb" >/dev/null &&
+        "$source_dir/tools/publish/orbin-publish" add "$1" "$work/orbin_$2_amd64.deb" >/dev/null
+    rm -rf "$unpacked"
 }
 
 # light-locker's lock in a paid session: the greeter that LightDM starts for
