@@ -535,7 +535,7 @@ void TestLockScreenX11::realProgramLocksAndLogs()
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray logged = log.readAll();
     log.close();
-    QVERIFY(logged.contains("\r\nFile not found\r\n\r\n"));
+    QVERIFY(logged.contains("orbin.ini: File not found\r\n\r\n"));
     QVERIFY(!QFile::exists(installed.filePath(QStringLiteral("orbin.log"))));
 
     // A second start in the same desktop session leaves at once and touches
