@@ -214,10 +214,15 @@ void SessionController::performCommand(Server::Command command, const QByteArray
     case Command::Password:
         m_state.exitPassword = argument;
         break;
+    // Paid time ends here, and the machine may take seconds to go down
+    // (logind waits for the programs that delay a shutdown): locked first,
+    // so that the desktop does not stay on show meanwhile.
     case Command::Reboot:
+        lockWorkstation();
         m_machine.rebootMachine();
         break;
     case Command::Shutdown:
+        lockWorkstation();
         m_machine.powerOffMachine();
         break;
     case Command::Kill:

@@ -616,12 +616,6 @@ void Guard::endAfterLogout(Supervised &s)
     s.logoutEnd = -1;
     if (withDaemon()) {
         journal(describe(s.session) + ": ending the customer's session, and everything the customer runs");
-        // The session window goes first, and quietly: it has nothing left to
-        // show, and would only report its display vanishing under it.
-        if (s.client) {
-            s.client->kill();
-            s.client.reset();
-        }
         noteEvent(describe(s.session) + ": session ended while the daemon was not unlocked");
         beginEnd(s);
         return;

@@ -140,10 +140,14 @@ void TestSessionController::commandsOnTheMachine()
     m_c->state.onUndoCommand = "on undo";
     m_c->state.onPayCommand = "on pay";
     m_c->state.exitPassword = "old";
+    m_c->controller.unlockWorkstation();
     m_c->controller.performCommand(command, argument);
     QTEST(m_c->machine.commands, "machine");
     QTEST(m_c->state.exitPassword, "password");
     QCOMPARE(m_c->terminations, 0);
+    // A restart or power-off ends paid time at once: the desktop is covered
+    // while the machine goes down.
+    QCOMPARE(m_c->lockScreen.locked, command == Command::Reboot || command == Command::Shutdown);
 }
 
 // The day in the log: each command that changes what the customer sees or
