@@ -2,6 +2,7 @@
 #include "core/logfile.h"
 #include "link/dispatcher.h"
 #include "windows/lockwindow.h"
+#include "windows/look.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/messagewindow.h"
 #include "windows/sessionwindow.h"
@@ -15,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -109,6 +111,8 @@ private slots:
     void closeRequestsRefused();
     void pictureLetGoWhileIdle_data();
     void pictureLetGoWhileIdle();
+    void pictureStretchedWhole_data();
+    void pictureStretchedWhole();
 
 private:
     ProgramFolder m_dir;
@@ -834,6 +838,58 @@ void TestWindows::pictureLetGoWhileIdle()
     QVERIFY(background->holdsDecodedPicture());
     if (!configured.isEmpty())
         QCOMPARE(first.pixelColor(first.width() / 2, first.height() - 5), QColor(0x20, 0x90, 0x40));
+}
+
+void TestWindows::pictureStretchedWhole_data()
+{
+    QTest::addColumn<bool>("builtIn");
+    QTest::addColumn<bool>("transparent");
+    QTest::newRow("built-in picture, 256 colours") << true << false;
+    QTest::newRow("configured picture") << false << false;
+    QTest::newRow("configured picture, half transparent") << false << true;
+}
+
+// The picture is stretched over the window in bands; any part of the window,
+// painted alone or with the rest, shows what one stretch of the whole picture
+// shows there.
+void TestWindows::pictureStretchedWhole()
+{
+    QFETCH(bool, builtIn);
+    QFETCH(bool, transparent);
+    QImage picture = builtInPicture(QStringLiteral(":/pictures/background.bmp"));
+    if (!builtIn) {
+        // Stripes one row high: any row taken from the wrong place shows.
+        picture = QImage(97, 61, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixelColor(x, y, QColor(y * 4, x * 2, (x * y) % 256, transparent ? 128 : 255));
+        const QString file = m_dir.filePath(QStringLiteral("stripes.png"));
+        QVERIFY(picture.save(file));
+        QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("BACKGROUND=" + QFile::encodeName(file) + "\n");
+        ini.close();
+        m_w->controller.readConfiguration();
+    }
+    m_w->controller.lockWorkstation();
+    auto *background = m_w->lock.findChild<StretchedPicture *>(QStringLiteral("background"));
+    QVERIFY(background);
+    QTRY_VERIFY(background->width() > 200 && background->height() > 200);
+
+    QImage expected(background->size(), QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(expected.rect(), picture);
+    }
+    const QRect parts[] = {background->rect(), QRect(16, 16, 150, 30), QRect(40, 63, 90, 70)};
+    for (const QRect &part : parts) {
+        QImage painted(background->size(), QImage::Format_RGB32);
+        painted.fill(Qt::white);
+        background->render(&painted, part.topLeft(), QRegion(part), QWidget::DrawChildren);
+        QCOMPARE(painted.copy(part), expected.copy(part));
+    }
 }
 
 QTEST_MAIN(TestWindows)

@@ -18,6 +18,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -30,6 +32,8 @@ constexpr char OfflineText[] = QT_TRANSLATE_NOOP("LockWindow", "* Offline *");
 
 // How long the lock window's picture stays decoded after it was last painted.
 constexpr std::chrono::seconds DecodedPictureLife{10};
+// The lock window's picture is stretched this many screen rows at a time.
+constexpr int PaintBandHeight = 64;
 
 void centre(QWidget *panel, const QWidget *window)
 {
@@ -73,7 +77,7 @@ void StretchedPicture::setDecodedPictureLife(std::chrono::milliseconds life)
     m_letGo->setInterval(life);
 }
 
-void StretchedPicture::paintEvent(QPaintEvent *)
+void StretchedPicture::paintEvent(QPaintEvent *event)
 {
     if (m_decoded.isNull() && m_decode)
         m_decoded = m_decode();
@@ -84,7 +88,26 @@ void StretchedPicture::paintEvent(QPaintEvent *)
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(rect(), m_decoded);
+    // Stretched in bands, each from just the picture's rows it samples, made
+    // true colour one band at a time: the painter would otherwise convert the
+    // whole 256-colour picture for every paint, a small one (the status line
+    // changing) too.
+    const QRect dirty = event->rect() & rect();
+    const double rowsPerPixel = double(m_decoded.height()) / height();
+    for (int top = dirty.top(); top <= dirty.bottom(); top += PaintBandHeight) {
+        const QRect band(dirty.left(), top, dirty.width(), std::min(PaintBandHeight, dirty.bottom() + 1 - top));
+        // Two rows more each side than the band covers: smoothing reads the
+        // neighbours of its edge rows.
+        const int first = std::max(0, int(std::floor(band.top() * rowsPerPixel)) - 2);
+        const int last = std::min(m_decoded.height() - 1, int(std::ceil((band.bottom() + 1) * rowsPerPixel)) + 2);
+        const QImage rows = m_decoded.copy(0, first, m_decoded.width(), last - first + 1)
+                                    .convertToFormat(m_decoded.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                                 : QImage::Format_RGB32);
+        painter.setClipRect(band);
+        if (rows.hasAlphaChannel())
+            painter.fillRect(band, Qt::black); // what shows through the picture's transparent parts
+        painter.drawImage(QRectF(0, first / rowsPerPixel, width(), rows.height() / rowsPerPixel), rows);
+    }
 }
 
 void StretchedPicture::mouseReleaseEvent(QMouseEvent *event)
