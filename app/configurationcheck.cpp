@@ -13,23 +13,23 @@
 
 namespace {
 // What the lock window would make of the picture: empty when it shows it.
-QByteArray pictureProblem(const QString &folder, const QByteArray &value)
+QByteArray pictureProblem(const QString &folder, const QByteArray &key, const QByteArray &value)
 {
     const QString name = QDir(folder).filePath(QFile::decodeName(value));
     const QFileInfo file(name);
     if (value.isEmpty())
-        return "BACKGROUND names no picture: the lock window shows none";
+        return key + " names no picture: the lock window shows none";
     if (!file.exists())
-        return "BACKGROUND=" + value + ": no such file";
+        return key + "=" + value + ": no such file";
     if (!file.isFile() || !file.isReadable())
-        return "BACKGROUND=" + value + ": not a readable file";
+        return key + "=" + value + ": not a readable file";
     const QByteArray format = file.suffix().toLower().toLatin1();
     if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
-        return "BACKGROUND=" + value + ": unknown picture file extension (." + format + ")";
+        return key + "=" + value + ": unknown picture file extension (." + format + ")";
     QImageReader reader(name, format);
     reader.setDecideFormatFromContent(false);
     if (reader.read().isNull())
-        return "BACKGROUND=" + value + ": " + reader.errorString().toLocal8Bit();
+        return key + "=" + value + ": " + reader.errorString().toLocal8Bit();
     return {};
 }
 } // namespace
@@ -61,8 +61,8 @@ int checkConfiguration(const QByteArray &givenName, std::FILE *out)
     for (const ConfigurationEntry &entry : entries) {
         if (!entry.hasEquals)
             continue;
-        if (entry.key == "BACKGROUND") {
-            if (const QByteArray problem = pictureProblem(folder, entry.value); !problem.isEmpty())
+        if (entry.key == "BACKGROUND" || entry.key == "LOGO") {
+            if (const QByteArray problem = pictureProblem(folder, entry.key, entry.value); !problem.isEmpty())
                 notes.append({entry.line, problem});
         } else if (entry.key == "SERVER") {
             server = &entry;

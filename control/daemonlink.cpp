@@ -132,6 +132,26 @@ void DaemonLink::apply(Update kind, const QByteArray &argument)
             lock->loadBackground(argument);
         }
         return;
+    case Update::CafeName:
+        if (lock)
+            lock->showCafeName(argument);
+        return;
+    case Update::Look:
+        if (const std::optional<Look> look = lookFrom(argument)) {
+            if (lock)
+                lock->setLook(*look);
+            if (session)
+                session->setLook(*look);
+            if (m_messages)
+                m_messages->setLook(*look);
+        }
+        return;
+    case Update::Logo:
+        if (lock && argument != m_logoApplied) {
+            m_logoApplied = argument;
+            lock->loadLogo(argument);
+        }
+        return;
     case Update::Password:
         if (!lock)
             return;

@@ -73,5 +73,6 @@ private:
     // orbin.ini's settings, applied once each: the windows take them once.
     QByteArray m_rowsApplied = "111";
     QByteArray m_backgroundApplied;
+    QByteArray m_logoApplied;
     QByteArray m_lastError;
 };

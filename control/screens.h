@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/configuration.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -29,6 +31,11 @@ public:
     // "Initialization ..." gone for good.
     virtual void hideWaitPanel() = 0;
     virtual void loadBackground(const QByteArray &fileName) = 0;
+    // The owner's settings: the café's name (empty: none), the look, and the
+    // logo the modern look shows above the name.
+    virtual void showCafeName(const QByteArray &name) = 0;
+    virtual void setLook(Look look) = 0;
+    virtual void loadLogo(const QByteArray &fileName) = 0;
 
     // The attendant's password panel: opened empty, with the field taking the
     // keys; a rejected password cleared; while a pause lasts, nothing can be
@@ -66,6 +73,7 @@ public:
     virtual void setLimitRowVisible(bool show) = 0;
     virtual void setLogoutEnabled(bool enabled) = 0;
     virtual void setLinkText(const QByteArray &text) = 0;
+    virtual void setLook(Look look) = 0;
 };
 
 // The server's messages, each in a window of its own.
@@ -79,4 +87,6 @@ public:
     // Below what the newest window holds, under a sender line of its own.
     virtual void addToNewest(const QByteArray &text) = 0;
     virtual void closeAll() = 0;
+    // For the windows opened from now on.
+    virtual void setLook(Look look) = 0;
 };

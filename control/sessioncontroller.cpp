@@ -388,3 +388,20 @@ void SessionController::setLimitRowVisible(bool show)
 {
     m_sessionScreen.setLimitRowVisible(show);
 }
+
+void SessionController::setCafeName(const QByteArray &name)
+{
+    m_lockScreen.showCafeName(name);
+}
+
+void SessionController::setLook(Look look)
+{
+    m_lockScreen.setLook(look);
+    m_sessionScreen.setLook(look);
+    m_messages.setLook(look);
+}
+
+void SessionController::loadLogo(const QByteArray &fileName)
+{
+    m_lockScreen.loadLogo(fileName);
+}

@@ -108,6 +108,9 @@ private:
     void setTimeRowVisible(bool show) override;
     void setPriceRowVisible(bool show) override;
     void setLimitRowVisible(bool show) override;
+    void setCafeName(const QByteArray &name) override;
+    void setLook(Look look) override;
+    void loadLogo(const QByteArray &fileName) override;
 
     CafeState &m_state;
     ServerLink &m_link;

@@ -155,6 +155,10 @@ void ViewHub::sendState(ViewPeer *peer) const
         send(Update::Ready);
     if (!m_background.isEmpty())
         send(Update::Background, m_background);
+    send(Update::Look, lookName(m_look));
+    send(Update::CafeName, m_cafeName);
+    if (!m_logo.isEmpty())
+        send(Update::Logo, m_logo);
     send(Update::Rows, rows());
     send(Update::LogoutButton, m_logoutEnabled ? "1" : "0");
     send(Update::WebLink, m_linkText);
@@ -247,6 +251,25 @@ void ViewHub::loadBackground(const QByteArray &fileName)
     m_background = fileName.left(ViewProtocol::MaxArgumentSize);
     if (!m_background.isEmpty())
         tell(Update::Background, m_background);
+}
+
+void ViewHub::showCafeName(const QByteArray &name)
+{
+    m_cafeName = name.left(ViewProtocol::MaxArgumentSize);
+    tell(Update::CafeName, m_cafeName);
+}
+
+void ViewHub::setLook(Look look)
+{
+    m_look = look;
+    tell(Update::Look, lookName(look));
+}
+
+void ViewHub::loadLogo(const QByteArray &fileName)
+{
+    m_logo = fileName.left(ViewProtocol::MaxArgumentSize);
+    if (!m_logo.isEmpty())
+        tell(Update::Logo, m_logo);
 }
 
 void ViewHub::openPasswordPanel()

@@ -64,6 +64,9 @@ public:
     void setStartOffered(bool offered) override;
     void hideWaitPanel() override;
     void loadBackground(const QByteArray &fileName) override;
+    void showCafeName(const QByteArray &name) override;
+    void setLook(Look look) override;
+    void loadLogo(const QByteArray &fileName) override;
     void openPasswordPanel() override;
     void closePasswordPanel() override;
     void rejectPassword() override;
@@ -131,6 +134,9 @@ private:
     bool m_startOffered = false;
     bool m_ready = false;
     QByteArray m_background;
+    QByteArray m_cafeName;
+    Look m_look = Look::Classic;
+    QByteArray m_logo;
     bool m_passwordPanelOpen = false;
     QByteArray m_pause; // seconds, or empty
     // Until the server's first values, the views show their own placeholder.

@@ -23,7 +23,7 @@ namespace {
 const QList<QByteArray> &textKeys()
 {
     static const QList<QByteArray> keys{"SERVER", "BACKGROUND", "HREF", "ONLOGIN", "ONLOGOUT", "ONUNDO", "ONPAY",
-                                        "OFFLINELOCK"};
+                                        "OFFLINELOCK", "CAFENAME", "LOOK", "LOGO"};
     return keys;
 }
 
@@ -138,6 +138,15 @@ void applyLine(QByteArray line, int number, CafeState &state, ConfigurationTarge
         if (!offlineLockMillisecondsFrom(value, state.offlineLockMilliseconds))
             logText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + offlineLockProblem(value),
                     LogSizeLimit);
+    } else if (key == "CAFENAME")
+        target.setCafeName(value);
+    else if (key == "LOGO")
+        target.loadLogo(value);
+    else if (key == "LOOK") {
+        if (const std::optional<Look> look = lookFrom(value))
+            target.setLook(*look);
+        else
+            logText("orbin.ini, line " + QByteArray::number(entry.line) + ": " + lookProblem(value), LogSizeLimit);
     } else
         logIgnored(entry, ignored);
 }
@@ -203,6 +212,36 @@ QByteArray offlineLockProblem(const QByteArray &value)
            + QByteArray::number(MaxOfflineLockMinutes) + ", ignored";
 }
 
+std::optional<Look> lookFrom(const QByteArray &value)
+{
+    const QByteArray word = value.toLower();
+    if (word == "classic")
+        return Look::Classic;
+    if (word == "modern")
+        return Look::ModernDark;
+    if (word == "modern-light")
+        return Look::ModernLight;
+    return std::nullopt;
+}
+
+QByteArray lookName(Look look)
+{
+    switch (look) {
+    case Look::Classic:
+        return "classic";
+    case Look::ModernDark:
+        return "modern";
+    case Look::ModernLight:
+        return "modern-light";
+    }
+    return "classic";
+}
+
+QByteArray lookProblem(const QByteArray &value)
+{
+    return "LOOK=" + value + " is not classic, modern or modern-light, ignored";
+}
+
 bool isSwitchKey(const QByteArray &upperKey)
 {
     return switchKeys().contains(upperKey);
@@ -250,6 +289,8 @@ QList<ConfigurationNote> checkConfigurationEntries(const QList<ConfigurationEntr
             notes.append({entry.line, entry.key + "=" + entry.value + " is on: only DISABLE turns a switch off"});
         } else if (int milliseconds = 0; entry.key == "OFFLINELOCK" && !offlineLockMillisecondsFrom(entry.value, milliseconds)) {
             notes.append({entry.line, offlineLockProblem(entry.value)});
+        } else if (entry.key == "LOOK" && !lookFrom(entry.value)) {
+            notes.append({entry.line, lookProblem(entry.value)});
         }
     }
     return notes;

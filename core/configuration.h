@@ -3,8 +3,18 @@
 #include <QByteArray>
 #include <QList>
 
+#include <optional>
+
 class QIODevice;
 struct CafeState;
+
+// How the windows look (LOOK): the classic layout, or the modern one in dark
+// or light colours.
+enum class Look { Classic, ModernDark, ModernLight };
+// "classic", "modern" (dark) or "modern-light", in any letter case and
+// untrimmed; nothing for any other value.
+std::optional<Look> lookFrom(const QByteArray &value);
+QByteArray lookName(Look look);
 
 // Reading of orbin.ini. The file is read once; each recognised line is applied
 // as it is read, so a repeated key acts again and the last text value wins.
@@ -21,6 +31,11 @@ public:
     virtual void setTimeRowVisible(bool show) = 0;
     virtual void setPriceRowVisible(bool show) = 0;
     virtual void setLimitRowVisible(bool show) = 0;
+    // The café's name (CAFENAME), the look (LOOK) and the modern lock
+    // screen's logo (LOGO).
+    virtual void setCafeName(const QByteArray &name) = 0;
+    virtual void setLook(Look look) = 0;
+    virtual void loadLogo(const QByteArray &fileName) = 0;
 };
 
 // "orbin.ini" in the folder of the program's path as invoked (up to its last
@@ -77,6 +92,7 @@ QByteArray ignoredLineText(const ConfigurationEntry &entry);
 inline constexpr int MaxOfflineLockMinutes = 10080;
 bool offlineLockMillisecondsFrom(const QByteArray &value, int &milliseconds);
 QByteArray offlineLockProblem(const QByteArray &value);
+QByteArray lookProblem(const QByteArray &value);
 
 // Whether the key is one the client reads.
 bool isConfigurationKey(const QByteArray &upperKey);

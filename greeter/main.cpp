@@ -57,6 +57,9 @@ int main(int argc, char *argv[])
     // daemon says a session is open.
     LockWindow lockWindow;
     MessageBoard messages;
+    // The display manager ends the greeter as the session starts: until then
+    // the lock screen says so, instead of leaving a bare display.
+    lockWindow.setKeptUntilSessionStarts(withDisplayManager);
     lockWindow.showLocked();
 
     DisplayManager displayManager;

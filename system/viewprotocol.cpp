@@ -17,6 +17,7 @@ enum class Argument {
     Seconds,   // 1 to 6 digits, or end
     Rows,      // three flags
     Presence,  // online or offline
+    LookName,  // classic, modern or modern-light
 };
 
 template<typename Kind>
@@ -48,6 +49,9 @@ constexpr std::array updateWords{
     Word<Update>{"MESSAGE", Update::Message, Argument::Text},
     Word<Update>{"MESSAGEMORE", Update::MessageMore, Argument::Text},
     Word<Update>{"MESSAGESCLOSED", Update::MessagesClosed, Argument::None},
+    Word<Update>{"CAFENAME", Update::CafeName, Argument::Text},
+    Word<Update>{"LOOK", Update::Look, Argument::LookName},
+    Word<Update>{"LOGO", Update::Logo, Argument::Name},
     Word<Update>{"REFUSED", Update::Refused, Argument::Name},
     Word<Update>{"RUN", Update::Run, Argument::Name},
     Word<Update>{"BROWSE", Update::Browse, Argument::Name},
@@ -95,6 +99,8 @@ bool fits(Argument argument, const QByteArray &value)
         return value.size() == 3 && std::all_of(value.begin(), value.end(), [](char c) { return c == '0' || c == '1'; });
     case Argument::Presence:
         return isOneOf(value, {"online", "offline"});
+    case Argument::LookName:
+        return isOneOf(value, {"classic", "modern", "modern-light"});
     }
     return false;
 }

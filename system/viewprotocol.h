@@ -34,6 +34,9 @@
 //     MESSAGE <text>             a message from the server, in a window
 //     MESSAGEMORE <text>         ... added to the newest message window
 //     MESSAGESCLOSED             every message window closed
+//     CAFENAME <text>            the café's name on the lock screen (empty: none)
+//     LOOK classic|modern|modern-light   how the windows look
+//     LOGO <file>                the modern lock screen's logo
 //     REFUSED <reason>           this peer is not taken; the daemon closes it
 //
 // Daemon to guard, the root service that carries out what must run as the
@@ -71,7 +74,7 @@ inline constexpr int MaxArgumentSize = MaxPacketSize - 16;
 enum class Update {
     Locked, Unlocked, Host, Offline, CannotLock, Start, Ready, Background, Password, Pause,
     Time, Price, Limit, Server, Rows, LogoutButton, WebLink, Message, MessageMore,
-    MessagesClosed, Refused,
+    MessagesClosed, CafeName, Look, Logo, Refused,
     Run, Browse, Reboot, PowerOff, Released,
 };
 

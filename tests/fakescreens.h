@@ -22,6 +22,9 @@ struct FakeLockScreen : LockScreen
     void setStartOffered(bool offered) override { startOffered = offered; }
     void hideWaitPanel() override { waitPanel = false; }
     void loadBackground(const QByteArray &fileName) override { background = fileName; }
+    void showCafeName(const QByteArray &name) override { cafeName = name; }
+    void setLook(Look chosen) override { look = chosen; }
+    void loadLogo(const QByteArray &fileName) override { logo = fileName; }
     void openPasswordPanel() override { panelOpen = true; }
     void closePasswordPanel() override { panelOpen = false; }
     void rejectPassword() override { ++rejected; }
@@ -34,6 +37,9 @@ struct FakeLockScreen : LockScreen
     bool startOffered = false;
     bool waitPanel = true;
     QByteArray background;
+    QByteArray cafeName;
+    Look look = Look::Classic;
+    QByteArray logo;
     bool panelOpen = false;
     int rejected = 0;
     qint64 pauseSeconds = 0; // none
@@ -57,6 +63,7 @@ struct FakeSessionScreen : SessionScreen
     void setLimitRowVisible(bool show) override { rows += show ? "l+" : "l-"; }
     void setLogoutEnabled(bool enabled) override { logoutEnabled = enabled; }
     void setLinkText(const QByteArray &text) override { linkText = text; }
+    void setLook(Look chosen) override { look = chosen; }
 
     bool shown = false;
     QByteArray time, price, limit;
@@ -66,6 +73,7 @@ struct FakeSessionScreen : SessionScreen
     QByteArray rows;
     bool logoutEnabled = true;
     QByteArray linkText;
+    Look look = Look::Classic;
 };
 
 struct FakeMessages : MessageScreens
@@ -74,6 +82,8 @@ struct FakeMessages : MessageScreens
     void openMessage(const QByteArray &text) override { windows << text; }
     void addToNewest(const QByteArray &text) override { windows.last() += " + " + text; }
     void closeAll() override { windows.clear(); }
+    void setLook(Look chosen) override { look = chosen; }
 
     QByteArrayList windows; // each window's messages
+    Look look = Look::Classic;
 };

@@ -17,6 +17,9 @@ public:
     void setTimeRowVisible(bool show) override { calls << "SHOWTIME " + on(show); }
     void setPriceRowVisible(bool show) override { calls << "SHOWPRICE " + on(show); }
     void setLimitRowVisible(bool show) override { calls << "SHOWLIMIT " + on(show); }
+    void setCafeName(const QByteArray &name) override { calls << "CAFENAME " + name; }
+    void setLook(Look look) override { calls << "LOOK " + lookName(look); }
+    void loadLogo(const QByteArray &fileName) override { calls << "LOGO " + fileName; }
     QByteArrayList calls;
 
 private:
@@ -172,6 +175,12 @@ void TestConfiguration::reading_data()
                           "orbin.ini, line 8: SERVER is not KEY=value, ignored",
                           "orbin.ini, line 9: unknown key SERVR, ignored; did you mean SERVER?",
                           "orbin.ini, line 10: unknown key FOO, ignored"};
+    QTest::newRow("the owner's look")
+        << QByteArray("CAFENAME=Net & Co <b>\nLOOK=Modern\nLOGO=logo.png\nLOOK=modern-light\nLOOK=fancy\nLOOK=classic")
+        << Defaults
+        << QByteArrayList{"CAFENAME Net & Co <b>", "LOOK modern", "LOGO logo.png", "LOOK modern-light",
+                          "LOOK classic"}
+        << QByteArrayList{"orbin.ini, line 5: LOOK=fancy is not classic, modern or modern-light, ignored"};
     QTest::newRow("empty background value") << QByteArray("BACKGROUND=\n") << Defaults
                                             << QByteArrayList{"BACKGROUND "} << QByteArrayList();
     QTest::newRow("binary and long line")

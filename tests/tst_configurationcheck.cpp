@@ -78,6 +78,10 @@ void TestConfigurationCheck::findings_data()
         << QByteArray("orbin.ini:1: OFFLINELOCK=soon is not a number of minutes from 0.05 to 10080, ignored\n");
     QTest::newRow("missing picture") << QByteArray("BACKGROUND=gone.png\n")
                                      << QByteArray("orbin.ini:1: BACKGROUND=gone.png: no such file\n");
+    QTest::newRow("the look: a word it does not know, a missing logo")
+        << QByteArray("CAFENAME=Net Corner\nLOOK=modern-light\nLOOK=dark\nLOGO=gone.png\n")
+        << QByteArray("orbin.ini:3: LOOK=dark is not classic, modern or modern-light, ignored\n"
+                      "orbin.ini:4: LOGO=gone.png: no such file\n");
     QTest::newRow("picture of no known kind")
         << QByteArray("BACKGROUND=orbin.ini\n")
         << QByteArray("orbin.ini:1: BACKGROUND=orbin.ini: unknown picture file extension (.ini)\n");

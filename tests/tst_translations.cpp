@@ -4,6 +4,7 @@
 // them. The catalogues are checked against the texts in the code.
 
 #include "core/cafestate.h"
+#include "windows/guidance.h"
 #include "windows/language.h"
 #include "windows/lockwindow.h"
 #include "windows/look.h"
@@ -173,6 +174,8 @@ private slots:
     void lockWindowInLocale();
     void brokenCatalogue_data();
     void brokenCatalogue();
+    void guidanceInEachLanguage_data();
+    void guidanceInEachLanguage();
     void cataloguesCoverTheCode_data();
     void cataloguesCoverTheCode();
 };
@@ -207,6 +210,67 @@ void TestTranslations::lockWindowInLocale()
     const ChildResult child = runLockWindow(lang, language, catalogueFolder());
     QVERIFY2(child.exitCode == 0, child.errors.constData());
     QCOMPARE(child.texts, texts);
+}
+
+void TestTranslations::guidanceInEachLanguage_data()
+{
+    QTest::addColumn<QString>("catalogue"); // empty: the code's English
+    QTest::addColumn<int>("guidance");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("text");
+    struct Language
+    {
+        const char *name;
+        const char *catalogue;
+        const char *start;
+        QStringList texts; // in the order of Guidance
+    };
+    const Language languages[] = {
+        {"English", "", "Start",
+         {"No connection to the counter. Please ask at the counter.", "To use this PC, please ask at the counter.",
+          "Press Start to begin your session.", "Your session is starting. Please wait.",
+          "This PC is out of order. Please ask at the counter."}},
+        {"German", "orbin_de", "Starten",
+         {"Keine Verbindung zur Theke. Bitte fragen Sie an der Theke.",
+          "Um diesen PC zu nutzen, fragen Sie bitte an der Theke.",
+          "Drücken Sie „Starten“, um Ihre Sitzung zu beginnen.", "Ihre Sitzung wird gestartet. Bitte warten.",
+          "Dieser PC ist außer Betrieb. Bitte fragen Sie an der Theke."}},
+        {"Spanish", "orbin_es", "Iniciar",
+         {"Sin conexión con el mostrador. Pregunte en el mostrador, por favor.",
+          "Para usar este PC, pregunte en el mostrador, por favor.", "Pulse «Iniciar» para comenzar su sesión.",
+          "Su sesión se está iniciando. Espere, por favor.",
+          "Este PC está fuera de servicio. Pregunte en el mostrador, por favor."}},
+        {"Brazilian Portuguese", "orbin_pt_BR", "Iniciar",
+         {"Sem conexão com o balcão. Por favor, pergunte no balcão.",
+          "Para usar este PC, pergunte no balcão, por favor.", "Pressione “Iniciar” para começar sua sessão.",
+          "Sua sessão está começando. Aguarde, por favor.",
+          "Este PC está fora de serviço. Por favor, pergunte no balcão."}},
+    };
+    const char *states[] = {"no link", "ask at the counter", "press Start", "session starting", "out of order"};
+    for (const Language &language : languages) {
+        for (int state = 0; state < 5; ++state)
+            QTest::addRow("%s, %s", language.name, states[state])
+                << QString::fromLatin1(language.catalogue) << state << QString::fromUtf8(language.start)
+                << language.texts[state];
+    }
+}
+
+// The line that tells the customer what to do, for each state, in each
+// language shipped; the Start button's own caption is named in it.
+void TestTranslations::guidanceInEachLanguage()
+{
+    QFETCH(QString, catalogue);
+    QFETCH(int, guidance);
+    QFETCH(QString, start);
+    QFETCH(QString, text);
+    QTranslator translator;
+    if (!catalogue.isEmpty()) {
+        QVERIFY(translator.load(catalogue, catalogueFolder()));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+    }
+    const QString shown = guidanceText(Guidance(guidance), start);
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(shown, text);
 }
 
 void TestTranslations::brokenCatalogue_data()

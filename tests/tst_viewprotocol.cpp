@@ -101,7 +101,8 @@ void ViewProtocolTest::everyUpdateEncodesAndParsesBack()
         const Update update = Update(kind);
         std::optional<QByteArray> packet;
         for (const QByteArray &argument : {QByteArray(), QByteArray("1"), QByteArray("101"), QByteArray("open"),
-                                          QByteArray("online"), QByteArray("end"), QByteArray("text")}) {
+                                          QByteArray("online"), QByteArray("end"), QByteArray("text"),
+                                          QByteArray("modern")}) {
             if ((packet = encode(update, argument)))
                 break;
         }

@@ -2,6 +2,7 @@
 #include "core/logfile.h"
 #include "link/dispatcher.h"
 #include "windows/lockwindow.h"
+#include "windows/guidance.h"
 #include "windows/look.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/messagewindow.h"
@@ -113,6 +114,9 @@ private slots:
     void pictureLetGoWhileIdle();
     void pictureStretchedWhole_data();
     void pictureStretchedWhole();
+    void guidanceFollowsTheState();
+    void modernSessionWindow_data();
+    void modernSessionWindow();
 
 private:
     ProgramFolder m_dir;
@@ -890,6 +894,100 @@ void TestWindows::pictureStretchedWhole()
         background->render(&painted, part.topLeft(), QRegion(part), QWidget::DrawChildren);
         QCOMPARE(painted.copy(part), expected.copy(part));
     }
+}
+
+// The lock screen's line says what to do now, as the state changes; in the
+// greeter an opened session leaves it up, saying so, with the grabs let go.
+void TestWindows::guidanceFollowsTheState()
+{
+    LockWindow &lock = m_w->lock;
+    lock.setKeptUntilSessionStarts(true);
+    lock.showOffline();
+    lock.showLocked();
+    QLabel *line = label(lock, "guidance");
+    QVERIFY(line);
+    const auto shows = [&](Guidance expected) {
+        return lock.guidance() == expected && line->isVisible()
+               && line->text() == guidanceText(expected, button(lock, "startButton")->text());
+    };
+    QTRY_VERIFY(shows(Guidance::NoLink));
+    lock.showHostName("pc-07");
+    QVERIFY(shows(Guidance::AskAtCounter));
+    lock.setStartOffered(true);
+    QVERIFY(shows(Guidance::PressStart));
+    QVERIFY(line->text().contains(QStringLiteral("Start")));
+    lock.showOutOfOrder(true);
+    QVERIFY(shows(Guidance::OutOfOrder));
+    lock.showOutOfOrder(false);
+    QVERIFY(shows(Guidance::PressStart));
+
+    lock.hideUnlocked();
+    QVERIFY(shows(Guidance::SessionStarting));
+    QVERIFY(lock.isVisible());
+    QVERIFY(!lock.isLocked());
+    QVERIFY(!button(lock, "startButton")->isVisible());
+    lock.showLocked();
+    QVERIFY(shows(Guidance::AskAtCounter)); // Start is offered again by the server, if at all
+    QVERIFY(lock.isLocked());
+
+    lock.setKeptUntilSessionStarts(false);
+    lock.hideUnlocked();
+    QVERIFY(!lock.isVisible());
+}
+
+void TestWindows::modernSessionWindow_data()
+{
+    QTest::addColumn<QByteArray>("time");
+    QTest::addColumn<QByteArray>("limit");
+    QTest::addColumn<QString>("leftCaption"); // empty: no limit row
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("warning");
+    QTest::newRow("an hour left") << QByteArray("0:25") << QByteArray("1:25") << "Time left:" << "1:00" << false;
+    QTest::newRow("five minutes left") << QByteArray("01:20") << QByteArray("1:25") << "Time left:" << "0:05" << true;
+    QTest::newRow("past the limit") << QByteArray("2:00") << QByteArray("1:25") << "Time left:" << "0:00" << true;
+    QTest::newRow("minutes alone") << QByteArray("30") << QByteArray("90") << "Time left:" << "1:00" << false;
+    QTest::newRow("with seconds") << QByteArray("1:24:59") << QByteArray("1:30") << "Time left:" << "0:06" << false;
+    QTest::newRow("a limit in money: the server's text") << QByteArray("0:25") << QByteArray("5.00 EUR")
+                                                         << "Limit:" << "5.00 EUR" << false;
+    QTest::newRow("no limit") << QByteArray("0:25") << QByteArray() << QString() << QString() << false;
+}
+
+// The modern face: the time used large, the time left worked out from the
+// server's two texts when both read as durations, in the warning colour in
+// its last minutes; the server's own text otherwise; the web link only when
+// the owner set one.
+void TestWindows::modernSessionWindow()
+{
+    QFETCH(QByteArray, time);
+    QFETCH(QByteArray, limit);
+    QFETCH(QString, leftCaption);
+    QFETCH(QString, left);
+    QFETCH(bool, warning);
+    SessionWindow &session = m_w->session;
+    session.setLook(Look::ModernDark);
+    session.setTime(time);
+    session.showLimit(limit);
+    session.showSession();
+    QTRY_VERIFY(session.isVisible());
+    QCOMPARE(label(session, "modernTime")->text(), QString::fromLatin1(time));
+    QCOMPARE(label(session, "modernLeft")->isVisible(), !leftCaption.isEmpty());
+    if (!leftCaption.isEmpty()) {
+        QCOMPARE(label(session, "modernLeftCaption")->text(), leftCaption);
+        QCOMPARE(label(session, "modernLeft")->text(), left);
+        QCOMPARE(label(session, "modernLeft")->property("warning").toBool(), warning);
+    }
+    QVERIFY(!label(session, "modernWebLink")->isVisible());
+    session.setLinkText("menu.cafe.test");
+    QVERIFY(label(session, "modernWebLink")->isVisible());
+    // Everything inside the window.
+    for (const QWidget *part : session.findChild<QWidget *>(QStringLiteral("sessionPanel"))->findChildren<QWidget *>()) {
+        if (part->isVisible())
+            QVERIFY2(session.rect().contains(part->geometry().translated(part->parentWidget()->pos())),
+                     qPrintable(part->objectName()));
+    }
+    session.setLook(Look::Classic);
+    QVERIFY(!widget(session, "sessionPanel")->isVisible());
+    QVERIFY(label(session, "timeCaption")->isVisible());
 }
 
 QTEST_MAIN(TestWindows)

@@ -3,6 +3,7 @@
 #include "core/logfile.h"
 #include "windows/lockkeeper.h"
 #include "windows/look.h"
+#include "windows/modernlook.h"
 #include "windows/x11window.h"
 
 #include <QApplication>
@@ -15,7 +16,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -42,6 +46,47 @@ void centre(QWidget *panel, const QWidget *window)
     // Top first, then left, as whole pixels rounded toward zero.
     panel->move(panel->x(), (window->height() - panel->height()) / 2);
     panel->move((window->width() - panel->width()) / 2, panel->y());
+}
+
+// A picture file, its format chosen by its extension; throws what went wrong.
+QImage readPictureFile(const QByteArray &fileName)
+{
+    const QString name = QFile::decodeName(fileName);
+    const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
+    if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
+        throw std::runtime_error("Unknown picture file extension (." + format.toStdString() + "): "
+                                 + fileName.toStdString());
+    QImageReader reader(name, format);
+    reader.setDecideFormatFromContent(false);
+    const QImage picture = reader.read();
+    if (picture.isNull())
+        throw std::runtime_error(fileName.toStdString() + ": " + reader.errorString().toLocal8Bit().toStdString());
+    return picture;
+}
+
+// A font of the desktop's face at a pixel size.
+QFont textFont(const QFont &base, int pixelSize, bool bold)
+{
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+// The label's text on one line in the largest size up to `pixelSize` that
+// fits `width` (down to 12 px; cut with "..." past that), sized to it.
+void fitLine(QLabel *label, const QString &text, int pixelSize, bool bold, int width)
+{
+    const QMargins padding = label->contentsMargins();
+    const int room = width - padding.left() - padding.right();
+    QFont font = textFont(QApplication::font(), pixelSize, bold);
+    while (pixelSize > 12 && QFontMetrics(font).horizontalAdvance(text) > room) {
+        pixelSize = std::max(12, pixelSize * 9 / 10);
+        font.setPixelSize(pixelSize);
+    }
+    label->setFont(font);
+    label->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, room));
+    label->adjustSize();
 }
 
 // The desktop's colours, resolved rather than inherited from the black window.
@@ -77,6 +122,15 @@ void StretchedPicture::setDecodedPictureLife(std::chrono::milliseconds life)
     m_letGo->setInterval(life);
 }
 
+void StretchedPicture::setCovering(bool covering, Qt::Alignment anchor)
+{
+    if (covering == m_covering && anchor == m_anchor)
+        return;
+    m_covering = covering;
+    m_anchor = anchor;
+    update();
+}
+
 void StretchedPicture::paintEvent(QPaintEvent *event)
 {
     if (m_decoded.isNull() && m_decode)
@@ -92,21 +146,34 @@ void StretchedPicture::paintEvent(QPaintEvent *event)
     // true colour one band at a time: the painter would otherwise convert the
     // whole 256-colour picture for every paint, a small one (the status line
     // changing) too.
+    // Where the whole picture goes: the window, or a rectangle of the
+    // picture's shape that covers it, centred.
+    QRectF whole(rect());
+    if (m_covering) {
+        const double scale = std::max(double(width()) / m_decoded.width(), double(height()) / m_decoded.height());
+        const QSizeF size(m_decoded.width() * scale, m_decoded.height() * scale);
+        const double left = m_anchor & Qt::AlignRight ? width() - size.width() : (width() - size.width()) / 2;
+        const double top = m_anchor & Qt::AlignBottom ? height() - size.height() : (height() - size.height()) / 2;
+        whole = QRectF(QPointF(left, top), size);
+    }
     const QRect dirty = event->rect() & rect();
-    const double rowsPerPixel = double(m_decoded.height()) / height();
+    const double rowsPerPixel = m_decoded.height() / whole.height();
     for (int top = dirty.top(); top <= dirty.bottom(); top += PaintBandHeight) {
         const QRect band(dirty.left(), top, dirty.width(), std::min(PaintBandHeight, dirty.bottom() + 1 - top));
         // Two rows more each side than the band covers: smoothing reads the
         // neighbours of its edge rows.
-        const int first = std::max(0, int(std::floor(band.top() * rowsPerPixel)) - 2);
-        const int last = std::min(m_decoded.height() - 1, int(std::ceil((band.bottom() + 1) * rowsPerPixel)) + 2);
+        const int first = std::max(0, int(std::floor((band.top() - whole.top()) * rowsPerPixel)) - 2);
+        const int last = std::min(m_decoded.height() - 1,
+                                  int(std::ceil((band.bottom() + 1 - whole.top()) * rowsPerPixel)) + 2);
         const QImage rows = m_decoded.copy(0, first, m_decoded.width(), last - first + 1)
                                     .convertToFormat(m_decoded.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                                                  : QImage::Format_RGB32);
         painter.setClipRect(band);
         if (rows.hasAlphaChannel())
             painter.fillRect(band, Qt::black); // what shows through the picture's transparent parts
-        painter.drawImage(QRectF(0, first / rowsPerPixel, width(), rows.height() / rowsPerPixel), rows);
+        painter.drawImage(QRectF(whole.left(), whole.top() + first / rowsPerPixel, whole.width(),
+                                 rows.height() / rowsPerPixel),
+                          rows);
     }
 }
 
@@ -129,6 +196,28 @@ LockWindow::LockWindow()
     m_background = new StretchedPicture(this);
     m_background->setObjectName(QStringLiteral("background"));
     m_background->onClick = [this] { closePasswordPanel(); };
+
+    // Over the picture, under every control: what to do now, the café's
+    // name above it, and the time. Clicks go through them to the picture.
+    // Sized to their texts with the first frame, like the status line.
+    const auto addText = [this](const char *name) {
+        auto *text = new BackdropLabel(this);
+        text->setObjectName(QString::fromLatin1(name));
+        text->setAttribute(Qt::WA_TransparentForMouseEvents);
+        text->setGeometry(0, 0, 0, 0);
+        return text;
+    };
+    m_cafeName = addText("cafeName");
+    m_cafeName->hide();
+    m_guidance = addText("guidance");
+    m_clock = addText("clock");
+    m_logo = new QLabel(this);
+    m_logo->setObjectName(QStringLiteral("logo"));
+    m_logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_logo->hide();
+    m_clockTimer = new QTimer(this);
+    m_clockTimer->setSingleShot(true);
+    connect(m_clockTimer, &QTimer::timeout, this, &LockWindow::tickClock);
 
     //: Button on the lock screen: asks the café's server to open a session on this PC.
     m_startButton = new QPushButton(tr("Start"), this);
@@ -236,12 +325,16 @@ void LockWindow::buildPasswordPanel()
 
 void LockWindow::showHostName(const QByteArray &name)
 {
+    m_lockState.linked = true;
     showStatus(QString::fromLocal8Bit(name));
+    showGuidance();
 }
 
 void LockWindow::showOffline()
 {
+    m_lockState.linked = false;
     showStatus(tr(OfflineText));
+    showGuidance();
 }
 
 void LockWindow::showCannotLockNotice()
@@ -255,7 +348,9 @@ void LockWindow::showOutOfOrder(bool outOfOrder)
     if (outOfOrder == m_outOfOrder)
         return;
     m_outOfOrder = outOfOrder;
+    m_lockState.outOfOrder = outOfOrder;
     showStatus(m_status);
+    showGuidance();
 }
 
 void LockWindow::showStatus(const QString &text)
@@ -278,6 +373,9 @@ void LockWindow::centrePanels()
 {
     centre(m_waitPanel, this);
     centre(m_passwordPanel, this);
+    if (isModern(m_look) && m_waitPanel)
+        m_waitPanel->move(m_waitPanel->x(), height() * 4 / 5 - m_waitPanel->height() / 2);
+    placeTexts();
 }
 
 void LockWindow::showEvent(QShowEvent *event)
@@ -307,7 +405,7 @@ void LockWindow::closeEvent(QCloseEvent *event)
 
 void LockWindow::keepOnTopTick()
 {
-    if (!isVisible())
+    if (!isLocked())
         return;
     m_lockKeeper->hold(); // covers and lock window raised, grabs retried if not held
     // Activating a window that is active already would cost a round trip to
@@ -404,6 +502,8 @@ void LockWindow::endAttemptPause()
 void LockWindow::setStartOffered(bool offered)
 {
     m_startButton->setVisible(offered);
+    m_lockState.startOffered = offered;
+    showGuidance();
 }
 
 void LockWindow::hideWaitPanel()
@@ -413,6 +513,10 @@ void LockWindow::hideWaitPanel()
 
 void LockWindow::showLocked()
 {
+    if (m_lockState.sessionStarting) {
+        m_lockState.sessionStarting = false;
+        showGuidance();
+    }
     show();
     prepareFirstFrame();
     m_lockKeeper->hold();
@@ -434,19 +538,27 @@ void LockWindow::prepareFirstFrame()
     if (!m_pictureChosen)
         m_background->setPicture([] { return builtInPicture(QStringLiteral(":/pictures/background.bmp")); });
     m_statusLine->adjustSize();
+    showGuidance();
+    tickClock();
 }
 
 void LockWindow::hideUnlocked()
 {
     m_startButton->hide();
+    m_lockState.startOffered = false;
     closePasswordPanel();
     m_lockKeeper->release();
+    if (m_keptUntilSessionStarts) {
+        m_lockState.sessionStarting = true;
+        showGuidance();
+        return;
+    }
     hide();
 }
 
 bool LockWindow::isLocked() const
 {
-    return isVisible();
+    return isVisible() && !m_lockState.sessionStarting;
 }
 
 bool LockWindow::holdsKeyboard() const
@@ -460,15 +572,7 @@ void LockWindow::loadBackground(const QByteArray &fileName)
     try {
         const QString name = QFile::decodeName(fileName);
         const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
-        if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
-            throw std::runtime_error("Unknown picture file extension (." + format.toStdString()
-                                     + "): " + fileName.toStdString());
-        QImageReader reader(name, format);
-        reader.setDecideFormatFromContent(false);
-        const QImage picture = reader.read();
-        if (picture.isNull())
-            throw std::runtime_error(fileName.toStdString() + ": "
-                                     + reader.errorString().toLocal8Bit().toStdString());
+        const QImage picture = readPictureFile(fileName);
         // The file as it is now, kept as read: decoded again from these bytes
         // whenever the decoded copy has been let go. Unreadable now, the
         // decoded copy is kept instead.
@@ -487,8 +591,137 @@ void LockWindow::loadBackground(const QByteArray &fileName)
         }
         m_background->setPicture(decode, picture);
         m_pictureChosen = true;
+        m_background->setCovering(isModern(m_look), Qt::AlignCenter);
     } catch (const std::exception &error) {
         logException(error, LogSizeLimit);
     }
     m_background->show();
+}
+
+void LockWindow::showCafeName(const QByteArray &name)
+{
+    m_cafeNameText = QString::fromUtf8(name).simplified(); // one line, whatever the file holds
+    placeTexts();
+}
+
+void LockWindow::loadLogo(const QByteArray &fileName)
+{
+    try {
+        m_logo->setPixmap(QPixmap::fromImage(readPictureFile(fileName)));
+    } catch (const std::exception &error) {
+        logException(error, LogSizeLimit);
+    }
+    placeTexts();
+}
+
+void LockWindow::setLook(Look look)
+{
+    if (look == m_look)
+        return;
+    m_look = look;
+    m_background->setCovering(isModern(look), m_pictureChosen ? Qt::AlignCenter : Qt::AlignBottom | Qt::AlignRight);
+    if (isModern(look)) {
+        const LookColours colours = lookColours(look);
+        m_startButton->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 12px;"
+                           " font-weight: bold; }"
+                           "QPushButton:hover { border: 3px solid white; }")
+                .arg(colours.accent.name()));
+    } else {
+        m_startButton->setStyleSheet(QString());
+        m_startButton->setFont(legacyFont(13, true));
+        m_startButton->setGeometry(16, 56, 121, 33);
+    }
+    centrePanels();
+}
+
+void LockWindow::showGuidance()
+{
+    m_guidance->setProperty("guidance", int(guidance()));
+    placeTexts();
+}
+
+void LockWindow::tickClock()
+{
+    const QTime now = QTime::currentTime();
+    m_clock->setProperty("shown", clockText(now));
+    placeTexts();
+    // Again just after the next minute begins.
+    m_clockTimer->start(60000 - now.msecsSinceStartOfDay() % 60000 + 20);
+}
+
+// Sizes follow the screen's height, so the texts read alike on any screen;
+// nothing is measured before the first frame (the first measuring loads the
+// fonts).
+void LockWindow::placeTexts()
+{
+    if (!m_firstFrameReady)
+        return;
+    const LookColours colours = lookColours(m_look);
+    for (BackdropLabel *text : {m_cafeName, m_guidance, m_clock}) {
+        text->setBackdrop(colours.backdrop);
+        QPalette palette = text->palette();
+        palette.setColor(QPalette::WindowText, colours.onBackdrop);
+        text->setPalette(palette);
+    }
+    const int h = height();
+    const int room = width() - 32;
+    const int pad = std::max(6, h / 90);
+    m_guidance->setContentsMargins(pad * 2, pad, pad * 2, pad);
+    m_cafeName->setContentsMargins(pad * 2, pad, pad * 2, pad);
+    m_clock->setContentsMargins(pad * 2, pad, pad * 2, pad);
+
+    const QString guidanceLine = guidanceText(guidance(), m_startButton->text());
+    const QString time = m_clock->property("shown").toString();
+    fitLine(m_clock, time, std::clamp(h / 24, 14, 120), true, room / 3);
+    m_clock->move(width() - 16 - m_clock->width(), 16);
+    m_clock->setVisible(!time.isEmpty());
+    m_cafeName->setVisible(!m_cafeNameText.isEmpty());
+
+    if (isModern(m_look)) {
+        placeModernTexts();
+        return;
+    }
+    m_logo->hide();
+    fitLine(m_guidance, guidanceLine, std::clamp(h / 36, 14, 96), false, room);
+    // Centred across, at the top of the lower third: the built-in picture
+    // has its name further down on the right.
+    m_guidance->move((width() - m_guidance->width()) / 2, h * 5 / 7 - m_guidance->height() / 2);
+    if (!m_cafeNameText.isEmpty()) {
+        fitLine(m_cafeName, m_cafeNameText, std::clamp(h / 16, 18, 180), true, room);
+        m_cafeName->move((width() - m_cafeName->width()) / 2, m_guidance->y() - pad - m_cafeName->height());
+    }
+}
+
+// The logo, the café's name, what to do and a large Start, down the middle.
+void LockWindow::placeModernTexts()
+{
+    const int h = height();
+    const int room = width() - 32;
+    const int gap = std::max(8, h / 40);
+    int top = h * 3 / 20;
+    if (!m_logo->pixmap().isNull()) {
+        const QPixmap logo = m_logo->pixmap();
+        const QSize shown = logo.size().scaled(QSize(room / 2, h / 5), Qt::KeepAspectRatio).boundedTo(logo.size() * 4);
+        m_logo->setScaledContents(true);
+        m_logo->setGeometry((width() - shown.width()) / 2, top, shown.width(), shown.height());
+        m_logo->show();
+        top += shown.height() + gap;
+    } else {
+        m_logo->hide();
+        top = h * 3 / 10;
+    }
+    if (!m_cafeNameText.isEmpty()) {
+        fitLine(m_cafeName, m_cafeNameText, std::clamp(h / 12, 18, 240), true, room);
+        m_cafeName->move((width() - m_cafeName->width()) / 2, top);
+        top += m_cafeName->height() + gap;
+    }
+    fitLine(m_guidance, guidanceText(guidance(), m_startButton->text()), std::clamp(h / 28, 14, 96), false, room);
+    m_guidance->move((width() - m_guidance->width()) / 2, top);
+    top += m_guidance->height() + gap;
+
+    m_startButton->setFont(textFont(QApplication::font(), std::clamp(h / 22, 16, 120), true));
+    const QSize start(std::max(width() / 5, QFontMetrics(m_startButton->font()).horizontalAdvance(m_startButton->text()) + 4 * gap),
+                      QFontMetrics(m_startButton->font()).height() + gap * 2);
+    m_startButton->setGeometry((width() - start.width()) / 2, top, start.width(), start.height());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/screens.h"
+#include "windows/guidance.h"
 
 #include <QImage>
 #include <QWidget>
@@ -13,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class BackdropLabel;
 class LockKeeper;
 
 // A picture stretched over the whole lock window; clicks on it go to a handler.
@@ -29,6 +31,11 @@ public:
     void setPicture(std::function<QImage()> decode, const QImage &decoded = QImage());
     bool holdsDecodedPicture() const { return !m_decoded.isNull(); }
     void setDecodedPictureLife(std::chrono::milliseconds life);
+    // Stretched to the window (the default), or scaled to cover it, kept to
+    // its shape and cut at the edges.
+    // Cut where `anchor` says: centred, or keeping the bottom right (the
+    // built-in picture's name).
+    void setCovering(bool covering, Qt::Alignment anchor = Qt::AlignCenter);
     std::function<void()> onClick;
 
 protected:
@@ -39,6 +46,8 @@ private:
     std::function<QImage()> m_decode;
     QImage m_decoded; // in the picture's own format: the built-in one has 256 colours
     QTimer *m_letGo;
+    bool m_covering = false;
+    Qt::Alignment m_anchor = Qt::AlignCenter;
 };
 
 // The lock window: covers the screen and stays on top while no session is
@@ -62,6 +71,9 @@ public:
     void setStartOffered(bool offered) override;
     void hideWaitPanel() override;
     void loadBackground(const QByteArray &fileName) override;
+    void showCafeName(const QByteArray &name) override;
+    void setLook(Look look) override;
+    void loadLogo(const QByteArray &fileName) override;
     void openPasswordPanel() override;
     void closePasswordPanel() override;
     void rejectPassword() override;
@@ -73,6 +85,12 @@ public:
     // While on: the status line says that no session can start on this PC
     // (the last one was refused), before anything else it shows.
     void showOutOfOrder(bool outOfOrder);
+
+    // For the greeter: an opened session leaves the lock screen up, saying
+    // that the session starts, with the keyboard and pointer let go, until
+    // the display manager ends the greeter for the session.
+    void setKeptUntilSessionStarts(bool kept) { m_keptUntilSessionStarts = kept; }
+    Guidance guidance() const { return guidanceFor(m_lockState); }
 
     // The covers of the other screens, and the grabs.
     LockKeeper *lockKeeper() const { return m_lockKeeper; }
@@ -97,6 +115,10 @@ private:
     void keepOnTopTick();
     void prepareFirstFrame();
     void centrePanels();
+    void showGuidance();
+    void placeTexts();
+    void placeModernTexts();
+    void tickClock();
 
     StretchedPicture *m_background;
     QPushButton *m_startButton;
@@ -112,6 +134,15 @@ private:
     QLabel *m_attemptsLine = nullptr;
     QTimer *m_keepOnTopTimer;
     LockKeeper *m_lockKeeper;
+    BackdropLabel *m_cafeName;
+    BackdropLabel *m_guidance;
+    BackdropLabel *m_clock;
+    QLabel *m_logo;
+    QTimer *m_clockTimer;
+    QString m_cafeNameText;
+    LockState m_lockState;
+    Look m_look = Look::Classic;
+    bool m_keptUntilSessionStarts = false;
     QString m_sessionNotice; // kept on the status line beside what the link shows
     QString m_status;        // what the link shows there
     bool m_outOfOrder = false;

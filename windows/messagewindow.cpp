@@ -2,18 +2,25 @@
 
 #include "core/texthelpers.h"
 #include "windows/look.h"
+#include "windows/modernlook.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTime>
+#include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 
-MessageWindow::MessageWindow(const QByteArray &text)
+MessageWindow::MessageWindow(const QByteArray &text, Look look)
     : QWidget(nullptr, StayOnTopWindowFlags)
 {
     setObjectName(QStringLiteral("messageWindow"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(360, 240);
+    setFixedSize(isModern(look) ? QSize(420, 300) : QSize(360, 240));
 
     m_textArea = new QPlainTextEdit(this); // plain text only: server text is never markup
     m_textArea->setObjectName(QStringLiteral("textArea"));
@@ -24,6 +31,27 @@ MessageWindow::MessageWindow(const QByteArray &text)
     m_textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_textArea->setMaximumBlockCount(MaxLines);
     m_textArea->setGeometry(rect());
+    if (isModern(look)) {
+        // When it came, the text, and OK to close it.
+        setStyleSheet(lookStyleSheet(look));
+        auto *received = new QLabel(this);
+        received->setObjectName(QStringLiteral("receivedAt"));
+        received->setProperty("role", QByteArray("caption"));
+        //: Modern message window, above the text; %1 is the time the message came (hours and minutes).
+        received->setText(tr("Received at %1").arg(clockText(QTime::currentTime())));
+        //: Modern message window: closes it.
+        auto *ok = new QPushButton(tr("OK"), this);
+        ok->setObjectName(QStringLiteral("okButton"));
+        connect(ok, &QPushButton::clicked, this, &QWidget::close);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(14, 10, 14, 14);
+        layout->addWidget(received);
+        layout->addWidget(m_textArea, 1);
+        auto *buttons = new QHBoxLayout;
+        buttons->addStretch();
+        buttons->addWidget(ok);
+        layout->addLayout(buttons);
+    }
 
     QByteArray head;
     QByteArray body;
@@ -111,7 +139,7 @@ int MessageBoard::openCount() const
 void MessageBoard::openMessage(const QByteArray &text)
 {
     m_windows.removeAll(nullptr); // closed ones
-    auto *window = new MessageWindow(text);
+    auto *window = new MessageWindow(text, m_look);
     m_windows.append(window);
     window->show();
 }

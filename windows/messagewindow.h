@@ -17,7 +17,7 @@ class MessageWindow : public QWidget
 public:
     // Fills the window from the server's text: the first line names the
     // sender in the title, the rest is the body.
-    explicit MessageWindow(const QByteArray &text);
+    explicit MessageWindow(const QByteArray &text, Look look = Look::Classic);
 
     // A further message shown below what the window holds, under its own
     // "Message from: " line (when too many windows are open already).
@@ -48,6 +48,8 @@ private:
     QElapsedTimer m_lastBeep;
 };
 
+class QLabel;
+
 // The message windows that are open, in the order they came.
 class MessageBoard : public MessageScreens
 {
@@ -61,9 +63,11 @@ public:
     void openMessage(const QByteArray &text) override;
     void addToNewest(const QByteArray &text) override;
     void closeAll() override;
+    void setLook(Look look) override { m_look = look; }
 
     QList<MessageWindow *> windows() const;
 
 private:
     QList<QPointer<MessageWindow>> m_windows;
+    Look m_look = Look::Classic;
 };

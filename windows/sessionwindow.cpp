@@ -2,6 +2,8 @@
 
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
+#include "windows/modernlook.h"
+#include "windows/sessionpanel.h"
 #include "windows/x11window.h"
 
 #include <QCloseEvent>
@@ -132,8 +134,18 @@ void SessionWindow::fitText(QLabel *label)
         label->adjustSize();
 }
 
+int SessionWindow::classicHeight() const
+{
+    return isModern(m_look) ? m_classicSize.height() : height();
+}
+
 void SessionWindow::setHeight(int height)
 {
+    if (isModern(m_look)) {
+        m_classicSize.setHeight(qMax(height, 1));
+        fitModernPanel();
+        return;
+    }
     setFixedSize(width(), qMax(height, 1));
 }
 
@@ -141,12 +153,20 @@ void SessionWindow::setTime(const QByteArray &text)
 {
     m_timeValue->setText(QString::fromLocal8Bit(text));
     fitText(m_timeValue);
+    if (m_panel) {
+        m_panel->setTime(m_timeValue->text());
+        fitModernPanel();
+    }
 }
 
 void SessionWindow::setPrice(const QByteArray &text)
 {
     m_priceValue->setText(QString::fromLocal8Bit(text));
     fitText(m_priceValue);
+    if (m_panel) {
+        m_panel->setPrice(m_priceValue->text());
+        fitModernPanel();
+    }
 }
 
 void SessionWindow::showLimit(const QByteArray &text)
@@ -155,6 +175,10 @@ void SessionWindow::showLimit(const QByteArray &text)
     m_limitValue->setEnabled(!text.isEmpty());
     m_limitValue->setText(text.isEmpty() ? QStringLiteral("-") : QString::fromLocal8Bit(text));
     fitText(m_limitValue);
+    if (m_panel) {
+        m_panel->setLimit(QString::fromLocal8Bit(text));
+        fitModernPanel();
+    }
 }
 
 // Hiding a row takes its height off the window and moves the rows below it up,
@@ -166,7 +190,9 @@ void SessionWindow::setTimeRowVisible(bool show)
     m_timeValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (m_priceCaption->y() - m_timeCaption->y()));
+    if (m_panel)
+        m_panel->setTimeRowVisible(false);
+    setHeight(classicHeight() - (m_priceCaption->y() - m_timeCaption->y()));
     m_limitCaption->move(m_limitCaption->x(), m_priceCaption->y());
     m_limitValue->move(m_limitValue->x(), m_priceValue->y());
     m_priceCaption->move(m_priceCaption->x(), m_timeCaption->y());
@@ -179,7 +205,9 @@ void SessionWindow::setPriceRowVisible(bool show)
     m_priceValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (m_limitCaption->y() - m_priceCaption->y()));
+    if (m_panel)
+        m_panel->setPriceRowVisible(false);
+    setHeight(classicHeight() - (m_limitCaption->y() - m_priceCaption->y()));
     m_limitCaption->move(m_limitCaption->x(), m_priceCaption->y());
     m_limitValue->move(m_limitValue->x(), m_priceValue->y());
 }
@@ -190,24 +218,94 @@ void SessionWindow::setLimitRowVisible(bool show)
     m_limitValue->setVisible(show);
     if (show)
         return;
-    setHeight(height() - (m_logoutButton->y() - m_limitCaption->y()));
+    if (m_panel)
+        m_panel->setLimitRowVisible(false);
+    setHeight(classicHeight() - (m_logoutButton->y() - m_limitCaption->y()));
 }
 
 void SessionWindow::setLogoutEnabled(bool enabled)
 {
     m_logoutButton->setEnabled(enabled);
+    if (m_panel)
+        m_panel->setLogoutEnabled(enabled);
 }
 
 void SessionWindow::setLinkText(const QByteArray &text)
 {
+    m_linkSetByOwner = true;
     m_webLink->setText(QString::fromLocal8Bit(text));
     fitText(m_webLink);
+    if (m_panel) {
+        m_panel->setLink(m_webLink->text());
+        fitModernPanel();
+    }
 }
 
 void SessionWindow::setServerOffline(bool offline)
 {
     m_offlineSign->setVisible(offline);
     m_webLink->setVisible(!offline);
+    if (m_panel) {
+        m_panel->setServerOffline(offline);
+        fitModernPanel();
+    }
+}
+
+// The modern look shows its own face over the classic one and takes its
+// size; the classic look hides it and takes the classic size back. The
+// classic components keep their state (rows, texts) meanwhile.
+void SessionWindow::setLook(Look look)
+{
+    if (look == m_look)
+        return;
+    const bool wasModern = isModern(m_look);
+    m_look = look;
+    setStyleSheet(lookStyleSheet(look));
+    if (!isModern(look)) {
+        if (m_panel)
+            m_panel->hide();
+        if (wasModern) {
+            setFixedSize(m_classicSize);
+            if (isVisible())
+                placeInCorner();
+        }
+        return;
+    }
+    if (!m_panel) {
+        m_panel = new SessionPanel(this);
+        m_panel->setTime(m_timeValue->text());
+        m_panel->setPrice(m_priceValue->text());
+        m_panel->setLimit(m_limitValue->isEnabled() ? m_limitValue->text() : QString());
+        m_panel->setTimeRowVisible(m_timeCaption->isVisibleTo(this));
+        m_panel->setPriceRowVisible(m_priceCaption->isVisibleTo(this));
+        m_panel->setLimitRowVisible(m_limitCaption->isVisibleTo(this));
+        m_panel->setLogoutEnabled(m_logoutButton->isEnabled());
+        m_panel->setLink(m_linkSetByOwner ? m_webLink->text() : QString());
+        m_panel->setServerOffline(m_offlineSign->isVisibleTo(this));
+        if (m_textsFitted)
+            m_panel->setLogoutIcon(m_logoutButton->icon());
+        connect(m_panel, &SessionPanel::logoutClicked, this, &SessionWindow::logoutClicked);
+        connect(m_panel, &SessionPanel::webLinkClicked, this, &SessionWindow::webLinkClicked);
+    }
+    if (!wasModern)
+        m_classicSize = size();
+    m_panel->show();
+    m_panel->raise();
+    fitModernPanel();
+}
+
+void SessionWindow::fitModernPanel()
+{
+    if (!m_panel || !isModern(m_look))
+        return;
+    m_panel->adjustSize();
+    const QSize size = m_panel->sizeHint().expandedTo(QSize(260, 0));
+    m_panel->setGeometry(QRect(QPoint(0, 0), size));
+    if (this->size() != size) {
+        setFixedSize(size);
+        if (isVisible())
+            placeInCorner();
+    }
 }
 
 void SessionWindow::showSession()
@@ -257,6 +355,8 @@ void SessionWindow::showEvent(QShowEvent *event)
         // Decoding it earlier would load Qt's image-format plugins before
         // the lock window is up.
         m_logoutButton->setIcon(QIcon(builtInPixmap(QStringLiteral(":/pictures/padlock.png"))));
+        if (m_panel)
+            m_panel->setLogoutIcon(m_logoutButton->icon());
     }
     placeInCorner();
     m_justShown = true;

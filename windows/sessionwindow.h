@@ -8,6 +8,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class LogoutConfirmation;
+class SessionPanel;
 
 // The session window: a small stay-on-top window in the lower right corner
 // that shows the server's time, price and limit texts while a session is open.
@@ -31,6 +32,7 @@ public:
     void setLimitRowVisible(bool show) override;
     void setLogoutEnabled(bool enabled) override;
     void setLinkText(const QByteArray &text) override;
+    void setLook(Look look) override;
 
     // Width and height scaled from the 96 dpi design to `dotsPerInch`.
     static int scaledLength(int length, double dotsPerInch);
@@ -52,6 +54,7 @@ private:
     QLabel *addCaption(const char *name, const char *text, int left, int top);
     void fitText(QLabel *label);
     void setHeight(int height);
+    int classicHeight() const;
     void placeInCorner();
     void windowMapped();
 
@@ -65,6 +68,13 @@ private:
     QFrame *m_separator;
     QLabel *m_webLink;
     QLabel *m_offlineSign;
+    void fitModernPanel();
+
+    // The modern look's face, made when that look is first chosen.
+    SessionPanel *m_panel = nullptr;
+    Look m_look = Look::Classic;
+    bool m_linkSetByOwner = false;
+    QSize m_classicSize;
     LogoutConfirmation &m_confirmation;
     bool m_justShown = false;
     bool m_textsFitted = false;

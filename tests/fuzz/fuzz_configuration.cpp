@@ -24,6 +24,9 @@ struct CheckingTarget : ConfigurationTarget
     void setTimeRowVisible(bool) override {}
     void setPriceRowVisible(bool) override {}
     void setLimitRowVisible(bool) override {}
+    void setCafeName(const QByteArray &name) override { check(name); }
+    void setLook(Look) override {}
+    void loadLogo(const QByteArray &fileName) override { check(fileName); }
     const QByteArray &file;
 };
 } // namespace
