@@ -37,6 +37,7 @@ private slots:
     void aViewTrustsOnlyTheDaemonsAccount();
     void theGuardIsToldOrdersAndTheLockStateOnly();
     void aReleaseUnlocksForGood();
+    void theOwnersLookReachesEveryView();
 };
 
 void ViewHubTest::viewsSeeTheStateAndItsChanges()
@@ -333,5 +334,35 @@ void ViewHubTest::aReleaseUnlocksForGood()
     QCOMPARE(guard.packets, (QByteArrayList{"LOCKED", "RELEASED"}));
 }
 
+// The café's name, the look and the logo from orbin.ini: told to a view that
+// is connected, and to one that connects later with the rest of the state.
+void ViewHubTest::theOwnersLookReachesEveryView()
+{
+    TestDaemon daemon;
+    FakeLockScreen lock;
+    FakeSessionScreen session;
+    FakeMessages messages;
+    DaemonLink view(daemon.path(), ::geteuid(), &lock, &session, &messages);
+    view.start();
+    QTRY_VERIFY(lock.locked);
+    daemon.hub.showCafeName("Net Corner\r\nCafé");
+    daemon.hub.setLook(Look::ModernLight);
+    daemon.hub.loadLogo("/etc/orbin/logo.png");
+    QTRY_COMPARE(lock.logo, QByteArray("/etc/orbin/logo.png"));
+    QCOMPARE(lock.cafeName, QByteArray("Net Corner\r\nCafé"));
+    QCOMPARE(lock.look, Look::ModernLight);
+    QCOMPARE(session.look, Look::ModernLight);
+    QCOMPARE(messages.look, Look::ModernLight);
+
+    FakeLockScreen lateLock;
+    DaemonLink late(daemon.path(), ::geteuid(), &lateLock, nullptr, nullptr);
+    late.start();
+    QTRY_VERIFY(lateLock.locked);
+    QCOMPARE(lateLock.cafeName, QByteArray("Net Corner\r\nCafé"));
+    QCOMPARE(lateLock.look, Look::ModernLight);
+    QCOMPARE(lateLock.logo, QByteArray("/etc/orbin/logo.png"));
+}
+
 QTEST_GUILESS_MAIN(ViewHubTest)
+
 #include "tst_viewhub.moc"

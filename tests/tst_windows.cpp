@@ -742,12 +742,18 @@ void TestWindows::configurationReachesTheWindows()
 {
     QFile ini(m_dir.filePath(QStringLiteral("orbin.ini")));
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("HREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\n");
+    ini.write("HREF=cafe.test\nSHOWTIME=DISABLE\nBACKGROUND=missing.png\nCAFENAME=Net <b>Corner</b>\n"
+              "LOOK=modern-light\nLOGO=missing-logo.png\n");
     ini.close();
     const int height = m_w->session.height();
 
     m_w->controller.readConfiguration();
     m_w->controller.lockWorkstation();
+    QTRY_COMPARE(label(m_w->lock, "cafeName")->text(), QStringLiteral("Net <b>Corner</b>"));
+    QCOMPARE(label(m_w->lock, "cafeName")->textFormat(), Qt::PlainText);
+    QVERIFY(widget(m_w->session, "sessionPanel")); // the modern face
+    QVERIFY(logContents().contains("missing-logo.png"));
+    m_w->session.setLook(Look::Classic);
     QCOMPARE(label(m_w->session, "webLink")->text(), QStringLiteral("cafe.test"));
     QVERIFY(!label(m_w->session, "timeValue")->isVisibleTo(&m_w->session));
     QVERIFY(m_w->session.height() < height);

@@ -320,7 +320,7 @@ void LockWindow::buildPasswordPanel()
     m_attemptsLine->setTextFormat(Qt::PlainText);
     m_attemptsLine->setGeometry(24, 88, 241, 17);
     m_attemptsLine->hide();
-    centre(m_passwordPanel, this);
+    centrePanels();
 }
 
 void LockWindow::showHostName(const QByteArray &name)
@@ -479,7 +479,7 @@ void LockWindow::showAttemptPause(qint64 secondsLeft)
         m_passwordEdit->setEnabled(false);
         m_passwordOkButton->setEnabled(false);
         m_passwordPanel->resize(m_passwordPanel->width(), 121);
-        centre(m_passwordPanel, this);
+        centrePanels();
         m_attemptsLine->show();
     }
     //: Under the password field after too many wrong passwords; %1 is the number of seconds left.
@@ -492,7 +492,7 @@ void LockWindow::endAttemptPause()
         return;
     m_attemptsLine->hide();
     m_passwordPanel->resize(m_passwordPanel->width(), 105);
-    centre(m_passwordPanel, this);
+    centrePanels();
     m_passwordEdit->setEnabled(true);
     m_passwordOkButton->setEnabled(true);
     if (m_passwordPanel->isVisible())
@@ -724,4 +724,9 @@ void LockWindow::placeModernTexts()
     const QSize start(std::max(width() / 5, QFontMetrics(m_startButton->font()).horizontalAdvance(m_startButton->text()) + 4 * gap),
                       QFontMetrics(m_startButton->font()).height() + gap * 2);
     m_startButton->setGeometry((width() - start.width()) / 2, top, start.width(), start.height());
+    // The attendant's panel below all of it, not over the line.
+    if (m_passwordPanel) {
+        const int panelTop = std::min(top + start.height() + gap, h - m_passwordPanel->height() - 16);
+        m_passwordPanel->move((width() - m_passwordPanel->width()) / 2, std::max(0, panelTop));
+    }
 }
