@@ -79,7 +79,7 @@ void fitLine(QLabel *label, const QString &text, int pixelSize, bool bold, int w
 {
     const QMargins padding = label->contentsMargins();
     const int room = width - padding.left() - padding.right();
-    QFont font = textFont(QApplication::font(), pixelSize, bold);
+    QFont font = textFont(legacyFont(11), pixelSize, bold);
     while (pixelSize > 12 && QFontMetrics(font).horizontalAdvance(text) > room) {
         pixelSize = std::max(12, pixelSize * 9 / 10);
         font.setPixelSize(pixelSize);
@@ -720,7 +720,7 @@ void LockWindow::placeModernTexts()
     m_guidance->move((width() - m_guidance->width()) / 2, top);
     top += m_guidance->height() + gap;
 
-    m_startButton->setFont(textFont(QApplication::font(), std::clamp(h / 22, 16, 120), true));
+    m_startButton->setFont(textFont(legacyFont(11), std::clamp(h / 22, 16, 120), true));
     const QSize start(std::max(width() / 5, QFontMetrics(m_startButton->font()).horizontalAdvance(m_startButton->text()) + 4 * gap),
                       QFontMetrics(m_startButton->font()).height() + gap * 2);
     m_startButton->setGeometry((width() - start.width()) / 2, top, start.width(), start.height());
