@@ -3,7 +3,6 @@
 #include "guard/journal.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -25,23 +24,6 @@ std::string folderOf(const std::string &path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Closes every descriptor from `first` on, one by one: for a kernel without
-// close_range. Only calls that are safe between fork and exec.
-bool closeEachFrom(int first)
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    const rlim_t last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(INT_MAX)
-                            ? rlim_t(1) << 20
-                            : limit.rlim_cur;
-    for (rlim_t descriptor = rlim_t(first); descriptor < last; ++descriptor) {
-        if (::close(int(descriptor)) != 0 && errno != EBADF && errno != EINTR)
-            return false;
-    }
-    return true;
 }
 
 // In the child between fork and exec: only calls that are safe there. Any
@@ -79,8 +61,8 @@ bool closeEachFrom(int first)
     } else if (::fcntl(socket, F_SETFD, 0) != 0) {
         ::_exit(126);
     }
-    if (::syscall(SYS_close_range, GuardProtocol::ClientDescriptor + 1, ~0U, 0) != 0
-        && (errno != ENOSYS || !closeEachFrom(GuardProtocol::ClientDescriptor + 1)))
+    // Every kernel Debian 12 and 13 ship has close_range (Linux 5.9 on).
+    if (::syscall(SYS_close_range, GuardProtocol::ClientDescriptor + 1, ~0U, 0) != 0)
         ::_exit(126);
     if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR)
         ::_exit(126);

@@ -2,11 +2,11 @@
 
 #include "guard/clientenvironment.h"
 #include "guard/clientlaunch.h"
+#include "guard/journal.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,12 +17,6 @@
 
 namespace {
 constexpr int TickMilliseconds = 200;
-
-void journal(const std::string &text)
-{
-    std::fprintf(stderr, "orbin-guard: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 std::string describe(const DesktopSession &session)
 {

@@ -9,19 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-// A kernel without cgroup.kill: the rounds of SIGKILL to what the groups
-// list, until one finds nothing.
-constexpr int KillRounds = 10;
-// Subgroups looked at in one round at most (the user may make many in the
-// part of the tree delegated to them).
-constexpr int GroupLimit = 4096;
 constexpr size_t FileLimit = 1 << 20;
 
 bool endsWith(const std::string &text, const char *suffix)
@@ -56,15 +48,6 @@ std::string systemError(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-int pidfdOpen(pid_t pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfdSendSignal(int pidfd, int signal)
-{
-    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 } // namespace
 
 std::string unitGroup(const std::string &path, const std::string &unit)
@@ -89,15 +72,12 @@ CgroupKiller::CgroupKiller(std::string cgroupRoot, std::string procRoot)
 {
     if (!m_cgroupRoot.empty())
         return;
-    // Unified alone, or beside the old hierarchies (hybrid).
-    for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        struct stat status;
-        if (::stat((std::string(root) + "/cgroup.procs").c_str(), &status) == 0
-            && ::access((std::string(root) + "/cgroup.subtree_control").c_str(), F_OK) == 0) {
-            m_cgroupRoot = root;
-            break;
-        }
-    }
+    // The unified hierarchy, as Debian 12 and 13 mount it.
+    const char *root = "/sys/fs/cgroup";
+    struct stat status;
+    if (::stat((std::string(root) + "/cgroup.procs").c_str(), &status) == 0
+        && ::access((std::string(root) + "/cgroup.subtree_control").c_str(), F_OK) == 0)
+        m_cgroupRoot = root;
 }
 
 bool CgroupKiller::killSession(const DesktopSession &session, std::string &report)
@@ -217,16 +197,12 @@ bool CgroupKiller::killUnit(const std::string &unit, std::string &report)
             report = unit + ": every process in " + folder + " killed (cgroup.kill)";
             return true;
         }
-        report = failure + "; ";
-    } else if (errno != ENOENT) {
-        report = systemError(killFile) + "; ";
-    } else {
-        report.clear();
+        report = unit + ": " + failure;
+        return false;
     }
-    std::string listed;
-    const bool done = killListed(group, listed);
-    report += unit + ": " + listed;
-    return done;
+    // Every kernel Debian 12 and 13 ship has cgroup.kill (Linux 5.14 on).
+    report = unit + ": " + systemError(killFile);
+    return false;
 }
 
 bool CgroupKiller::members(const std::string &group, std::vector<pid_t> &pids) const
@@ -239,68 +215,4 @@ bool CgroupKiller::members(const std::string &group, std::vector<pid_t> &pids) c
             pids.push_back(pid);
     }
     return true;
-}
-
-bool CgroupKiller::killListed(const std::string &group, std::string &report)
-{
-    int killed = 0, refused = 0, round = 0;
-    bool quiet = false;
-    std::set<pid_t> seen;
-    for (; round < KillRounds && !quiet; ++round) {
-        int fresh = 0;
-        std::vector<std::string> folders{m_cgroupRoot + group};
-        for (size_t next = 0; next < folders.size() && next < size_t(GroupLimit); ++next) {
-            const std::string folder = folders[next];
-            std::vector<pid_t> listed;
-            if (!members(folder.substr(m_cgroupRoot.size()), listed)) {
-                if (next == 0) {
-                    report = systemError("reading " + folder + "/cgroup.procs");
-                    return false;
-                }
-                continue;
-            }
-            for (const pid_t pid : listed) {
-                // One already killed may still be listed until it is reaped.
-                if (pid <= 1 || pid == ::getpid() || seen.count(pid))
-                    continue;
-                // Held by a descriptor, then checked to still be in the
-                // group: the id cannot meanwhile go to another process.
-                const int pidfd = pidfdOpen(pid);
-                if (pidfd < 0 && errno == ESRCH)
-                    continue;
-                const std::string now = groupOf(pid);
-                const bool inside = now == group || now.compare(0, group.size() + 1, group + "/") == 0;
-                fresh += inside ? 1 : 0;
-                bool sent = false;
-                int failure = 0;
-                if (inside) {
-                    sent = pidfd >= 0 ? pidfdSendSignal(pidfd, SIGKILL) == 0 : ::kill(pid, SIGKILL) == 0;
-                    failure = sent ? 0 : errno;
-                }
-                if (pidfd >= 0)
-                    ::close(pidfd);
-                if (sent) {
-                    seen.insert(pid);
-                    ++killed;
-                } else if (inside && failure != ESRCH) {
-                    ++refused;
-                }
-            }
-            DIR *children = ::opendir(folder.c_str());
-            if (!children)
-                continue;
-            while (dirent *entry = ::readdir(children)) {
-                if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0
-                    && std::strcmp(entry->d_name, "..") != 0)
-                    folders.push_back(folder + "/" + entry->d_name);
-            }
-            ::closedir(children);
-        }
-        quiet = fresh == 0;
-    }
-    report = "no cgroup.kill; " + std::to_string(killed) + " processes listed in " + m_cgroupRoot + group
-             + " and its subgroups killed one by one in " + std::to_string(round) + " rounds"
-             + (refused ? ", " + std::to_string(refused) + " could not be signalled" : "")
-             + (quiet ? "" : ", and the last round still found new ones");
-    return refused == 0 && quiet;
 }

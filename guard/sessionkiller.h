@@ -28,9 +28,7 @@ public:
 
 // The real one, on the unified control group hierarchy (cgroup v2). A unit's
 // group is found from the processes in it (/proc/PID/cgroup), and killed
-// with its cgroup.kill, or, on a kernel without one, by SIGKILL to every
-// process its cgroup.procs and those of its subgroups list, over a few
-// rounds, so that what was forked meanwhile goes too.
+// with its cgroup.kill, which takes what is forked meanwhile too.
 class CgroupKiller : public SessionKiller
 {
 public:
@@ -49,7 +47,6 @@ public:
 private:
     bool killUnit(const std::string &unit, std::string &report);
     std::string findUnitGroup(const std::string &unit, std::string &error) const;
-    bool killListed(const std::string &group, std::string &report);
 
     std::string m_cgroupRoot;
     std::string m_procRoot;

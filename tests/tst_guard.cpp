@@ -530,7 +530,7 @@ private slots:
     void unitGroups_data();
     void unitGroups();
     void cgroupKillerUsesCgroupKill();
-    void cgroupKillerKillsWhatTheGroupsList();
+    void cgroupKillerWithoutCgroupKill();
     void cgroupKillerKillsUnregisteredProcesses();
     void unregisteredProcessesAreLookedFor();
     void journalNeverWaits();
@@ -1723,36 +1723,26 @@ void TestGuard::cgroupKillerUsesCgroupKill()
     QVERIFY(!killer.killUserManager(0, report));
 }
 
-void TestGuard::cgroupKillerKillsWhatTheGroupsList()
+void TestGuard::cgroupKillerWithoutCgroupKill()
 {
-    // No cgroup.kill: every process that the group and its subgroups list,
-    // and that is still in that group, is killed; others are not.
+    // No cgroup.kill (a kernel older than Debian's): nothing is killed one
+    // by one, the report says why, and the caller goes on to its next step.
     CgroupTree tree;
     const QByteArray session = "/user.slice/user-1000.slice/session-7.scope";
-    std::vector<std::unique_ptr<QProcess>> sleepers;
-    for (int i = 0; i < 3; ++i) {
-        sleepers.push_back(std::make_unique<QProcess>());
-        sleepers.back()->start("sleep", {"600"});
-        QVERIFY(sleepers.back()->waitForStarted());
-    }
-    const qint64 inside = sleepers[0]->processId(), below = sleepers[1]->processId(),
-                 moved = sleepers[2]->processId();
-    tree.process(inside, session);
-    tree.process(below, session + "/sub");
-    tree.process(moved, "/system.slice/other.service"); // listed, but no longer there
-    tree.group(session, false, {inside, moved});
-    tree.group(session + "/sub", false, {below});
+    QProcess sleeper;
+    sleeper.start("sleep", {"600"});
+    QVERIFY(sleeper.waitForStarted());
+    tree.process(sleeper.processId(), session);
+    tree.group(session, false, {sleeper.processId()});
     CgroupKiller killer(tree.cgroups().toStdString(), tree.proc().toStdString());
     DesktopSession seven;
     seven.id = "7";
     std::string report;
-    QVERIFY2(killer.killSession(seven, report), report.c_str());
-    QVERIFY2(QString::fromStdString(report).contains("2 processes"), report.c_str());
-    QTRY_COMPARE(sleepers[0]->state(), QProcess::NotRunning);
-    QTRY_COMPARE(sleepers[1]->state(), QProcess::NotRunning);
-    QCOMPARE(sleepers[2]->state(), QProcess::Running);
-    sleepers[2]->kill();
-    sleepers[2]->waitForFinished();
+    QVERIFY(!killer.killSession(seven, report));
+    QVERIFY2(QString::fromStdString(report).contains("cgroup.kill"), report.c_str());
+    QCOMPARE(sleeper.state(), QProcess::Running);
+    sleeper.kill();
+    sleeper.waitForFinished();
 }
 
 // The customer's processes outside their own groups (a session logind
