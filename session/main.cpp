@@ -52,6 +52,7 @@ int main(int argc, char *argv[])
     // between one program's end and the next one's.
     SessionCover cover;
     QObject::connect(&daemon, &DaemonLink::lockedChanged, &cover, [&cover](bool locked) {
+        expectDisplayLoss(locked);
         if (locked) {
             std::signal(SIGTERM, SIG_IGN);
             std::signal(SIGHUP, SIG_IGN);

@@ -7,10 +7,53 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<bool> displayLossExpected{false};
+QtMessageHandler toolkitHandler = nullptr;
+
+void leaveOutExpectedDisplayLoss(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (displayLossExpected && message.startsWith(QLatin1String("The X11 connection broke")))
+        return;
+    if (toolkitHandler)
+        toolkitHandler(type, context, message);
+}
+
+// The X library's handler of a lost connection (it must not return). The
+// toolkit opens an X library connection beside its own on some systems;
+// its default handler prints a line of its own before it ends the process.
+int lostDisplay(void *)
+{
+    if (!displayLossExpected) {
+        static const char line[] = "orbin: the connection to the X display was lost\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    }
+    ::_exit(1);
+}
+
+// Installs lostDisplay when the X library is in the process; nothing when it
+// is not (a toolkit without it has only its own line, left out above).
+void handleLostXlibDisplay()
+{
+    using Handler = int (*)(void *);
+    using SetHandler = Handler (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler")))
+        set(lostDisplay);
+}
+} // namespace
+
+void expectDisplayLoss(bool expected)
+{
+    displayLossExpected = expected;
+}
 
 std::optional<int> ViewStartup::parse(int argc, char *argv[], const char *program, const char *usage,
                                       const std::function<bool(const char *option)> &extra)
@@ -59,4 +102,6 @@ void prepareViewApplication()
     installTranslations({QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
                          QStringLiteral(ORBIN_TRANSLATIONS_DIR)});
     installFontSubstitutes();
+    toolkitHandler = qInstallMessageHandler(leaveOutExpectedDisplayLoss);
+    handleLostXlibDisplay();
 }

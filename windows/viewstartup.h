@@ -30,3 +30,10 @@ struct ViewStartup
 // Names the application and installs Orbin's translations and font
 // substitutes; call right after the QApplication is made.
 void prepareViewApplication();
+
+// Whether the view expects its display to go away now (the session window
+// once the session ends: the display goes with it). While it does, the
+// toolkit's and the X library's lines about the lost display are left out,
+// and the view ends with status 1 as it would; any other loss of the display
+// is still reported, in one line of the view's own.
+void expectDisplayLoss(bool expected);

@@ -839,12 +839,12 @@ row_baseline() {
     check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
     check "ONLOGOUT ran as the customer before the end" \
         in_pc sh -c '[ "$(cat /tmp/orbin-onlogout 2>/dev/null)" = customer ]'
+    check "nor of the session's end (its display goes with it)" quiet_orbin
     sleep 3
 }
 
 # quiet_orbin: no line of Orbin's services (since boot) or of its greeter
-# reports a fault; those that do are printed. (At a session's end the
-# session window still reports its display going away.)
+# reports a fault; those that do are printed.
 quiet_orbin() {
     local faults
     faults=$({ in_pc journalctl -b -o cat -u orbin-guard.service -u orbin-daemon.service
