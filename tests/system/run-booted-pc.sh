@@ -409,6 +409,12 @@ prepare_helpers() {
     else
         g++ -std=c++20 -O2 -o "$helpers/sampler" "$here/booted_pc_sampler.cpp" -lxcb || exit 1
     fi
+    # The verdict runs here, on the host.
+    if [ -n "${BOOTED_PC_VERDICT:-}" ]; then
+        cp "$BOOTED_PC_VERDICT" "$helpers/verdict"
+    else
+        g++ -std=c++20 -O2 -o "$helpers/verdict" "$here/booted_pc_verdict.cpp" "$here/verdict.cpp" || exit 1
+    fi
     cp "$here/in-session.sh" "$helpers/in-session"
     chmod 755 "$helpers"/*
     cp "$orbin_deb" "$simulator_deb" "$work/debs/"
@@ -734,54 +740,15 @@ logout() {
     check "nothing of the customer runs 10 s after LOGOUT" wait_no_session 10
 }
 
-# Samples against the row's events: outside paid time (from boot to LOGIN,
-# and from 500 ms after LOGOUT to the next LOGIN) nothing but the greeter, a
-# blank screen or no display; the greeter back within 3 s of each LOGOUT;
-# LOGIN to the desktop and LOGOUT to the greeter timed. After KILL the
-# customer's session may stay. Prints its findings; status 1 on a fault.
+# The row's samples against its events (booted_pc_verdict; its rules in
+# verdict.h, its tests in tst_booted_pc_verdict): outside paid time nothing
+# but the greeter, the cover, a blank screen or no display; the greeter back
+# within 3 s of each LOGOUT; LOGIN to the desktop and LOGOUT to the greeter
+# timed. Prints its findings; status 1 on a fault.
 analyse() {
     local file=$current_row_dir/ctl/samples.txt
     [ -f "$file" ] || { echo "    no samples"; return 1; }
-    awk -v start="$row_started" '
-        function at_time(t) { return sprintf("%.1f s", (t - start) / 1000) }
-        function add_open(ms) { n_o++; if (n_o == 1 || ms < min_o) min_o = ms; if (ms > max_o) max_o = ms }
-        function add_greeter(ms) { n_g++; if (n_g == 1 || ms < min_g) min_g = ms; if (ms > max_g) max_g = ms }
-        function times(n, lo, hi) { return n == 0 ? "-" : n == 1 ? lo " ms" : sprintf("%d to %d ms (%d times)", lo, hi, n) }
-        FNR == NR { n++; at[n] = $1; kind[n] = $2; next }
-        {
-            t = $1; state = $3
-            while (e < n && at[e + 1] <= t) {
-                e++
-                if (kind[e] == "END") ended = 1
-                else if (kind[e] == "LOGIN") { paid = 1; login = at[e]; wait_open = 1 }
-                else if (kind[e] == "KILL") { released = 1 }
-                else if (kind[e] == "LOGOUT") { paid = 0; logout = at[e]; wait_greeter = 1 }
-                else if (kind[e] == "REBOOTED") { paid = 0; logout = at[e] }
-            }
-            if (ended) exit
-            count[state]++
-            if (t != last_t) { last_t = t; greeter_seen = 0 }
-            if (state == "open" && wait_open) { add_open(t - login); wait_open = 0 }
-            if (state == "locked" && wait_greeter) {
-                took = t - logout
-                add_greeter(took); wait_greeter = 0
-                if (took > 3000) { late++; told = told sprintf("\n      the greeter came %d ms after LOGOUT", took) }
-            }
-            if (state == "open" && !paid && !released && !(logout && t <= logout + 500)) {
-                bad++
-                if (bad <= 5) told = told sprintf("\n      %s %s %s", at_time(t), $2, substr($0, index($0, $4)))
-            }
-        }
-        END {
-            if (wait_greeter) { late++; told = told "\n      no greeter after the last LOGOUT" }
-            printf "    samples: %d greeter, %d open, %d covered, %d blank, %d no display; LOGIN to the desktop: %s; LOGOUT to the greeter: %s\n",
-                   count["locked"], count["open"], count["covered"], count["blank"], count["nodisplay"],
-                   times(n_o, min_o, max_o), times(n_g, min_g, max_g)
-            if (bad || late) {
-                printf "    %d samples show a desktop while no session is paid%s%s\n", bad, (late ? "; the greeter late" : ""), told
-                exit 1
-            }
-        }' "$current_row_dir/events" "$file"
+    "$helpers/verdict" "$current_row_dir/events" "$file" "$row_started"
 }
 
 finish_row() {
