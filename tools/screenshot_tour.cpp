@@ -25,12 +25,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstring>
@@ -45,11 +47,37 @@ public:
     void powerOffMachine() override {}
 };
 
-void settle(int milliseconds = 700)
+// Runs the event loop until every window shown is on the screen: exposed,
+// and framed by the window manager when it is managed (the lock window is
+// not); 5 s at the most.
+void settle()
 {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
+    const auto onScreen = [] {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible())
+                continue;
+            const QWindow *handle = window->windowHandle();
+            if (!handle || !handle->isExposed())
+                return false;
+            const bool managed = !(window->windowFlags() & Qt::X11BypassWindowManagerHint);
+            if (managed && window->frameGeometry() == window->geometry())
+                return false;
+        }
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (onScreen())
+            break;
+    }
+    // What the showing posted (the lock window's first frame, layouts) runs,
+    // and is drawn.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 struct Tour

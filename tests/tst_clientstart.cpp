@@ -1,0 +1,155 @@
+// How the guard starts a client: the environment it is given and, as root,
+// the start as the desktop's user with only its line heard.
+
+#include "guard/clientenvironment.h"
+#include "guard/clientprocess.h"
+#include "system/guardprotocol.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using GuardProtocol::Message;
+
+class TestClientStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void clientEnvironmentTakesOnlyWhatTheDesktopNeeds();
+    void clientStartsAsTheUserAndOnlyItIsHeard();
+};
+
+void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
+{
+    DesktopSession session;
+    session.id = "c2";
+    session.display = ":0";
+    session.environment = {
+        "DISPLAY=:7", // logind's display wins
+        "XAUTHORITY=/run/user/1000/xauth",
+        "LANG=de_DE.UTF-8",
+        "LC_TIME=en_GB.UTF-8",
+        "XDG_CURRENT_DESKTOP=XFCE",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+        "LD_PRELOAD=/home/customer/evil.so",
+        "LD_LIBRARY_PATH=/home/customer",
+        "QT_PLUGIN_PATH=/home/customer/plugins",
+        "QT_QPA_PLATFORM=offscreen",
+        "PATH=/home/customer/bin:/usr/bin",
+        "HOME=/tmp/elsewhere",
+        "ORBIN_GUARD_FD=7",
+        "XDG_SESSION_DESKTOP=bad\nvalue",
+        "GCONV_PATH=/home/customer",
+    };
+    const std::vector<std::string> guardEnvironment = {
+        "LANG=C.UTF-8", "TZ=Europe/Prague", "ASAN_OPTIONS=detect_leaks=0", "QT_DEBUG_PLUGINS=1",
+        "NOTIFY_SOCKET=/run/systemd/notify", "PATH=/usr/sbin:/usr/bin"};
+    const std::vector<std::string> built = clientEnvironment({"customer", "/home/customer", "/bin/bash"},
+                                                             session, "/run/user/1000", guardEnvironment);
+    QStringList got;
+    for (const std::string &entry : built)
+        got << QString::fromStdString(entry);
+    got.sort();
+    const QStringList expected = {
+        "ASAN_OPTIONS=detect_leaks=0",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+        "DISPLAY=:0",
+        "HOME=/home/customer",
+        "LANG=de_DE.UTF-8",
+        "LC_TIME=en_GB.UTF-8",
+        "LOGNAME=customer",
+        "ORBIN_GUARD_FD=3",
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "SHELL=/bin/bash",
+        "TZ=Europe/Prague",
+        "USER=customer",
+        "XAUTHORITY=/run/user/1000/xauth",
+        "XDG_CURRENT_DESKTOP=XFCE",
+        "XDG_RUNTIME_DIR=/run/user/1000",
+        "XDG_SESSION_TYPE=x11",
+    };
+    QCOMPARE(got, expected);
+
+    // A Wayland session without a display of its own: the session's, and the
+    // guard's language when the session names none.
+    DesktopSession wayland;
+    wayland.wayland = true;
+    wayland.environment = {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0"};
+    QStringList second;
+    for (const std::string &entry : clientEnvironment({"c", "/home/c", ""}, wayland, "", guardEnvironment))
+        second << QString::fromStdString(entry);
+    QVERIFY(second.contains("DISPLAY=:1"));
+    QVERIFY(second.contains("WAYLAND_DISPLAY=wayland-0"));
+    QVERIFY(second.contains("XDG_SESSION_TYPE=wayland"));
+    QVERIFY(second.contains("LANG=C.UTF-8"));
+    QVERIFY(second.contains("SHELL=/bin/sh"));
+    QVERIFY(second.filter("XDG_RUNTIME_DIR").isEmpty());
+}
+
+void TestClientStart::clientStartsAsTheUserAndOnlyItIsHeard()
+{
+    if (::geteuid() != 0)
+        QSKIP("starting a client as another user needs root; run the suite as root");
+    const QString stub = qEnvironmentVariable("GUARD_CLIENT_STUB");
+    QVERIFY2(QFile::exists(stub), "GUARD_CLIENT_STUB names the stand-in client");
+
+    // The stand-in client in a folder of its own that nobody may write.
+    QTemporaryDir folder;
+    QVERIFY(::chmod(QFile::encodeName(folder.path()).constData(), 0777) == 0);
+    const QString program = folder.filePath("client");
+    QVERIFY(QFile::copy(stub, program));
+
+    ClientLaunch launch;
+    launch.program = program.toStdString();
+    launch.uid = 65534;
+    launch.gid = 65534;
+    launch.groups = {65534};
+    launch.environment = {"ORBIN_GUARD_FD=3", "MARK=guarded"};
+    // An open descriptor of the guard that the client must not get.
+    const int secret = ::open("/dev/null", O_RDONLY);
+    ClientProcess client;
+    std::string error;
+    QVERIFY2(client.start(launch, error), error.c_str());
+    QFile report(folder.filePath("report"));
+    QTRY_VERIFY_WITH_TIMEOUT(report.exists() && report.size() > 0 && QFile::exists(folder.filePath("done")), 10000);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QByteArray seen = report.readAll();
+    ::close(secret);
+    QCOMPARE(seen, QByteArray("uid 65534 65534\n"
+                              "gid 65534 65534\n"
+                              "folder " + QFile::encodeName(folder.path()) + "\n"
+                              "descriptors 0 1 2 3\n"
+                              "socket 3 packets\n"
+                              "environment MARK=guarded ORBIN_GUARD_FD=3\n"
+                              "session leader\n"));
+
+    // The stand-in sent one report itself and had its child send two more
+    // messages on the same socket: only its own is heard.
+    std::vector<Message> messages;
+    auto heard = [&] {
+        for (const Message &message : client.takeMessages())
+            messages.push_back(message);
+        return !messages.empty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heard(), 5000);
+    QCOMPARE(messages.size(), size_t(1));
+    QCOMPARE(QByteArray(GuardProtocol::reportText(messages[0].report)), QByteArray("REPORT locked=1 grab=1"));
+    // Killed without waiting: the guard's own reaping finds it ended by
+    // SIGKILL, and the client is no longer its.
+    const pid_t pid = client.pid();
+    client.kill();
+    QVERIFY(!client.isRunning());
+    int status = 0;
+    bool reaped = false;
+    QTRY_VERIFY(reaped || (reaped = ::waitpid(pid, &status, WNOHANG) == pid));
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+QTEST_GUILESS_MAIN(TestClientStart)
+#include "tst_clientstart.moc"
