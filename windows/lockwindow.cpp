@@ -16,8 +16,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QLocale>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QTime>
 #include <QTimer>
@@ -64,22 +62,13 @@ QImage readPictureFile(const QByteArray &fileName)
     return picture;
 }
 
-// A font of the desktop's face at a pixel size.
-QFont textFont(const QFont &base, int pixelSize, bool bold)
-{
-    QFont font = base;
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
-
 // The label's text on one line in the largest size up to `pixelSize` that
 // fits `width` (down to 12 px; cut with "..." past that), sized to it.
 void fitLine(QLabel *label, const QString &text, int pixelSize, bool bold, int width)
 {
     const QMargins padding = label->contentsMargins();
     const int room = width - padding.left() - padding.right();
-    QFont font = textFont(legacyFont(11), pixelSize, bold);
+    QFont font = legacyFont(pixelSize, bold);
     while (pixelSize > 12 && QFontMetrics(font).horizontalAdvance(text) > room) {
         pixelSize = std::max(12, pixelSize * 9 / 10);
         font.setPixelSize(pixelSize);
@@ -720,7 +709,7 @@ void LockWindow::placeModernTexts()
     m_guidance->move((width() - m_guidance->width()) / 2, top);
     top += m_guidance->height() + gap;
 
-    m_startButton->setFont(textFont(legacyFont(11), std::clamp(h / 22, 16, 120), true));
+    m_startButton->setFont(legacyFont(std::clamp(h / 22, 16, 120), true));
     const QSize start(std::max(width() / 5, QFontMetrics(m_startButton->font()).horizontalAdvance(m_startButton->text()) + 4 * gap),
                       QFontMetrics(m_startButton->font()).height() + gap * 2);
     m_startButton->setGeometry((width() - start.width()) / 2, top, start.width(), start.height());

@@ -48,8 +48,6 @@ private:
     QElapsedTimer m_lastBeep;
 };
 
-class QLabel;
-
 // The message windows that are open, in the order they came.
 class MessageBoard : public MessageScreens
 {
