@@ -269,3 +269,7 @@ void DaemonLink::webLinkClicked(const QString &text)
 {
     send(Event::Open, text.toUtf8());
 }
+
+// Its meta-object in this unit, apart from the daemon's classes: a view that
+// links this class does not pull the session controller and the server link.
+#include "moc_daemonlink.cpp"

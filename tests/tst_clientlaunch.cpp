@@ -2,9 +2,9 @@
 // its own copy of the display's cookie, and the customer's commands as the
 // customer, one after another.
 
-#include "guard/clientlaunch.h"
-#include "guard/hookrunner.h"
-#include "guard/xauthority.h"
+#include "root-guard/clientlaunch.h"
+#include "root-guard/hookrunner.h"
+#include "root-guard/xauthority.h"
 
 #include <QDir>
 #include <QFile>

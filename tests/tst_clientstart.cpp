@@ -1,8 +1,8 @@
 // How the guard starts a client: the environment it is given and, as root,
 // the start as the desktop's user with only its line heard.
 
-#include "guard/clientenvironment.h"
-#include "guard/clientprocess.h"
+#include "root-guard/clientenvironment.h"
+#include "root-guard/clientprocess.h"
 #include "system/guardprotocol.h"
 
 #include <QFile>

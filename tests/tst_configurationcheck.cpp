@@ -1,7 +1,7 @@
 // orbin --check-config: each mistake an owner makes in orbin.ini is found and
 // named with its line, and a sound file passes. No display; the one host
 // name looked up cannot be a host name, so no resolver is asked.
-#include "app/configurationcheck.h"
+#include "gui-net-client/configurationcheck.h"
 
 #include <QDir>
 #include <QImage>

@@ -3,9 +3,9 @@
 // none of it following what a customer planted. As root, in a mount
 // namespace of the test's own, on a tree below /run (whose folders are
 // root's alone, as the renewal demands).
-#include "guard/accountcleanup.h"
-#include "guard/desktoprenewal.h"
-#include "guard/guardsettings.h"
+#include "account/accountcleanup.h"
+#include "account/desktoprenewal.h"
+#include "account/guardsettings.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // Which display a session shows, as the guard probes it.
 
-#include "guard/displayprobe.h"
+#include "root-guard/displayprobe.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -2,11 +2,11 @@
 // and clients, with stand-ins for logind, the clients and the killer, on a
 // clock of the test's.
 
-#include "guard/clientprocess.h"
-#include "guard/guard.h"
-#include "guard/guardrules.h"
-#include "guard/logindbus.h"
-#include "guard/sessionkiller.h"
+#include "root-guard/clientprocess.h"
+#include "root-guard/guard.h"
+#include "root-guard/guardrules.h"
+#include "root-guard/logindbus.h"
+#include "root-guard/sessionkiller.h"
 #include "system/guardprotocol.h"
 
 #include <QFile>

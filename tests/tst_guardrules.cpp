@@ -1,7 +1,7 @@
 // The guard's line to a client it started and the rules by which it answers
 // what the client reports.
 
-#include "guard/guardrules.h"
+#include "root-guard/guardrules.h"
 #include "system/guardprotocol.h"
 
 #include <QTest>

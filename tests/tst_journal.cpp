@@ -1,6 +1,6 @@
 // The guard's journal lines: never waiting for a journal that does not keep up.
 
-#include "guard/journal.h"
+#include "posix/journal.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // LightDM's part of the customer account: its drop-in.
 
-#include "guard/lightdmlogin.h"
+#include "root-guard/lightdmlogin.h"
 
 #include <QFile>
 #include <QFileInfo>

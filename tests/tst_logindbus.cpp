@@ -1,6 +1,6 @@
 // The guard's bus connection to logind, against a logind of the test's own.
 
-#include "guard/logindbus.h"
+#include "root-guard/logindbus.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The control group killer, on a control group tree and /proc of the test's.
 
-#include "guard/sessionkiller.h"
+#include "root-guard/sessionkiller.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // automatic login, and a session's clean start, step by step, on stand-ins
 // for each step.
 
-#include "guard/sessionrenewal.h"
+#include "root-renew-desktop/sessionrenewal.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 #include "control/sessioncontroller.h"
 #include "control/viewhub.h"
 #include "core/cafestate.h"
-#include "daemon/daemon.h"
+#include "net-daemon/daemon.h"
 #include "fakescreens.h"
 #include "recorders.h"
 #include "testkit_views.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/workstation.h"
+#include "gui-net-client/workstation.h"
 #include "core/cafestate.h"
 #include "recorders.h"
 #include "windows/lockwindow.h"

@@ -1,0 +1,167 @@
+#include "core/cafestate.h"
+#include "core/logfile.h"
+#include "net-daemon/daemon.h"
+#include "system/viewprotocol.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
+namespace {
+
+constexpr const char *Usage =
+    "Usage: orbin-daemon [--socket PATH] [--greeter-user NAME]\n"
+    "                    [--customer NAME | --settings FILE]\n"
+    "Keeps this PC's link to the cafe server and decides what the lock screen\n"
+    "and the session window show; they connect to its socket.\n"
+    "\n"
+    "It reads orbin.ini and writes orbin.log beside the path it is started by.\n"
+    "\n"
+    "  --socket PATH         where the views connect (default %s)\n"
+    "  --greeter-user NAME   the account whose views may press Start and type\n"
+    "                        the attendant's password\n"
+    "  --customer NAME       the account whose views may log out and open the\n"
+    "                        web link\n"
+    "  --settings FILE       that account is the first word of CUSTOMER= in FILE,\n"
+    "                        a file of root's that only root may write (the\n"
+    "                        guard's settings, /etc/orbin/guard.conf)\n"
+    "  --version             the version, and nothing else\n"
+    "  --help                this text\n"
+    "The daemon's own account may do both. Root's peer is the guard, which runs\n"
+    "the session events' command lines and the web link as the customer and\n"
+    "restarts or powers off the PC.\n";
+
+struct Options
+{
+    QByteArray socketPath = ViewProtocol::DefaultSocketPath;
+    uid_t greeterUid = ViewHub::NoAccount;
+    uid_t customerUid = ViewHub::NoAccount;
+};
+
+bool accountNamed(const char *name, uid_t &uid)
+{
+    const passwd *account = ::getpwnam(name);
+    if (!account) {
+        std::fprintf(stderr, "orbin-daemon: no account named %s\n", name);
+        return false;
+    }
+    uid = account->pw_uid;
+    return true;
+}
+
+// The account that CUSTOMER= names in the settings file (its first word; a
+// session's name may follow), or nothing. Only a file of root's that nobody
+// else may write is read.
+QByteArray customerSetting(const char *path)
+{
+    QFile file(QFile::decodeName(path));
+    struct stat status;
+    if (::lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) || status.st_size > 64 * 1024 || !file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "orbin-daemon: %s is not a file of root's that only root may write; no customer\n", path);
+        return {};
+    }
+    QByteArray customer;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith("CUSTOMER="))
+            continue;
+        const QByteArrayList words = line.mid(9).simplified().split(' ');
+        customer = words.value(0);
+    }
+    if (customer.isEmpty())
+        std::fprintf(stderr, "orbin-daemon: no CUSTOMER= in %s; no customer's session window is taken\n", path);
+    return customer;
+}
+
+// The options, or an exit status when the program has nothing more to do.
+std::optional<int> readOptions(int argc, char *argv[], Options &options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *option = argv[i];
+        if (!std::strcmp(option, "--version")) {
+            std::printf("orbin-daemon %s\n", ORBIN_VERSION);
+            return 0;
+        }
+        if (!std::strcmp(option, "--help")) {
+            std::printf(Usage, ViewProtocol::DefaultSocketPath);
+            return 0;
+        }
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool taken = value != nullptr;
+        if (taken && !std::strcmp(option, "--socket"))
+            options.socketPath = value;
+        else if (taken && !std::strcmp(option, "--greeter-user"))
+            taken = accountNamed(value, options.greeterUid);
+        else if (taken && !std::strcmp(option, "--customer"))
+            taken = accountNamed(value, options.customerUid);
+        else if (taken && !std::strcmp(option, "--settings")) {
+            const QByteArray name = customerSetting(value);
+            // No customer named yet: the greeter still locks, and nobody's
+            // session window is taken.
+            if (!name.isEmpty())
+                taken = accountNamed(name.constData(), options.customerUid);
+        }
+        else {
+            std::fprintf(stderr, "orbin-daemon: unknown option %s; see --help\n", option);
+            return 2;
+        }
+        if (!taken)
+            return 2;
+        ++i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    if (const auto status = readOptions(argc, argv, options))
+        return *status;
+    // No debugger and no core file: the daemon holds the attendant's password.
+    ::prctl(PR_SET_DUMPABLE, 0);
+
+    // orbin.ini and the log beside argument 0, as the client finds them.
+    ProgramPath = QByteArray(argv[0]);
+    startLogModule(ProgramPath.constData());
+    QCoreApplication application(argc, argv);
+
+    Daemon daemon;
+    daemon.views.setGreeterAccount(options.greeterUid);
+    daemon.views.setCustomerAccount(options.customerUid);
+    // The guard runs as root, the daemon's service as orbin. A daemon started
+    // as root (trying it by hand) takes root's peers as views, and has no
+    // guard: its orders wait.
+    if (::geteuid() != 0)
+        daemon.views.setGuardAccount(0);
+    if (QByteArray error; !daemon.viewServer.listen(options.socketPath, error)) {
+        std::fprintf(stderr, "orbin-daemon: cannot listen for views: %s\n", error.constData());
+        logText("Cannot listen for views: " + error, LogSizeLimit);
+        return 1;
+    }
+    daemon.controller.start();
+
+    // Up for systemd once the views can connect; the watchdog fed from the
+    // event loop, so a hung loop is a dead daemon.
+    ::sd_notify(0, "READY=1");
+    QTimer watchdog;
+    if (uint64_t microseconds = 0; ::sd_watchdog_enabled(0, &microseconds) > 0) {
+        QObject::connect(&watchdog, &QTimer::timeout, [] { ::sd_notify(0, "WATCHDOG=1"); });
+        watchdog.start(int(microseconds / 2000));
+    }
+
+    const int status = application.exec();
+    endLogModule();
+    return status;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "root-guard/clientlaunch.h"
+#include "root-guard/desktopsessions.h"
+#include "system/guardprotocol.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One client the guard started in a session.
+class StartedClient
+{
+public:
+    virtual ~StartedClient() = default;
+    virtual pid_t pid() const = 0;
+    // Every message waiting from the client, of the client alone.
+    virtual std::vector<GuardProtocol::Message> takeMessages() = 0;
+    // The guard reaped it: its process id is no longer the client's.
+    virtual void exited() = 0;
+    // SIGKILL, without waiting; it is reaped with the guard's other children.
+    virtual void kill() = 0;
+};
+
+// How the guard starts its clients and learns that its children ended; the
+// tests give the guard one that forks nothing.
+class ClientStarter
+{
+public:
+    virtual ~ClientStarter() = default;
+    // A client started in the session, or nothing (with `error`) when it must
+    // not or cannot be started there; `userName` says whom it runs as.
+    virtual std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
+                                                 std::string &error) = 0;
+    // One child of the guard that ended (a client, or anything else the
+    // guard started), reaped without waiting; false when none has.
+    virtual bool reapOne(pid_t &pid, int &status) = 0;
+    // The session is over and its client gone: what was made for it goes.
+    virtual void sessionEnded(const DesktopSession &) {}
+    // Clients an earlier guard left running, to be killed once this guard's
+    // own have locked their displays.
+    virtual std::vector<pid_t> leftovers() { return {}; }
+    virtual void killLeftover(pid_t) {}
+};
+
+// The real one: the program as prepareClientLaunch says, through ClientProcess.
+class ProcessClientStarter : public ClientStarter
+{
+public:
+    explicit ProcessClientStarter(LaunchSettings settings) : m_settings(std::move(settings)) {}
+    std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
+                                         std::string &error) override;
+    bool reapOne(pid_t &pid, int &status) override;
+    void sessionEnded(const DesktopSession &session) override;
+    // The processes of the client's program in the guard's own control
+    // group (its service's): an earlier guard's, when clients outlive it.
+    std::vector<pid_t> leftovers() override;
+    void killLeftover(pid_t pid) override;
+
+private:
+    LaunchSettings m_settings;
+};

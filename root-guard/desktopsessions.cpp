@@ -1,0 +1,355 @@
+#include "root-guard/desktopsessions.h"
+
+#include "root-guard/displayprobe.h"
+#include "posix/journal.h"
+#include "root-guard/logindcalls.h"
+
+#include <systemd/sd-login.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+// An environment block of at most this size is read; larger ones are cut.
+constexpr size_t EnvironmentLimit = 64 * 1024;
+// A look at a session's processes that takes longer is said in the journal.
+constexpr auto SlowLook = std::chrono::seconds(5);
+
+std::string takeString(char *text)
+{
+    std::string value = text ? text : "";
+    std::free(text);
+    return value;
+}
+
+std::vector<std::string> processEnvironment(pid_t pid)
+{
+    std::vector<std::string> entries;
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return entries;
+    std::string block(EnvironmentLimit, '\0');
+    size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t got = ::read(fd, block.data() + done, block.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += size_t(got);
+    }
+    ::close(fd);
+    block.resize(done);
+    size_t start = 0;
+    while (start < block.size()) {
+        size_t end = block.find('\0', start);
+        if (end == std::string::npos)
+            break; // a cut entry is not used
+        if (end > start)
+            entries.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::optional<std::string> valueOf(const std::vector<std::string> &environment, const char *name)
+{
+    const std::string prefix = std::string(name) + '=';
+    for (const std::string &entry : environment) {
+        if (entry.compare(0, prefix.size(), prefix) == 0)
+            return entry.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+bool has(const std::vector<std::string> &environment, const char *name)
+{
+    return valueOf(environment, name).has_value();
+}
+
+bool namesDisplay(const std::vector<std::string> &environment)
+{
+    return has(environment, "DISPLAY") || has(environment, "WAYLAND_DISPLAY");
+}
+
+// The environment of the session's own processes: the one of the user's
+// processes in it that names a display (the desktop's), preferring one that
+// also names an X authority file.
+std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid, std::string &error)
+{
+    std::vector<std::string> best;
+    int bestScore = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) {
+        error = std::string("/proc cannot be read: ") + std::strerror(errno);
+        return best;
+    }
+    while (dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        struct stat status;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        if (::stat(folder.c_str(), &status) != 0 || status.st_uid != uid)
+            continue;
+        char *session = nullptr;
+        if (sd_pid_get_session(pid_t(pid), &session) < 0)
+            continue;
+        const bool ours = takeString(session) == id;
+        if (!ours)
+            continue;
+        std::vector<std::string> environment = processEnvironment(pid_t(pid));
+        const int score = (namesDisplay(environment) ? 2 : 0) + (has(environment, "XAUTHORITY") ? 1 : 0);
+        if (score > bestScore) {
+            bestScore = score;
+            best = std::move(environment);
+        }
+    }
+    ::closedir(proc);
+    return best;
+}
+} // namespace
+
+// What the threads that read the sessions' processes leave for the guard.
+struct LogindSessions::Looks
+{
+    struct Look
+    {
+        bool running = false;
+        bool done = false;
+        bool slowSaid = false;
+        std::chrono::steady_clock::time_point started;
+        std::vector<std::string> environment;
+        std::string error;
+    };
+    std::mutex mutex;
+    std::map<std::string, Look> looks; // by session id
+};
+
+LogindSessions::LogindSessions(LogindCalls &logind) : m_logind(logind), m_looks(std::make_shared<Looks>())
+{
+    if (const int status = sd_login_monitor_new("session", &m_monitor); status < 0) {
+        m_monitor = nullptr;
+        journal(std::string("logind's sessions cannot be watched (sd_login_monitor_new: ") + std::strerror(-status)
+                + "); they are listed again every second only");
+    }
+}
+
+LogindSessions::~LogindSessions()
+{
+    if (m_monitor)
+        sd_login_monitor_unref(m_monitor);
+}
+
+int LogindSessions::changeDescriptor()
+{
+    if (!m_monitor)
+        return -1;
+    const int fd = sd_login_monitor_get_fd(m_monitor);
+    if (fd < 0)
+        journal(std::string("sd_login_monitor_get_fd: ") + std::strerror(-fd));
+    return fd < 0 ? -1 : fd;
+}
+
+void LogindSessions::changeSeen()
+{
+    if (!m_monitor)
+        return;
+    if (const int status = sd_login_monitor_flush(m_monitor); status < 0)
+        journal(std::string("sd_login_monitor_flush: ") + std::strerror(-status));
+}
+
+std::optional<std::vector<DesktopSession>> LogindSessions::current()
+{
+    char **ids = nullptr;
+    const int count = sd_get_sessions(&ids);
+    if (count < 0) {
+        if (!m_listingFailed)
+            journal(std::string("logind's sessions cannot be listed: ") + std::strerror(-count));
+        m_listingFailed = true;
+        return std::nullopt;
+    }
+    m_listingFailed = false;
+    std::vector<DesktopSession> found;
+    for (int i = 0; i < count; ++i) {
+        DesktopSession session;
+        session.id = ids[i];
+        std::free(ids[i]);
+        session.desktop = false;
+        char *text = nullptr;
+        // A session whose state cannot be read is taken as open: a session
+        // already supervised stays so.
+        int status = sd_session_get_state(session.id.c_str(), &text);
+        if (status == -ENXIO)
+            continue; // gone meanwhile
+        session.closing = status >= 0 && takeString(text) == "closing";
+        text = nullptr;
+        if (sd_session_get_seat(session.id.c_str(), &text) < 0 || takeString(text) != "seat0") {
+            found.push_back(std::move(session));
+            continue;
+        }
+        text = nullptr;
+        const bool user = sd_session_get_class(session.id.c_str(), &text) >= 0 && takeString(text) == "user";
+        text = nullptr;
+        status = sd_session_get_type(session.id.c_str(), &text);
+        const std::string type = status >= 0 ? takeString(text) : std::string();
+        text = nullptr;
+        if (user && (type == "x11" || type == "wayland") && sd_session_is_remote(session.id.c_str()) <= 0
+            && sd_session_get_uid(session.id.c_str(), &session.uid) >= 0) {
+            session.desktop = true;
+            session.wayland = type == "wayland";
+            if (sd_session_get_display(session.id.c_str(), &text) >= 0)
+                session.display = takeString(text);
+            session.ready = false;
+        }
+        found.push_back(std::move(session));
+    }
+    std::free(ids);
+
+    // Looks of sessions gone are forgotten (a running one finishes unseen).
+    std::lock_guard lock(m_looks->mutex);
+    for (auto it = m_looks->looks.begin(); it != m_looks->looks.end();) {
+        const bool listed = std::any_of(found.begin(), found.end(),
+                                        [&](const DesktopSession &session) { return session.id == it->first; });
+        it = listed || it->second.running ? std::next(it) : m_looks->looks.erase(it);
+    }
+    return found;
+}
+
+void LogindSessions::inspect(DesktopSession &session)
+{
+    if (!namesDisplay(session.environment)) {
+        std::lock_guard lock(m_looks->mutex);
+        Looks::Look &look = m_looks->looks[session.id];
+        if (look.done) {
+            if (!look.error.empty())
+                journal("session " + session.id + ": its processes cannot be looked at: " + look.error);
+            session.environment = std::move(look.environment);
+            look = Looks::Look();
+        }
+        if (!namesDisplay(session.environment) && !look.running) {
+            // Reading a process's environment waits while another holds
+            // that process's memory map: never in the guard's loop.
+            look.running = true;
+            look.started = std::chrono::steady_clock::now();
+            try {
+                std::thread([looks = m_looks, id = session.id, uid = session.uid] {
+                    std::string error;
+                    std::vector<std::string> environment = sessionEnvironment(id, uid, error);
+                    std::lock_guard lock(looks->mutex);
+                    Looks::Look &look = looks->looks[id];
+                    look.environment = std::move(environment);
+                    look.error = std::move(error);
+                    look.running = false;
+                    look.done = true;
+                }).detach();
+            } catch (const std::system_error &failure) {
+                // Tried again on the next look; the session gets its client
+                // by the deadline at the latest.
+                look.running = false;
+                journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
+            }
+        } else if (look.running && !look.slowSaid && std::chrono::steady_clock::now() - look.started > SlowLook) {
+            look.slowSaid = true;
+            journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
+        }
+    }
+    // The desktop has not started yet when none of its processes names a
+    // display, and its X server not when that display takes no connection:
+    // the client would find no X server to lock.
+    std::string display = session.display;
+    if (display.empty())
+        display = valueOf(session.environment, "DISPLAY").value_or("");
+    if (!namesDisplay(session.environment))
+        session.ready = false;
+    else if (!display.empty())
+        session.ready = displayAcceptsConnections(display);
+    else
+        session.ready = session.wayland; // a Wayland display alone
+}
+
+void LogindSessions::end(const DesktopSession &session, Done done)
+{
+    m_logind.terminateSession(session.id, [done = std::move(done)](const LogindCalls::Answer &answer) {
+        // Already gone is ended too.
+        done(answer.accepted || answer.errorName == Logind::NoSuchSessionError, answer.error);
+    });
+}
+
+void LogindSessions::endUser(uid_t uid, Done done)
+{
+    m_logind.terminateUser(uid, [done = std::move(done)](const LogindCalls::Answer &answer) {
+        done(answer.accepted || answer.errorName == Logind::NoSuchUserError, answer.error);
+    });
+}
+
+std::optional<std::vector<DesktopSession>> FixedDisplaySession::current()
+{
+    DesktopSession session;
+    session.id = m_display;
+    session.uid = m_uid;
+    session.display = m_display;
+    return std::vector<DesktopSession>{session};
+}
+
+void FixedDisplaySession::end(const DesktopSession &, Done done)
+{
+    std::string error;
+    const pid_t killer = killEveryProcessOf(m_uid, m_gid, error);
+    if (killer < 0) {
+        done(false, error);
+        return;
+    }
+    m_killers[killer] = std::move(done);
+}
+
+bool FixedDisplaySession::childExited(pid_t pid, int status)
+{
+    const auto found = m_killers.find(pid);
+    if (found == m_killers.end())
+        return false;
+    Done done = std::move(found->second);
+    m_killers.erase(found);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        done(false, "could not become user " + std::to_string(m_uid));
+    else
+        done(true, {});
+    return true;
+}
+
+pid_t killEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
+{
+    if (uid == 0) {
+        error = "refusing to kill every process of root";
+        return -1;
+    }
+    const pid_t killer = ::fork();
+    if (killer < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (killer == 0) {
+        // As that user, kill(-1) reaches exactly that user's processes.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0
+            || ::getuid() != uid)
+            ::_exit(126);
+        ::kill(-1, SIGKILL);
+        ::_exit(0);
+    }
+    return killer;
+}

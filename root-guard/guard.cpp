@@ -1,0 +1,1025 @@
+#include "root-guard/guard.h"
+
+#include "root-guard/clientlaunch.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+enum class Phase {
+    Waiting,  // not ready for a client yet
+    Running,  // has a client, or gets one on the tick the start interval allows
+    Left,     // the client ended with status 0, or none may run there: no client
+    Killing,  // fixed display: every process of the user is being killed
+    Ending,   // being ended: keeps a locked client until the source no longer lists it
+};
+
+// Where an end of a session or a user stands.
+enum class Ask { NotYet, Waiting, Failed, Accepted, Skipped };
+
+std::string describe(const DesktopSession &session)
+{
+    return "session " + session.id + (session.display.empty() ? "" : " (display " + session.display + ")");
+}
+
+std::string seconds(qint64 milliseconds)
+{
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
+}
+
+void syncAndReboot(Logind::PowerAction action)
+{
+    ::sync();
+    ::reboot(action == Logind::PowerAction::Reboot ? RB_AUTOBOOT : RB_POWER_OFF);
+    journal(std::string("the kernel refused: ") + std::strerror(errno));
+}
+} // namespace
+
+struct Guard::Supervised
+{
+    DesktopSession session;
+    std::unique_ptr<StartedClient> client;
+    GuardRules rules;
+    Phase phase = Phase::Waiting;
+    qint64 adopted = 0;
+    qint64 lastInspection = -1;
+    qint64 lastStart = -1;
+    // The running client has told it is locked.
+    bool lockReported = false;
+    // Answers to an earlier end (or none) are told apart by this.
+    unsigned serial = 0;
+    // The end, while Ending (or Killing).
+    qint64 endSince = -1;
+    int attempts = 0;
+    Ask sessionEnd = Ask::NotYet;
+    qint64 nextSessionAsk = 0;
+    Ask userEnd = Ask::NotYet;
+    qint64 nextUserAsk = 0;
+    qint64 nextKill = -1;
+    int kills = 0;
+    bool userManagerKilled = false;
+    // No longer listed: kept only until its user's end is settled.
+    bool gone = false;
+    // A session of the account whose desktop is renewed: a customer has had
+    // it unlocked; the running client has reported it unlocked; when it is
+    // ended as logged out (-1: not).
+    bool used = false;
+    bool clientUnlocked = false;
+    qint64 logoutEnd = -1;
+    // What the running client said last: locked, and its link to the server.
+    bool locked = false;
+    bool linked = false;
+    std::string server;
+};
+
+Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
+    : QObject(parent), m_source(sessions), m_options(std::move(options)), m_timer(new QTimer(this)),
+      m_hooks(parts.commands)
+{
+    if (!m_options.clock) {
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        m_options.clock = [clock] { return clock->elapsed(); };
+    }
+    if (!m_options.kernelPowerAction)
+        m_options.kernelPowerAction = syncAndReboot;
+    if (!parts.clients)
+        m_ownClients = std::make_unique<ProcessClientStarter>(
+            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", "/var/cache/orbin",
+                           m_options.clientsOutliveGuard});
+    if (!parts.killer)
+        m_ownKiller = std::make_unique<CgroupKiller>();
+    m_clients = parts.clients ? parts.clients : m_ownClients.get();
+    m_killer = parts.killer ? parts.killer : m_ownKiller.get();
+    m_logind = parts.logind;
+    if (!m_options.clientUser.empty()) {
+        // The customer's commands never run as the clients' account.
+        LaunchAccount account;
+        std::string error;
+        if (findLaunchAccount(m_options.clientUser, account, error))
+            m_hooks.setClientUid(account.uid);
+        else
+            journal("the clients' user: " + error);
+    }
+
+    connect(m_timer, &QTimer::timeout, this, &Guard::tick);
+    if (const int fd = m_source.changeDescriptor(); fd >= 0) {
+        m_changes = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_changes, &QSocketNotifier::activated, this, [this] {
+            // A new session is looked at the moment logind reports it.
+            m_source.changeSeen();
+            refreshSessions();
+            schedule();
+        });
+    }
+}
+
+Guard::Guard(SessionSource &sessions, Options options, QObject *parent)
+    : Guard(sessions, std::move(options), Parts(), parent)
+{
+}
+
+Guard::~Guard() = default;
+
+void Guard::start()
+{
+    // Before any client of its own is started: what runs the program in the
+    // guard's group now is an earlier guard's.
+    m_started = now();
+    m_startedAt = std::time(nullptr);
+    m_leftovers = m_clients->leftovers();
+    if (!m_leftovers.empty())
+        journal("clients of an earlier guard stay on screen until this guard's own have locked: "
+                + std::to_string(m_leftovers.size()));
+    tick();
+    uint64_t watchdog = 0;
+    if (sd_watchdog_enabled(0, &watchdog) > 0) {
+        // Fed twice per period, so one late round is no reason to be killed.
+        m_watchdogInterval = qint64(watchdog / 2000);
+        m_watchdogClock.start();
+    }
+    if (const int status = sd_notify(0, "READY=1"); status < 0)
+        journal(std::string("the service manager could not be told the guard is up: ") + std::strerror(-status));
+}
+
+qint64 Guard::tickInterval() const
+{
+    const bool waiting = std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
+        return entry.second->phase == Phase::Waiting && !entry.second->gone;
+    });
+    return waiting ? std::min(m_options.intervals.readyPoll, m_options.intervals.tick) : m_options.intervals.tick;
+}
+
+void Guard::schedule()
+{
+    const int interval = int(tickInterval());
+    if (!m_timer->isActive() || m_timer->interval() != interval)
+        m_timer->start(interval);
+}
+
+void Guard::tick()
+{
+    reapChildren();
+    if (m_refreshWanted || m_lastRefresh < 0 || now() - m_lastRefresh >= m_options.intervals.refresh)
+        refreshSessions();
+
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone) {
+            continueEnd(s);
+            continue;
+        }
+        switch (s.phase) {
+        case Phase::Waiting:
+            startWhenReady(s);
+            break;
+        case Phase::Left:
+            break;
+        case Phase::Killing:
+            continueEnd(s);
+            break;
+        case Phase::Running:
+            if (withDaemon())
+                superviseForDaemon(s);
+            else
+                superviseClient(s);
+            break;
+        case Phase::Ending:
+            // With the daemon the session window is not kept: the customer's
+            // display is not Orbin's lock.
+            if (!withDaemon())
+                superviseClient(s);
+            continueEnd(s);
+            break;
+        }
+    }
+    if (!m_heldCommands.empty() && now() - m_heldSince >= m_options.intervals.hooksAwaitSession) {
+        journal("no session of the customer's started within " + seconds(m_options.intervals.hooksAwaitSession)
+                + "; the command lines held for it run outside any session");
+        while (!m_heldCommands.empty()) {
+            runOutsideSession(m_heldCommands.front());
+            m_heldCommands.pop_front();
+        }
+    }
+    std::erase_if(m_sessions, [this](const auto &entry) {
+        return entry.second->gone && userEndSettled(*entry.second);
+    });
+    replaceLeftovers();
+    writeStatus();
+
+    keepWatchdogFed();
+    journalFlush();
+    schedule();
+}
+
+void Guard::refreshSessions()
+{
+    m_refreshWanted = false;
+    m_lastRefresh = now();
+    std::optional<std::vector<DesktopSession>> listed = m_source.current();
+    if (!listed) {
+        // Nothing is concluded from a list that could not be read: every
+        // session stays as it is, with its client.
+        if (!m_listingFailed)
+            journal("the sessions could not be listed; every session is kept as it was until they can be");
+        m_listingFailed = true;
+        return;
+    }
+    if (m_listingFailed)
+        journal("the sessions can be listed again");
+    m_listingFailed = false;
+    std::map<std::string, DesktopSession> seen;
+    for (DesktopSession &session : *listed)
+        seen.emplace(session.id, std::move(session));
+
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone)
+            continue;
+        const auto found = seen.find(id);
+        // A session being ended counts until it is not listed at all; any
+        // other, once it is closing.
+        const bool there = found != seen.end() && (s.phase == Phase::Ending || !found->second.closing);
+        if (!there) {
+            sessionGone(s);
+            continue;
+        }
+        if (s.phase == Phase::Waiting) {
+            // Not started yet: the latest view of the session counts, with
+            // what was found in its processes so far.
+            std::vector<std::string> environment = std::move(s.session.environment);
+            s.session = std::move(found->second);
+            s.session.environment = std::move(environment);
+        }
+    }
+    std::erase_if(m_sessions, [this](const auto &entry) {
+        return entry.second->gone && userEndSettled(*entry.second);
+    });
+
+    for (auto &[id, session] : seen) {
+        if (m_sessions.count(id) || !session.desktop || session.closing)
+            continue;
+        if (withDaemon() && session.uid != m_options.customerUid) {
+            if (m_passedOver.insert(id).second)
+                journal(describe(session) + " of user " + std::to_string(session.uid)
+                        + " is not the customer's: left alone");
+            continue;
+        }
+        adopt(std::move(session));
+    }
+    std::erase_if(m_passedOver, [&seen](const std::string &id) { return !seen.count(id); });
+
+    // What the customer runs outside every session logind knows: a session
+    // whose registration failed (pam_systemd is optional), which no end
+    // would reach. After the release nothing of the customer's is ended.
+    if (withDaemon() && m_options.customerUid && m_daemon != DaemonLine::State::Released) {
+        std::string report;
+        if (m_killer->killUnregistered(*m_options.customerUid, report))
+            journal("processes of the customer outside any session logind knows are killed: " + report);
+    }
+}
+
+void Guard::adopt(DesktopSession session)
+{
+    auto supervised = std::make_unique<Supervised>();
+    Supervised &s = *supervised;
+    s.rules = GuardRules(m_options.timings);
+    s.adopted = now();
+    s.serial = m_nextSerial++;
+    journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
+            + (!session.wayland ? ""
+               : withDaemon() ? "; it is a Wayland session"
+                              : "; it is a Wayland session, where the lock cannot hold"));
+    s.session = std::move(session);
+    const std::string id = s.session.id;
+    m_sessions.emplace(id, std::move(supervised));
+    startWhenReady(s);
+}
+
+void Guard::startWhenReady(Supervised &s)
+{
+    // Once per round: a session found in this round's listing was inspected
+    // already. A session not ready yet is inspected again next round, until
+    // its deadline.
+    if (s.lastInspection == now())
+        return;
+    s.lastInspection = now();
+    m_source.inspect(s.session);
+    if (!s.session.ready) {
+        if (now() - s.adopted < m_options.intervals.readyDeadline)
+            return;
+        journal(describe(s.session) + ": not ready " + seconds(m_options.intervals.readyDeadline)
+                + " after it was opened; starting the client all the same");
+    }
+    s.phase = Phase::Running;
+    if (!withDaemon()) {
+        startClient(s);
+        return;
+    }
+    runHeldCommands();
+    superviseForDaemon(s);
+}
+
+// The session window while the daemon says unlocked; the session's end once
+// it says locked (after the logout's command lines), or has stayed away.
+void Guard::superviseForDaemon(Supervised &s)
+{
+    using State = DaemonLine::State;
+    switch (m_daemon) {
+    case State::Released:
+        if (s.client) {
+            journal(describe(s.session) + ": the daemon is released; the session window goes, until the next boot");
+            killClient(s);
+        }
+        s.logoutEnd = -1;
+        return;
+    case State::Unlocked:
+        s.used = true;
+        s.logoutEnd = -1;
+        if (!s.client && (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval))
+            startClient(s);
+        return;
+    case State::Locked:
+    case State::Unknown:
+        break;
+    }
+    if (s.logoutEnd < 0) {
+        qint64 grace = m_options.intervals.relinkGrace;
+        std::string why = "the daemon is not connected; the session is ended unless it unlocks within ";
+        if (m_daemon == State::Locked && s.used) {
+            grace = m_options.intervals.logoutGrace;
+            why = "the daemon has locked (the server's logout); the session is ended, after the logout's command "
+                  "lines, in ";
+        } else if (m_daemon == State::Locked) {
+            grace = m_options.intervals.strangerGrace;
+            why = "the daemon did not open this session; it is ended unless the daemon unlocks within ";
+        }
+        s.logoutEnd = now() + grace;
+        journal(describe(s.session) + ": " + why + seconds(grace));
+    }
+    if (now() >= s.logoutEnd
+        && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
+        endAfterLogout(s);
+}
+
+void Guard::setDaemonState(DaemonLine::State state)
+{
+    if (!withDaemon() || state == m_daemon)
+        return;
+    static const char *const names[] = {"not connected", "locked", "unlocked", "released"};
+    journal(std::string("the daemon: ") + names[int(state)]);
+    m_daemon = state;
+    // Each session's end is reckoned anew from what the daemon says now.
+    for (auto &[id, supervised] : m_sessions)
+        supervised->logoutEnd = -1;
+    tick();
+}
+
+void Guard::runForCustomer(const GuardProtocol::Message &message)
+{
+    if (!withDaemon())
+        return;
+    Supervised *target = nullptr;
+    bool coming = m_daemon == DaemonLine::State::Unlocked;
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone || s.phase == Phase::Ending)
+            continue;
+        if (s.phase == Phase::Running)
+            target = &s;
+        else if (s.phase == Phase::Waiting)
+            coming = true;
+    }
+    if (target) {
+        m_hooks.run(target->session, message);
+        return;
+    }
+    if (coming) {
+        // For the session the greeter is starting: it runs there once the
+        // session is up.
+        if (m_heldCommands.size() >= HookRunner::QueueLimit) {
+            journal("command lines held for the coming session: " + std::to_string(HookRunner::QueueLimit)
+                    + " already; this one is dropped");
+            return;
+        }
+        if (m_heldCommands.empty())
+            m_heldSince = now();
+        m_heldCommands.push_back(message);
+        return;
+    }
+    runOutsideSession(message);
+}
+
+void Guard::runOutsideSession(const GuardProtocol::Message &message)
+{
+    if (!m_options.customerUid) {
+        journal("a command line of the daemon's is not run: no customer account is named (CUSTOMER)");
+        return;
+    }
+    m_hooks.runOutsideSession(*m_options.customerUid, message);
+}
+
+void Guard::runHeldCommands()
+{
+    for (auto &[id, supervised] : m_sessions) {
+        Supervised &s = *supervised;
+        if (s.gone || s.phase != Phase::Running)
+            continue;
+        while (!m_heldCommands.empty()) {
+            m_hooks.run(s.session, m_heldCommands.front());
+            m_heldCommands.pop_front();
+        }
+        return;
+    }
+}
+
+void Guard::powerOrdered(GuardProtocol::Request request)
+{
+    powerAction("the daemon", request);
+}
+
+void Guard::superviseClient(Supervised &s)
+{
+    if (!s.client) {
+        if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
+            startClient(s);
+        return;
+    }
+    for (const GuardProtocol::Message &message : s.client->takeMessages()) {
+        switch (message.kind) {
+        case GuardProtocol::Message::Kind::Report:
+            s.rules.reportReceived(now(), message.report);
+            s.lockReported = s.lockReported || message.report.locked;
+            s.locked = message.report.locked;
+            if (freshDesktop(s))
+                noteLockState(s, message.report.locked);
+            break;
+        case GuardProtocol::Message::Kind::Request:
+            powerAction(describe(s.session) + ": the client", message.request);
+            break;
+        case GuardProtocol::Message::Kind::Hook:
+        case GuardProtocol::Message::Kind::OpenLink:
+            m_hooks.run(s.session, message);
+            break;
+        case GuardProtocol::Message::Kind::Link:
+            s.linked = message.linked;
+            s.server = message.argument;
+            break;
+        }
+    }
+    if (s.client)
+        apply(s, s.rules.check(now()));
+    if (s.phase == Phase::Running && s.logoutEnd >= 0 && now() >= s.logoutEnd
+        && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
+        endAfterLogout(s);
+}
+
+void Guard::noteEvent(const std::string &text)
+{
+    const std::time_t at = std::time(nullptr);
+    m_events.emplace_back(at, text);
+    while (!m_events.empty() && (m_events.size() > 200 || m_events.front().first < at - 3600))
+        m_events.pop_front();
+}
+
+namespace {
+std::string clockText(std::time_t at, const char *format)
+{
+    char text[64] = "?";
+    if (std::tm local{}; ::localtime_r(&at, &local))
+        std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+std::string userName(uid_t uid)
+{
+    std::string name = std::to_string(uid);
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        name = std::string(found->pw_name) + " (" + name + ")";
+    return name;
+}
+} // namespace
+
+// The status that orbin-guard --status prints: every session and its
+// client, and the restarts and ends of the last hour. Written (to a
+// temporary file, then renamed) when it changes, at most once a second.
+void Guard::writeStatus()
+{
+    if (m_options.statusFile.empty())
+        return;
+    if (m_statusWritten >= 0 && now() - m_statusWritten < 1000)
+        return;
+    while (!m_events.empty() && m_events.front().first < std::time(nullptr) - 3600)
+        m_events.pop_front();
+    std::string text = "guard: process " + std::to_string(::getpid()) + ", running since "
+                       + clockText(m_startedAt, "%Y-%m-%d %H:%M:%S") + "\n";
+    if (withDaemon()) {
+        static const char *const said[] = {"not connected", "locked", "unlocked", "released"};
+        text += std::string("daemon: ") + said[int(m_daemon)] + "\n";
+    }
+    if (m_sessions.empty())
+        text += "sessions: none\n";
+    for (const auto &[id, supervised] : m_sessions) {
+        const Supervised &s = *supervised;
+        if (s.gone)
+            continue;
+        text += describe(s.session) + ": user " + userName(s.session.uid) + "; ";
+        switch (s.phase) {
+        case Phase::Waiting:
+            text += "waiting for its display";
+            break;
+        case Phase::Left:
+            text += "no client until the next session";
+            break;
+        case Phase::Killing:
+        case Phase::Ending:
+            text += "being ended; ";
+            [[fallthrough]];
+        case Phase::Running:
+            if (withDaemon()) {
+                text += s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window");
+                break;
+            }
+            if (!s.client) {
+                text += "client starting";
+                break;
+            }
+            text += "client " + std::to_string(s.client->pid()) + ", "
+                    + (s.lockReported || s.locked ? (s.locked ? "locked" : "unlocked") : "not reported yet") + ", "
+                    + (s.linked ? "linked to " + s.server : "not linked to the server");
+            break;
+        }
+        text += "\n";
+    }
+    text += "restarts and ends in the last hour: " + (m_events.empty() ? std::string("none") : std::to_string(m_events.size())) + "\n";
+    for (const auto &[at, what] : m_events)
+        text += "  " + clockText(at, "%H:%M:%S") + " " + what + "\n";
+    if (text == m_status)
+        return;
+    m_statusWritten = now();
+    const std::string temporary = m_options.statusFile + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    if (!written || ::rename(temporary.c_str(), m_options.statusFile.c_str()) != 0) {
+        if (m_status != "(failed)")
+            journal("the status cannot be written to " + m_options.statusFile + ": " + std::strerror(errno));
+        m_status = "(failed)";
+        ::unlink(temporary.c_str());
+        return;
+    }
+    m_status = text;
+}
+
+bool Guard::freshDesktop(const Supervised &s) const
+{
+    return m_options.freshDesktopUser && s.session.uid == *m_options.freshDesktopUser && !s.session.wayland
+           && !m_source.isFixed();
+}
+
+void Guard::noteLockState(Supervised &s, bool locked)
+{
+    if (!locked) {
+        s.used = true;
+        s.clientUnlocked = true;
+        s.logoutEnd = -1;
+        return;
+    }
+    if (!s.clientUnlocked)
+        return;
+    // Unlocked, then locked by the same client: the server's logout.
+    s.clientUnlocked = false;
+    s.logoutEnd = now() + m_options.intervals.logoutGrace;
+    journal(describe(s.session) + ": locked at the server's logout; it is ended for a fresh desktop once the "
+            "logout's command lines have run");
+}
+
+void Guard::endAfterLogout(Supervised &s)
+{
+    s.logoutEnd = -1;
+    if (withDaemon()) {
+        journal(describe(s.session) + ": ending the customer's session, and everything the customer runs");
+        noteEvent(describe(s.session) + ": session ended while the daemon was not unlocked");
+        beginEnd(s);
+        return;
+    }
+    journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
+            "a fresh desktop (its client stays, locked, until it has gone)");
+    noteEvent(describe(s.session) + ": session ended after the server's logout, for a fresh desktop");
+    beginEnd(s);
+}
+
+void Guard::reapChildren()
+{
+    pid_t pid = 0;
+    int status = 0;
+    while (m_clients->reapOne(pid, status)) {
+        if (m_hooks.childExited(pid, status) || m_source.childExited(pid, status))
+            continue;
+        for (auto &[id, supervised] : m_sessions) {
+            Supervised &s = *supervised;
+            if (!s.client || s.client->pid() != pid)
+                continue;
+            s.client->exited();
+            s.client.reset();
+            const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (withDaemon()) {
+                // Closed or killed by the customer: it costs them the
+                // display only, and comes back while the session is theirs.
+                const std::string how =
+                    exitCode >= 0 ? "status " + std::to_string(exitCode) : std::string("a signal");
+                if (s.phase == Phase::Running && m_daemon == DaemonLine::State::Unlocked) {
+                    journal(describe(s.session) + ": the session window ended (" + how + "); starting it again");
+                    noteEvent(describe(s.session) + ": session window started again");
+                } else {
+                    journal(describe(s.session) + ": the session window ended (" + how + ")");
+                }
+                break;
+            }
+            apply(s, s.rules.clientExited(now(), exitCode));
+            break;
+        }
+    }
+}
+
+void Guard::startClient(Supervised &s)
+{
+    const DesktopSession &session = s.session;
+    s.lastStart = now();
+    std::string user, error;
+    std::unique_ptr<StartedClient> client = m_clients->start(session, user, error);
+    if (!client) {
+        journal(describe(session) + ": " + error);
+        if (session.uid == 0 && s.phase == Phase::Running)
+            s.phase = Phase::Left;
+        return;
+    }
+    s.client = std::move(client);
+    s.lockReported = false;
+    s.clientUnlocked = false;
+    s.locked = false;
+    s.linked = false;
+    s.server.clear();
+    // A client started anew where a customer had the desktop: unless the
+    // server unlocks it again, that customer's session is over.
+    if (!withDaemon() && s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
+        s.logoutEnd = now() + m_options.intervals.relinkGrace;
+    s.rules.clientStarted(now());
+    journal(describe(session) + (withDaemon() ? ": session window started as " : ": client started as ") + user
+            + ", process " + std::to_string(s.client->pid()));
+}
+
+void Guard::startSoon(Supervised &s)
+{
+    // At once, unless the last start was a moment ago: then on the tick that
+    // the interval allows.
+    if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
+        startClient(s);
+}
+
+void Guard::killClient(Supervised &s)
+{
+    if (s.client) {
+        s.client->kill();
+        s.client.reset();
+    }
+}
+
+void Guard::apply(Supervised &s, GuardRules::Action action)
+{
+    const std::string where = describe(s.session);
+    switch (action) {
+    case GuardRules::Action::None:
+        return;
+    case GuardRules::Action::LeaveEnded:
+        journal(where + ": " + s.rules.reason() + "; no client until the next session");
+        noteEvent(where + ": " + s.rules.reason() + "; no client until the next session");
+        killClient(s);
+        s.phase = Phase::Left;
+        if (m_source.isFixed())
+            emit finished(0);
+        return;
+    case GuardRules::Action::Restart:
+        journal(where + ": " + s.rules.reason()
+                + (s.phase == Phase::Ending ? "; starting a fresh client while the session is ended"
+                                            : "; starting a fresh client"));
+        noteEvent(where + ": " + s.rules.reason() + "; client restarted");
+        killClient(s);
+        startSoon(s);
+        return;
+    case GuardRules::Action::EndSession:
+        break;
+    }
+    if (s.session.wayland) {
+        // The lock cannot hold there anyway; the owner is told by the
+        // client's status line, and the customer's work is not thrown away.
+        journal(where + ": " + s.rules.reason()
+                + "; a Wayland session is never ended, starting a fresh client");
+        s.rules.sessionEnded();
+        killClient(s);
+        startSoon(s);
+        return;
+    }
+    journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
+    noteEvent(where + ": " + s.rules.reason() + "; session ended, the lock could not hold");
+    killClient(s);
+    beginEnd(s);
+}
+
+// Ends the session, keeping a locked client in it until it has gone: the
+// one running, or a fresh one when it has been killed.
+void Guard::beginEnd(Supervised &s)
+{
+    emit endingSession(QString::fromStdString(s.session.id));
+    s.serial = m_nextSerial++;
+    s.endSince = now();
+    s.attempts = 0;
+    s.sessionEnd = Ask::NotYet;
+    s.userEnd = Ask::NotYet;
+    s.nextKill = -1;
+    s.kills = 0;
+    s.userManagerKilled = false;
+    if (m_source.isFixed()) {
+        endFixedSession(s);
+        return;
+    }
+    // Until logind no longer lists the session, a locked client stays in it.
+    s.phase = Phase::Ending;
+    s.rules.sessionEnding();
+    if (!s.client && !withDaemon())
+        startSoon(s);
+    askSessionEnd(s);
+}
+
+void Guard::endFixedSession(Supervised &s)
+{
+    s.phase = Phase::Killing;
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
+        if (self)
+            if (Supervised *s = self->find(id, serial); s && s->phase == Phase::Killing)
+                self->fixedSessionEnded(*s, done, error);
+    });
+}
+
+void Guard::fixedSessionEnded(Supervised &s, bool done, const std::string &error)
+{
+    if (!done)
+        journal(describe(s.session) + ": the session could not be ended: " + error);
+    // As a new session would start: locked, with a clean record.
+    s.serial = m_nextSerial++;
+    s.rules.sessionEnded();
+    s.phase = Phase::Running;
+    startSoon(s);
+}
+
+void Guard::askSessionEnd(Supervised &s)
+{
+    ++s.attempts;
+    s.sessionEnd = Ask::Waiting;
+    s.nextSessionAsk = now() + retryDelay(s);
+    journal(describe(s.session) + ": asking logind to end it"
+            + (s.attempts > 1 ? " (attempt " + std::to_string(s.attempts) + ")" : std::string()));
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
+        Supervised *s = self ? self->find(id, serial) : nullptr;
+        if (!s || s->sessionEnd != Ask::Waiting)
+            return;
+        const std::string where = describe(s->session);
+        if (done) {
+            s->sessionEnd = Ask::Accepted;
+            journal(where + ": logind is ending it");
+            self->askUserEnd(*s);
+        } else {
+            s->sessionEnd = Ask::Failed;
+            journal(where + ": logind did not end it (" + error + "); asking again within "
+                    + seconds(self->retryDelay(*s)) + " while it keeps a locked client");
+        }
+    });
+}
+
+void Guard::askUserEnd(Supervised &s)
+{
+    if (s.userEnd == Ask::Waiting || s.userEnd == Ask::Accepted || s.userEnd == Ask::Skipped)
+        return;
+    const uid_t uid = s.session.uid;
+    const std::string user = "user " + std::to_string(uid);
+    if (const std::vector<std::string> others = otherOpenSessions(uid, s.session.id); !others.empty()) {
+        std::string list;
+        for (const std::string &other : others)
+            list += (list.empty() ? "" : ", ") + other;
+        journal(describe(s.session) + ": " + user + " has other sessions open (" + list
+                + "): the programs of those sessions and of the user's service manager keep running");
+        s.userEnd = Ask::Skipped;
+        return;
+    }
+    s.userEnd = Ask::Waiting;
+    s.nextUserAsk = now() + m_options.intervals.endRetry;
+    journal(describe(s.session) + ": asking logind to end everything " + user
+            + " runs, their service manager and what it started included");
+    const QPointer<Guard> self(this);
+    const std::string id = s.session.id;
+    const unsigned serial = s.serial;
+    m_source.endUser(uid, [self, id, serial, user](bool done, const std::string &error) {
+        Supervised *s = self ? self->find(id, serial) : nullptr;
+        if (!s || s->userEnd != Ask::Waiting)
+            return;
+        if (done) {
+            s->userEnd = Ask::Accepted;
+            journal(describe(s->session) + ": logind is ending everything " + user + " runs");
+        } else {
+            s->userEnd = Ask::Failed;
+            journal(describe(s->session) + ": logind did not end everything " + user + " runs (" + error
+                    + "); asking again within " + seconds(self->m_options.intervals.endRetry));
+        }
+    });
+}
+
+void Guard::continueEnd(Supervised &s)
+{
+    const qint64 t = now();
+    if (s.phase == Phase::Killing) {
+        // Every process of the user is killed within milliseconds; the
+        // display does not stay without a client if that child is stuck.
+        if (t - s.endSince >= m_options.intervals.endRetry) {
+            journal(describe(s.session) + ": the processes of the user were not killed within "
+                    + seconds(m_options.intervals.endRetry) + "; starting a fresh client all the same");
+            fixedSessionEnded(s, true, {});
+        }
+        return;
+    }
+    if (!s.gone && s.sessionEnd == Ask::Failed && t >= s.nextSessionAsk)
+        askSessionEnd(s);
+    // Everything the user runs ends after the session, or once it is gone.
+    if ((s.sessionEnd == Ask::Accepted || s.gone)
+        && (s.userEnd == Ask::NotYet || (s.userEnd == Ask::Failed && t >= s.nextUserAsk)))
+        askUserEnd(s);
+    if (t - s.endSince >= m_options.intervals.endEscalation && t >= s.nextKill && !userEndSettled(s))
+        escalate(s);
+}
+
+void Guard::escalate(Supervised &s)
+{
+    const std::string where = describe(s.session);
+    const uid_t uid = s.session.uid;
+    ++s.kills;
+    s.nextKill = now() + retryDelay(s);
+    std::string report;
+    if (!s.gone) {
+        journal(where + ": still there " + seconds(now() - s.endSince)
+                + " after the first attempt to end it; killing its processes through its control group");
+        const bool done = m_killer->killSession(s.session, report);
+        journal(where + ": " + (done ? "" : "not done: ") + report);
+    }
+    // A session still there although logind accepted its user's end: the
+    // user's service manager is killed all the same.
+    if (s.userEnd == Ask::Skipped || (s.gone && s.userEnd == Ask::Accepted))
+        return;
+    if (const std::vector<std::string> others = otherOpenSessions(uid, s.session.id); !others.empty()) {
+        journal(where + ": user " + std::to_string(uid)
+                + " has other sessions open: the service manager of the user is left running");
+        s.userEnd = Ask::Skipped;
+        return;
+    }
+    journal(where + ": killing the service manager of user " + std::to_string(uid)
+            + " through its control group, with everything it started");
+    const bool done = m_killer->killUserManager(uid, report);
+    journal(where + ": " + (done ? "" : "not done: ") + report);
+    s.userManagerKilled = s.userManagerKilled || done;
+}
+
+qint64 Guard::retryDelay(const Supervised &s) const
+{
+    // Once the guard kills by itself, the processes are gone; asking and
+    // killing again slows down, so that a logind stopped for good does not
+    // fill the journal.
+    const qint64 retry = m_options.intervals.endRetry;
+    return s.kills == 0 ? retry : std::min(retry << std::min(s.kills - 1, 8), std::max(retry, qint64(30000)));
+}
+
+bool Guard::userEndSettled(const Supervised &s) const
+{
+    if (!s.gone)
+        return false; // the session itself is still there
+    return s.userEnd == Ask::Accepted || s.userEnd == Ask::Skipped || s.userManagerKilled;
+}
+
+void Guard::sessionGone(Supervised &s)
+{
+    journal(describe(s.session) + " has ended");
+    killClient(s);
+    m_hooks.sessionGone(s.session.id);
+    m_clients->sessionEnded(s.session);
+    s.gone = true;
+    // Only a session the guard was ending still has its user to end.
+    if (s.phase != Phase::Ending)
+        s.userEnd = Ask::Skipped;
+}
+
+std::vector<std::string> Guard::otherOpenSessions(uid_t uid, const std::string &except) const
+{
+    std::vector<std::string> others;
+    for (const auto &[id, supervised] : m_sessions) {
+        const Supervised &s = *supervised;
+        if (id != except && s.session.uid == uid && !s.gone && s.phase != Phase::Ending)
+            others.push_back(id);
+    }
+    return others;
+}
+
+Guard::Supervised *Guard::find(const std::string &id, unsigned serial)
+{
+    const auto found = m_sessions.find(id);
+    return found != m_sessions.end() && found->second->serial == serial ? found->second.get() : nullptr;
+}
+
+void Guard::powerAction(const std::string &asker, GuardProtocol::Request request)
+{
+    const Logind::PowerAction action =
+        request == GuardProtocol::Request::Reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff;
+    const std::string what = action == Logind::PowerAction::Reboot ? "restart" : "power off";
+    journal(asker + " asks to " + what + " the machine");
+    if (!m_options.powerActions) {
+        journal("not carried out: power actions are off (--no-power-actions)");
+        return;
+    }
+    if (m_powerActionAsked) {
+        journal("not asked again: logind has not answered the request before");
+        return;
+    }
+    if (!m_logind) {
+        journal("no connection to logind; asking the kernel");
+        m_options.kernelPowerAction(action);
+        return;
+    }
+    m_powerActionAsked = true;
+    const QPointer<Guard> self(this);
+    m_logind->powerAction(action, [self, action, what](const LogindCalls::Answer &answer) {
+        if (!self)
+            return;
+        self->m_powerActionAsked = false;
+        if (answer.accepted) {
+            journal("logind is about to " + what + " the machine");
+            return;
+        }
+        journal("logind refused (" + answer.error + "); asking the kernel");
+        self->m_options.kernelPowerAction(action);
+    });
+}
+
+void Guard::replaceLeftovers()
+{
+    if (m_leftovers.empty())
+        return;
+    // Every session that is to have a client has one that is locked: no
+    // display shows an open desktop once the earlier clients go. A session
+    // whose display is not up yet holds them until the grace period ends.
+    const bool allLocked = withDaemon() || std::all_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
+        const Supervised &s = *entry.second;
+        if (s.gone || s.phase == Phase::Left)
+            return true;
+        return s.client && s.lockReported;
+    });
+    const bool late = now() - m_started >= m_options.intervals.leftoverGrace;
+    if (!allLocked && !late)
+        return;
+    journal(std::string(allLocked ? "every display is locked by this guard's clients"
+                                  : "not every display locked " + seconds(m_options.intervals.leftoverGrace)
+                                        + " after the start")
+            + "; killing the earlier guard's clients: " + std::to_string(m_leftovers.size()));
+    for (const pid_t pid : m_leftovers)
+        m_clients->killLeftover(pid);
+    m_leftovers.clear();
+}
+
+void Guard::keepWatchdogFed()
+{
+    if (m_watchdogInterval <= 0 || m_watchdogClock.elapsed() < m_watchdogInterval)
+        return;
+    m_watchdogClock.restart();
+    const int status = sd_notify(0, "WATCHDOG=1");
+    if (status < 0 && !m_watchdogFailed)
+        journal(std::string("the service manager's watchdog could not be fed: ") + std::strerror(-status));
+    m_watchdogFailed = status < 0;
+}

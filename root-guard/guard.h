@@ -1,0 +1,222 @@
+#pragma once
+
+#include "root-guard/clientstarter.h"
+#include "root-guard/daemonline.h"
+#include "root-guard/desktopsessions.h"
+#include "root-guard/guardrules.h"
+#include "root-guard/hookrunner.h"
+#include "posix/journal.h"
+#include "root-guard/logindcalls.h"
+#include "root-guard/sessionkiller.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+
+// Keeps one client running, locked and holding, in every session that the
+// source reports, by the rules of GuardRules; logs each decision to the
+// journal. Nothing it does waits for another process: logind's answers, the
+// ends of sessions and of children all come back through the event loop, so
+// one session's trouble never holds up another's.
+//
+// A session it ends stays supervised, with a locked client, until the source
+// no longer lists it. Failed ends are asked again every endRetry; a session
+// still there endEscalation after the first attempt has its processes killed
+// through its control group, and its user's service manager too, again and
+// again (less and less often, up to every 30 s) while it is listed.
+class Guard : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Intervals
+    {
+        qint64 tick = 100;            // the clients are looked at
+        qint64 readyPoll = 20;        // while a session waits to be ready
+        qint64 refresh = 1000;        // the sessions are listed at least this often
+        qint64 minimumStartInterval = 1000; // per session, for a client that keeps failing
+        qint64 endRetry = 2000;       // a failed end is asked again
+        qint64 endEscalation = 10000; // after the first attempt: killed through the control group
+        qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
+        qint64 leftoverGrace = 5000;  // an earlier guard's clients are killed by then at the latest
+        // The account whose desktop is renewed: after the server's logout
+        // has locked its session, the session is ended once this has passed
+        // (a command line of the logout may still come) ...
+        qint64 logoutGrace = 1000;
+        // ... and the logout's command lines have run, or have had this long.
+        qint64 logoutCommands = 4000;
+        // A client started anew in a session the customer used: ended as
+        // logged out unless the server unlocks it by then. With a daemon: a
+        // session while the daemon is away.
+        qint64 relinkGrace = 30000;
+        // With a daemon: a session of the customer's that the daemon has not
+        // unlocked is ended after this (the greeter starts the session just
+        // after the daemon unlocks; a moment's lag is no reason to end it).
+        qint64 strangerGrace = 2000;
+        // With a daemon: command lines for the session that is about to
+        // start wait for it this long, then run outside any session.
+        qint64 hooksAwaitSession = 30000;
+    };
+
+    struct Options
+    {
+        std::string program;
+        // The account the clients run as; empty: each session's own user.
+        std::string clientUser;
+        // The clients stay when the guard ends, and an earlier guard's are
+        // replaced: a restart of the service shows no unlocked desktop.
+        bool clientsOutliveGuard = false;
+        // Off in tests: restart and power-off requests are only logged.
+        bool powerActions = true;
+        // The account whose desktop is renewed for every customer (the
+        // renewal is PAM's, as the next session opens): its logind sessions
+        // are ended once the server's logout has locked them.
+        std::optional<uid_t> freshDesktopUser;
+        // With the daemon (the daemon's line calls setDaemonState and the
+        // rest): only the customer account's sessions are supervised. Each gets the
+        // session window (the program, run as the customer, in the session)
+        // while the daemon says unlocked, started again when it ends; each is
+        // ended, with everything the customer runs, once the daemon has
+        // locked (after the logout's command lines), when it is one the
+        // daemon never unlocked, or when the daemon stays away. After the
+        // daemon's release, nothing is ended and no session window starts.
+        bool withDaemon = false;
+        // Nothing while CUSTOMER is unset: no session is supervised, no
+        // command line runs.
+        std::optional<uid_t> customerUid;
+        // Where the guard keeps its status for orbin-guard --status; empty:
+        // nowhere.
+        std::string statusFile;
+        GuardRules::Timings timings;
+        Intervals intervals;
+        // Milliseconds of a monotonic clock; a steady one when not given.
+        std::function<qint64()> clock;
+        // What the machine is restarted or powered off with when logind
+        // does not: sync() and reboot() when not given.
+        std::function<void(Logind::PowerAction)> kernelPowerAction;
+    };
+
+    // What the guard works through; each one not given is the real one (the
+    // clients of Options::program as Options::clientUser, the control group
+    // killer). Without `logind`, restarts and power-offs go to the kernel.
+    struct Parts
+    {
+        ClientStarter *clients = nullptr;
+        SessionKiller *killer = nullptr;
+        LogindCalls *logind = nullptr;
+        // How the customer's command lines start; forked for real when empty.
+        HookRunner::Starter commands;
+    };
+
+    Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent = nullptr);
+    Guard(SessionSource &sessions, Options options, QObject *parent = nullptr);
+    ~Guard() override;
+
+    // Starts supervising, and tells the service manager the guard is up.
+    void start();
+    // One round: reaps ended children, lists the sessions when due, looks at
+    // every session and client. The guard's timer calls it.
+    void tick();
+    // How long until the next round: short while a session waits to be ready.
+    qint64 tickInterval() const;
+
+    // What the daemon says and orders (with Options::customerUid).
+    void setDaemonState(DaemonLine::State state);
+    // A command line or the web link for the customer: run in the customer's
+    // session; held for the session about to start; outside any session
+    // (bounded in time) when there is none.
+    void runForCustomer(const GuardProtocol::Message &message);
+    void powerOrdered(GuardProtocol::Request request);
+
+signals:
+    // A fixed display's client ended with status 0: the guard's work is done.
+    void finished(int status);
+    // The lock cannot hold in this session: the guard ends it.
+    void endingSession(const QString &sessionId);
+
+private:
+    struct Supervised;
+
+    void refreshSessions();
+    void adopt(DesktopSession session);
+    void startWhenReady(Supervised &s);
+    void superviseClient(Supervised &s);
+    void reapChildren();
+    void startClient(Supervised &s);
+    void startSoon(Supervised &s);
+    void killClient(Supervised &s);
+    void apply(Supervised &s, GuardRules::Action action);
+    void beginEnd(Supervised &s);
+    bool freshDesktop(const Supervised &s) const;
+    void noteLockState(Supervised &s, bool locked);
+    void endAfterLogout(Supervised &s);
+    void noteEvent(const std::string &text);
+    void writeStatus();
+    void endFixedSession(Supervised &s);
+    void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
+    void askSessionEnd(Supervised &s);
+    void askUserEnd(Supervised &s);
+    void continueEnd(Supervised &s);
+    void escalate(Supervised &s);
+    void sessionGone(Supervised &s);
+    bool userEndSettled(const Supervised &s) const;
+    qint64 retryDelay(const Supervised &s) const;
+    std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
+    Supervised *find(const std::string &id, unsigned serial);
+    void powerAction(const std::string &asker, GuardProtocol::Request request);
+    bool withDaemon() const { return m_options.withDaemon; }
+    void runOutsideSession(const GuardProtocol::Message &message);
+    void superviseForDaemon(Supervised &s);
+    void runHeldCommands();
+    void schedule();
+    void keepWatchdogFed();
+    void replaceLeftovers();
+    qint64 now() const { return m_options.clock(); }
+
+    SessionSource &m_source;
+    Options m_options;
+    std::unique_ptr<ClientStarter> m_ownClients;
+    std::unique_ptr<SessionKiller> m_ownKiller;
+    ClientStarter *m_clients;
+    SessionKiller *m_killer;
+    LogindCalls *m_logind;
+    std::map<std::string, std::unique_ptr<Supervised>> m_sessions;
+    QTimer *m_timer;
+    QSocketNotifier *m_changes = nullptr;
+    HookRunner m_hooks;
+    qint64 m_lastRefresh = -1;
+    bool m_refreshWanted = true;
+    bool m_listingFailed = false;
+    bool m_powerActionAsked = false;
+    unsigned m_nextSerial = 1;
+    DaemonLine::State m_daemon = DaemonLine::State::Unknown;
+    // Command lines for the session about to start, and since when.
+    std::deque<GuardProtocol::Message> m_heldCommands;
+    qint64 m_heldSince = -1;
+    // Sessions of other accounts, said once and left alone.
+    std::set<std::string> m_passedOver;
+    // An earlier guard's clients, still on screen until this guard's lock.
+    std::vector<pid_t> m_leftovers;
+    qint64 m_started = 0;
+    QElapsedTimer m_watchdogClock;
+    qint64 m_watchdogInterval = 0;
+    bool m_watchdogFailed = false;
+    // The restarts and ends of the last hour, for the status: when, what.
+    std::deque<std::pair<std::time_t, std::string>> m_events;
+    std::time_t m_startedAt = 0;
+    std::string m_status;      // as last written
+    qint64 m_statusWritten = -1;
+};
