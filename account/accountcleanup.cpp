@@ -1,5 +1,7 @@
 #include "account/accountcleanup.h"
 
+#include "posix/clock.h"
+#include "posix/processes.h"
 #include "posix/safefiles.h"
 #include "posix/splittext.h"
 
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
@@ -29,6 +32,8 @@ namespace DesktopRenewal {
 namespace {
 using namespace SafeFiles;
 
+// Debian's nogroup: a group that grants nothing.
+constexpr gid_t NoGroup = 65534;
 // The first uid of a customer's account on Debian.
 constexpr uid_t FirstCustomerUid = 1000;
 // Mounts stacked on one place are taken off one a round; a customer can
@@ -339,36 +344,7 @@ bool removeJobs(const Account &account, const Paths &paths, uint64_t &removed, s
 
 bool accountHasProcesses(uid_t uid)
 {
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return true;
-    bool found = false;
-    while (const dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end)
-            continue;
-        std::FILE *status = std::fopen((std::string("/proc/") + entry->d_name + "/status").c_str(), "re");
-        if (!status)
-            continue;
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) {
-            // A zombie runs nothing and holds nothing; its parent reaps it.
-            char state = 0;
-            if (std::sscanf(line, "State: %c", &state) == 1 && state == 'Z')
-                break;
-            unsigned long real = 0, effective = 0;
-            if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
-                found = real == uid || effective == uid;
-                break;
-            }
-        }
-        std::fclose(status);
-        if (found)
-            break;
-    }
-    ::closedir(proc);
-    return found;
+    return Processes::anyRunsAs("/proc", uid);
 }
 
 bool endAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
@@ -377,33 +353,21 @@ bool endAccountProcesses(uid_t uid, int64_t limitMs, std::string &error)
         error = "root's processes are never ended here";
         return false;
     }
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    auto elapsedMs = [&start] {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    };
+    // The killer takes the account's group, or none that grants anything.
+    const passwd *account = ::getpwuid(uid);
+    const gid_t gid = account ? account->pw_gid : NoGroup;
+    const int64_t start = monotonicMs();
     while (accountHasProcesses(uid)) {
-        if (elapsedMs() >= limitMs) {
+        if (monotonicMs() - start >= limitMs) {
             error = "processes of uid " + std::to_string(uid) + " are still running "
                     + std::to_string(limitMs) + " ms after the first SIGKILL";
             return false;
         }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            error = systemError("fork");
+        const pid_t killer = Processes::startKiller(uid, gid, error);
+        if (killer < 0)
             return false;
-        }
-        if (child == 0) {
-            // Only what is async-signal-safe: the caller may have threads.
-            if (::setgroups(0, nullptr) != 0 || ::setresuid(uid, uid, uid) != 0)
-                ::_exit(1);
-            ::kill(-1, SIGKILL);
-            ::_exit(0);
-        }
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(killer, &status, 0) < 0 && errno == EINTR) {
         }
         // A killer killed itself (the guard ends the account's processes
         // outside its sessions too) just goes round again.

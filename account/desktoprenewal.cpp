@@ -1,7 +1,6 @@
 #include "account/desktoprenewal.h"
 
 #include "account/accountcleanup.h"
-
 #include "posix/safefiles.h"
 #include "posix/splittext.h"
 
@@ -34,6 +33,9 @@ using namespace SafeFiles;
 // The source named in the mount table for the homes this mounts.
 constexpr const char *MountSource = "orbin-desktop";
 constexpr uint64_t MinimumSize = uint64_t(16) << 20;
+// A saved desktop's record is read up to this size (it names what was left
+// out, one line each).
+constexpr size_t RecordLimit = 64 * 1024;
 // The first uid of a customer's account on Debian.
 constexpr uid_t FirstCustomerUid = 1000;
 
@@ -386,13 +388,11 @@ bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord
         error = errno == ENOENT ? "no template saved for " + account : systemError("the template's record");
         return false;
     }
-    char text[1024];
-    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
-    if (got <= 0) {
+    std::string text;
+    if (!readUpTo(file.get(), RecordLimit, text) || text.empty()) {
         error = "the template's record cannot be read";
         return false;
     }
-    text[got] = '\0';
     for (const std::string &line : splitText(text, "\n")) {
         const size_t equals = line.find('=');
         if (equals == std::string::npos)

@@ -1,6 +1,7 @@
 #include "account/guardsettings.h"
 
 #include "account/desktoprenewal.h"
+#include "posix/descriptor.h"
 #include "posix/splittext.h"
 
 #include <cerrno>
@@ -41,21 +42,12 @@ bool readGuardSettings(const std::string &path, GuardSettings &settings, std::ve
         return false;
     }
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (got == 0 || text.size() > FileLimit)
-            break;
-        text.append(buffer, size_t(got));
-    }
+    const bool read = readUpTo(fd, FileLimit, text);
     ::close(fd);
+    if (!read) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
 
     int number = 0;
     for (const std::string &raw : splitText(text, "\n")) {

@@ -1,5 +1,7 @@
 #include "core/logfile.h"
 
+#include "posix/descriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,31 +14,6 @@ QByteArray LogFileName;
 
 namespace {
 const QByteArray CrLf = QByteArrayLiteral("\r\n");
-
-// Owns one descriptor and closes it on every way out.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 bool writeAll(int fd, const char *data, qsizetype size)
 {
@@ -113,8 +90,8 @@ Replace replaceThroughTemporary(const QByteArray &linkedName, const struct stat 
         return Replace::Failed;
     const QByteArray fileName(resolved);
     QByteArray temporary = directoryOf(fileName) + "/.orbin-log-XXXXXX";
-    Descriptor out(::mkstemp(temporary.data()));
-    if (!out.isValid())
+    Fd out(::mkstemp(temporary.data()));
+    if (!out.valid())
         return (errno == EACCES || errno == EPERM || errno == EROFS) ? Replace::DirectoryNotWritable
                                                                      : Replace::Failed;
     // Keep the log's mode and, where allowed, its owner.
@@ -178,8 +155,8 @@ bool writeEntry(const QByteArray &fileName, const QByteArray &text, int sizeLimi
 {
     if (fileName.isEmpty())
         return false;
-    Descriptor file(::open(fileName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!file.isValid())
+    Fd file(::open(fileName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid())
         return false;
     struct stat status;
     if (::fstat(file.get(), &status) != 0)

@@ -10,18 +10,6 @@
 
 namespace SafeFiles {
 
-void Fd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
-std::string systemError(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
 bool components(const std::string &path, std::vector<std::string> &parts)
 {
     parts.clear();

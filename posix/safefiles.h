@@ -1,5 +1,7 @@
 #pragma once
 
+#include "posix/descriptor.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,35 +17,6 @@ namespace SafeFiles {
 
 // Deeper trees are not followed (a customer can nest folders without end).
 constexpr int DepthLimit = 64;
-
-// A descriptor closed with its owner.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : m_fd(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int m_fd;
-};
-
-// `what`, a colon and errno's text.
-std::string systemError(const std::string &what);
 
 // The components of an absolute path without "." or ".." or empty ones;
 // false for anything else.

@@ -73,13 +73,7 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     // would fork to start one (dbus-launch) for the client's account.
     if (kind == Kind::OwnUserClient)
         set("DBUS_SESSION_BUS_ADDRESS=disabled:");
-    std::string display = session.display;
-    if (display.empty()) {
-        for (const std::string &entry : session.environment) {
-            if (nameOf(entry) == "DISPLAY")
-                display = entry.substr(8);
-        }
-    }
+    const std::string display = session.xDisplay();
     if (!display.empty())
         set("DISPLAY=" + display);
     set("HOME=" + account.home);

@@ -1,5 +1,6 @@
 #include "root-guard/clientlaunch.h"
 
+#include "posix/processes.h"
 #include "root-guard/xauthority.h"
 
 #include <algorithm>
@@ -63,16 +64,6 @@ bool ownFolder(const std::string &path, uid_t uid, gid_t gid, mode_t mode, std::
         error = "cannot hand " + path + " over: " + std::strerror(errno);
     ::close(fd);
     return done;
-}
-
-std::string valueOf(const std::vector<std::string> &environment, const std::string &name)
-{
-    const std::string prefix = name + '=';
-    for (const std::string &entry : environment) {
-        if (entry.compare(0, prefix.size(), prefix) == 0)
-            return entry.substr(prefix.size());
-    }
-    return {};
 }
 } // namespace
 
@@ -199,10 +190,10 @@ bool prepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
     // A display that asks for none (or a cookie not there yet) leaves the
     // client without; it then tries the display as it is.
     std::string xauthority;
-    std::string source = valueOf(session.environment, "XAUTHORITY");
+    std::string source = Processes::valueOf(session.environment, "XAUTHORITY").value_or("");
     if (source.empty())
         source = desktop.account.home + "/.Xauthority";
-    std::string display = session.display.empty() ? valueOf(session.environment, "DISPLAY") : session.display;
+    const std::string display = session.xDisplay();
     const std::string copy = runtime + "/Xauthority";
     std::string cookieError;
     if (XAuthority::copyForDisplay(source, desktop.uid, display, copy, client.uid, client.gid, cookieError))

@@ -1,7 +1,7 @@
 #include "root-guard/clientstarter.h"
 
-#include "root-guard/clientprocess.h"
 #include "posix/journal.h"
+#include "root-guard/clientprocess.h"
 #include "root-guard/sessionkiller.h"
 
 #include <cerrno>

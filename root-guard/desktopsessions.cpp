@@ -1,7 +1,8 @@
 #include "root-guard/desktopsessions.h"
 
-#include "root-guard/displayprobe.h"
 #include "posix/journal.h"
+#include "posix/processes.h"
+#include "root-guard/displayprobe.h"
 #include "root-guard/logindcalls.h"
 
 #include <systemd/sd-login.h>
@@ -35,50 +36,9 @@ std::string takeString(char *text)
     return value;
 }
 
-std::vector<std::string> processEnvironment(pid_t pid)
-{
-    std::vector<std::string> entries;
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return entries;
-    std::string block(EnvironmentLimit, '\0');
-    size_t done = 0;
-    while (done < block.size()) {
-        const ssize_t got = ::read(fd, block.data() + done, block.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += size_t(got);
-    }
-    ::close(fd);
-    block.resize(done);
-    size_t start = 0;
-    while (start < block.size()) {
-        size_t end = block.find('\0', start);
-        if (end == std::string::npos)
-            break; // a cut entry is not used
-        if (end > start)
-            entries.push_back(block.substr(start, end - start));
-        start = end + 1;
-    }
-    return entries;
-}
-
-std::optional<std::string> valueOf(const std::vector<std::string> &environment, const char *name)
-{
-    const std::string prefix = std::string(name) + '=';
-    for (const std::string &entry : environment) {
-        if (entry.compare(0, prefix.size(), prefix) == 0)
-            return entry.substr(prefix.size());
-    }
-    return std::nullopt;
-}
-
 bool has(const std::vector<std::string> &environment, const char *name)
 {
-    return valueOf(environment, name).has_value();
+    return Processes::valueOf(environment, name).has_value();
 }
 
 bool namesDisplay(const std::vector<std::string> &environment)
@@ -93,37 +53,32 @@ std::vector<std::string> sessionEnvironment(const std::string &id, uid_t uid, st
 {
     std::vector<std::string> best;
     int bestScore = 0;
-    DIR *proc = ::opendir("/proc");
-    if (!proc) {
-        error = std::string("/proc cannot be read: ") + std::strerror(errno);
-        return best;
-    }
-    while (dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end)
-            continue;
+    const bool listed = Processes::forEach("/proc", [&](pid_t pid) {
         struct stat status;
-        const std::string folder = std::string("/proc/") + entry->d_name;
+        const std::string folder = "/proc/" + std::to_string(pid);
         if (::stat(folder.c_str(), &status) != 0 || status.st_uid != uid)
-            continue;
+            return true;
         char *session = nullptr;
-        if (sd_pid_get_session(pid_t(pid), &session) < 0)
-            continue;
-        const bool ours = takeString(session) == id;
-        if (!ours)
-            continue;
-        std::vector<std::string> environment = processEnvironment(pid_t(pid));
+        if (sd_pid_get_session(pid, &session) < 0 || takeString(session) != id)
+            return true;
+        std::vector<std::string> environment = Processes::environment(pid, EnvironmentLimit);
         const int score = (namesDisplay(environment) ? 2 : 0) + (has(environment, "XAUTHORITY") ? 1 : 0);
         if (score > bestScore) {
             bestScore = score;
             best = std::move(environment);
         }
-    }
-    ::closedir(proc);
+        return true;
+    });
+    if (!listed)
+        error = std::string("/proc cannot be read: ") + std::strerror(errno);
     return best;
 }
 } // namespace
+
+std::string DesktopSession::xDisplay() const
+{
+    return display.empty() ? Processes::valueOf(environment, "DISPLAY").value_or("") : display;
+}
 
 // What the threads that read the sessions' processes leave for the guard.
 struct LogindSessions::Looks
@@ -272,9 +227,7 @@ void LogindSessions::inspect(DesktopSession &session)
     // The desktop has not started yet when none of its processes names a
     // display, and its X server not when that display takes no connection:
     // the client would find no X server to lock.
-    std::string display = session.display;
-    if (display.empty())
-        display = valueOf(session.environment, "DISPLAY").value_or("");
+    const std::string display = session.xDisplay();
     if (!namesDisplay(session.environment))
         session.ready = false;
     else if (!display.empty())
@@ -310,7 +263,7 @@ std::optional<std::vector<DesktopSession>> FixedDisplaySession::current()
 void FixedDisplaySession::end(const DesktopSession &, Done done)
 {
     std::string error;
-    const pid_t killer = killEveryProcessOf(m_uid, m_gid, error);
+    const pid_t killer = Processes::startKiller(m_uid, m_gid, error);
     if (killer < 0) {
         done(false, error);
         return;
@@ -330,26 +283,4 @@ bool FixedDisplaySession::childExited(pid_t pid, int status)
     else
         done(true, {});
     return true;
-}
-
-pid_t killEveryProcessOf(uid_t uid, gid_t gid, std::string &error)
-{
-    if (uid == 0) {
-        error = "refusing to kill every process of root";
-        return -1;
-    }
-    const pid_t killer = ::fork();
-    if (killer < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        return -1;
-    }
-    if (killer == 0) {
-        // As that user, kill(-1) reaches exactly that user's processes.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0
-            || ::getuid() != uid)
-            ::_exit(126);
-        ::kill(-1, SIGKILL);
-        ::_exit(0);
-    }
-    return killer;
 }

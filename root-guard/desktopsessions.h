@@ -27,6 +27,10 @@ struct DesktopSession
     bool desktop = true;
     // Being closed: its leader is gone, what else ran in it may still run.
     bool closing = false;
+
+    // The X display the session draws on: logind's, else the one its
+    // desktop's processes name; empty for a Wayland display alone.
+    std::string xDisplay() const;
 };
 
 // Where the sessions come from and how one is ended. Nothing here waits for
@@ -111,8 +115,3 @@ private:
     std::map<pid_t, Done> m_killers;
 };
 
-// Starts a child that drops to `uid` and kills every process of that user it
-// can see (itself included), and returns its process id without waiting for
-// it; -1 (with `error`) when it could not be started. The child is reaped
-// with the guard's others: status 126 means it could not become that user.
-pid_t killEveryProcessOf(uid_t uid, gid_t gid, std::string &error);

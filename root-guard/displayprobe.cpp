@@ -1,5 +1,7 @@
 #include "root-guard/displayprobe.h"
 
+#include "posix/displayname.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -8,34 +10,6 @@
 #include <unistd.h>
 
 namespace {
-// The display's number, or -1.
-int displayNumber(const std::string &display)
-{
-    const size_t colon = display.find(':');
-    if (colon == std::string::npos)
-        return -1;
-    const std::string host = display.substr(0, colon);
-    if (!host.empty() && host != "unix")
-        return -1;
-    size_t at = colon + 1;
-    long number = 0;
-    const size_t first = at;
-    while (at < display.size() && display[at] >= '0' && display[at] <= '9' && at - first < 6)
-        number = number * 10 + (display[at++] - '0');
-    if (at == first)
-        return -1;
-    if (at < display.size()) {
-        // Only a screen number may follow.
-        if (display[at] != '.' || at + 1 == display.size())
-            return -1;
-        for (size_t i = at + 1; i < display.size(); ++i) {
-            if (display[i] < '0' || display[i] > '9')
-                return -1;
-        }
-    }
-    return int(number);
-}
-
 // A connection to the socket at `name` (abstract when it starts with NUL)
 // that the server took: connect() on a listening local socket succeeds at
 // once, before the server accepts it.
@@ -63,7 +37,7 @@ bool accepts(const std::string &name)
 
 bool displayAcceptsConnections(const std::string &display, const std::string &socketFolder)
 {
-    const int number = displayNumber(display);
+    const int number = localDisplayNumber(display);
     if (number < 0)
         return false;
     const std::string path = socketFolder + "/X" + std::to_string(number);

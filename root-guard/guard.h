@@ -1,11 +1,11 @@
 #pragma once
 
+#include "posix/journal.h"
 #include "root-guard/clientstarter.h"
 #include "root-guard/daemonline.h"
 #include "root-guard/desktopsessions.h"
 #include "root-guard/guardrules.h"
 #include "root-guard/hookrunner.h"
-#include "posix/journal.h"
 #include "root-guard/logindcalls.h"
 #include "root-guard/sessionkiller.h"
 

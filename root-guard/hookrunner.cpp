@@ -1,8 +1,9 @@
 #include "root-guard/hookrunner.h"
 
+#include "posix/clock.h"
+#include "posix/journal.h"
 #include "root-guard/clientenvironment.h"
 #include "root-guard/clientlaunch.h"
-#include "posix/journal.h"
 
 #include <cerrno>
 #include <chrono>
@@ -64,11 +65,7 @@ HookRunner::HookRunner(Starter starter, Clock clock, QObject *parent)
     if (!m_starter)
         m_starter = &HookRunner::startProcess;
     if (!m_clock) {
-        m_clock = [] {
-            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
-        };
+        m_clock = [] { return qint64(monotonicMs()); };
     }
     m_timer.setInterval(TickMilliseconds);
     connect(&m_timer, &QTimer::timeout, this, &HookRunner::tick);

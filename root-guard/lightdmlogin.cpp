@@ -1,5 +1,7 @@
 #include "root-guard/lightdmlogin.h"
 
+#include "posix/descriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,15 +37,13 @@ bool holds(const std::string &path, const std::string &wanted)
     if (fd < 0)
         return false;
     std::string found;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && found.size() <= wanted.size())
-        found.append(buffer, size_t(got));
+    bool cut = false;
+    const bool read = readUpTo(fd, wanted.size(), found, &cut) && !cut;
     struct stat status;
     const bool ours = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0
                       && (status.st_mode & 07777) == 0644;
     ::close(fd);
-    return ours && found == wanted;
+    return read && ours && found == wanted;
 }
 } // namespace
 

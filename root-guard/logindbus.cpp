@@ -1,5 +1,6 @@
 #include "root-guard/logindbus.h"
 
+#include "posix/clock.h"
 #include "posix/journal.h"
 
 #include <QSocketNotifier>
@@ -17,13 +18,6 @@ namespace {
 // turn of the event loop, so that a flood of messages does not starve the
 // guard.
 constexpr int ProcessRound = 64;
-
-std::uint64_t monotonicMicroseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
-}
 
 std::string errorText(int negativeErrno)
 {
@@ -213,7 +207,8 @@ void LogindBus::watch()
         m_busTimer->stop();
         return;
     }
-    const std::uint64_t now = monotonicMicroseconds();
+    // sd-bus counts in microseconds of the same clock.
+    const std::uint64_t now = std::uint64_t(monotonicMs()) * 1000;
     const std::uint64_t wait = until > now ? (until - now + 999) / 1000 : 0;
     m_busTimer->start(int(std::min<std::uint64_t>(wait, 3'600'000)));
 }

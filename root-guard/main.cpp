@@ -3,9 +3,9 @@
 // system service (logind mode), or for one display given on the command line.
 
 #include "account/desktoprenewal.h"
+#include "account/guardsettings.h"
 #include "root-guard/desktopsessions.h"
 #include "root-guard/guard.h"
-#include "account/guardsettings.h"
 #include "root-guard/lightdmlogin.h"
 #include "root-guard/logindbus.h"
 #include "system/viewprotocol.h"

@@ -1,5 +1,7 @@
 #include "root-guard/sessionkiller.h"
 
+#include "posix/descriptor.h"
+#include "posix/processes.h"
 #include "posix/splittext.h"
 
 #include <cerrno>
@@ -25,27 +27,8 @@ bool endsWith(const std::string &text, const char *suffix)
 // A small file of the kernel's, whole (at most FileLimit bytes).
 bool readFile(const std::string &path, std::string &content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    content.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || content.size() > FileLimit) {
-            const bool ok = got == 0;
-            ::close(fd);
-            return ok;
-        }
-        content.append(buffer, size_t(got));
-    }
-}
-
-std::string systemError(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
+    bool cut = false;
+    return readFileUpTo(path, FileLimit, content, &cut) && !cut;
 }
 
 } // namespace
@@ -97,41 +80,25 @@ bool CgroupKiller::killUserManager(uid_t uid, std::string &report)
 bool CgroupKiller::killUnregistered(uid_t uid, std::string &report)
 {
     report.clear();
-    DIR *proc = ::opendir(m_procRoot.c_str());
-    if (!proc)
-        return false;
     const std::string own = groupOf(::getpid());
     const std::string users = "/user.slice/user-" + std::to_string(uid) + ".slice/";
     const auto inside = [](const std::string &group, const std::string &folder) {
         return !folder.empty() && (group == folder || group.compare(0, folder.size() + 1, folder + "/") == 0);
     };
     int killed = 0;
-    while (dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end)
-            continue;
-        std::string status;
-        if (!readFile(m_procRoot + "/" + entry->d_name + "/status", status))
-            continue;
-        bool ours = false;
-        for (const std::string &line : splitText(status, "\n")) {
-            unsigned long real = 0, effective = 0;
-            if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
-                ours = real == uid || effective == uid;
-                break;
-            }
-        }
-        if (!ours)
-            continue;
-        const std::string group = groupOf(pid_t(pid));
+    const bool listed = Processes::forEach(m_procRoot, [&](pid_t pid) {
+        if (!Processes::runsAs(m_procRoot, pid, uid))
+            return true;
+        const std::string group = groupOf(pid);
         // A process that has just ended has no group to tell.
         if (group.empty() || group.compare(0, users.size(), users) == 0 || inside(group, own))
-            continue;
-        if (::kill(pid_t(pid), SIGKILL) == 0 && ++killed <= 8)
+            return true;
+        if (::kill(pid, SIGKILL) == 0 && ++killed <= 8)
             report += (report.empty() ? "" : ", ") + std::to_string(pid) + " in " + group;
-    }
-    ::closedir(proc);
+        return true;
+    });
+    if (!listed)
+        return false;
     if (killed > 8)
         report += " and " + std::to_string(killed - 8) + " more";
     return killed > 0;
@@ -151,22 +118,13 @@ std::string CgroupKiller::groupOf(pid_t pid) const
 
 std::string CgroupKiller::findUnitGroup(const std::string &unit, std::string &error) const
 {
-    DIR *proc = ::opendir(m_procRoot.c_str());
-    if (!proc) {
-        error = systemError(m_procRoot);
-        return {};
-    }
     std::string found;
-    while (dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end)
-            continue;
-        found = unitGroup(groupOf(pid_t(pid)), unit);
-        if (!found.empty())
-            break;
-    }
-    ::closedir(proc);
+    const bool listed = Processes::forEach(m_procRoot, [&](pid_t pid) {
+        found = unitGroup(groupOf(pid), unit);
+        return found.empty();
+    });
+    if (!listed)
+        error = systemError(m_procRoot);
     return found;
 }
 

@@ -1,5 +1,8 @@
 #include "root-guard/xauthority.h"
 
+#include "posix/descriptor.h"
+#include "posix/displayname.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,28 +56,7 @@ std::string errorText(const char *what, const std::string &path)
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-struct Descriptor
-{
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 } // namespace
-
-std::string displayNumber(std::string_view display)
-{
-    const size_t colon = display.rfind(':');
-    if (colon == std::string_view::npos)
-        return {};
-    std::string_view number = display.substr(colon + 1);
-    number = number.substr(0, number.find('.'));
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
-        return {};
-    return std::string(number);
-}
 
 std::string entriesFor(std::string_view file, std::string_view number)
 {
@@ -102,20 +84,20 @@ std::string entriesFor(std::string_view file, std::string_view number)
 bool copyForDisplay(const std::string &source, uid_t owner, const std::string &display,
                     const std::string &target, uid_t uid, gid_t gid, std::string &error)
 {
-    const std::string number = displayNumber(display);
-    if (number.empty()) {
-        error = "no display number in \"" + display + "\"";
+    const int number = localDisplayNumber(display);
+    if (number < 0) {
+        error = "\"" + display + "\" names no display of this machine";
         return false;
     }
     // The path comes from the customer's session: no link is followed, a
     // FIFO does not block, and only a file of theirs is read.
-    const Descriptor in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (in.fd < 0) {
+    const Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) {
         error = errorText("cannot open", source);
         return false;
     }
     struct stat status;
-    if (::fstat(in.fd, &status) != 0) {
+    if (::fstat(in.get(), &status) != 0) {
         error = errorText("cannot examine", source);
         return false;
     }
@@ -125,40 +107,31 @@ bool copyForDisplay(const std::string &source, uid_t owner, const std::string &d
                 + " of at most " + std::to_string(MaxFileSize) + " bytes";
         return false;
     }
-    std::string content(MaxFileSize + 1, '\0');
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t got = ::read(in.fd, content.data() + done, content.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = errorText("cannot read", source);
-            return false;
-        }
-        if (got == 0)
-            break;
-        done += size_t(got);
+    std::string content;
+    bool cut = false;
+    if (!readUpTo(in.get(), MaxFileSize, content, &cut)) {
+        error = errorText("cannot read", source);
+        return false;
     }
-    if (done > MaxFileSize) {
+    if (cut) {
         error = source + " grew beyond " + std::to_string(MaxFileSize) + " bytes";
         return false;
     }
-    content.resize(done);
-    const std::string entries = entriesFor(content, number);
+    const std::string entries = entriesFor(content, std::to_string(number));
     if (entries.empty()) {
         error = source + " holds no cookie for display " + display;
         return false;
     }
 
     std::string temporary = target + ".XXXXXX";
-    const Descriptor out{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (out.fd < 0) {
+    const Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) {
         error = errorText("cannot create", temporary);
         return false;
     }
-    bool written = ::fchmod(out.fd, 0600) == 0 && ::fchown(out.fd, uid, gid) == 0;
+    bool written = ::fchmod(out.get(), 0600) == 0 && ::fchown(out.get(), uid, gid) == 0;
     for (size_t at = 0; written && at < entries.size();) {
-        const ssize_t put = ::write(out.fd, entries.data() + at, entries.size() - at);
+        const ssize_t put = ::write(out.get(), entries.data() + at, entries.size() - at);
         if (put < 0 && errno == EINTR)
             continue;
         written = put > 0;

@@ -21,9 +21,6 @@ namespace XAuthority {
 inline constexpr size_t MaxFileSize = 64 * 1024;
 inline constexpr unsigned short FamilyWild = 65535;
 
-// "0" for ":0", ":0.1" and "host:0"; empty when `display` names no number.
-std::string displayNumber(std::string_view display);
-
 // The entries of `file` for display `number`, each rewritten to match any
 // host (the copy must work whatever the machine's name is), in their order.
 // Empty when there are none or the content is cut short.

@@ -1,6 +1,7 @@
 #include "root-renew-desktop/sessionrenewal.h"
 
 #include "account/accountcleanup.h"
+#include "posix/clock.h"
 
 #include <systemd/sd-login.h>
 
@@ -129,11 +130,7 @@ Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeB
         };
     }
     parts.hasProcesses = [](uid_t uid) { return DesktopRenewal::accountHasProcesses(uid); };
-    parts.clock = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    };
+    parts.clock = monotonicMs;
     parts.pause = [](int64_t milliseconds) {
         const timespec pause{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000};
         ::nanosleep(&pause, nullptr);

@@ -50,8 +50,6 @@ class TestClientLaunch : public QObject
     Q_OBJECT
 
 private slots:
-    void displayNumbers_data();
-    void displayNumbers();
     void cookiesForTheDisplayOnly();
     void cookieCopyRefusesWhatIsNotTheDesktopUsers();
     void ownClientEnvironmentLeavesTheDesktopUsersThings();
@@ -62,25 +60,6 @@ private slots:
     void webLinkOpener_data();
     void webLinkOpener();
 };
-
-void TestClientLaunch::displayNumbers_data()
-{
-    QTest::addColumn<QString>("display");
-    QTest::addColumn<QString>("number");
-    QTest::newRow("plain") << ":0" << "0";
-    QTest::newRow("screen") << ":12.1" << "12";
-    QTest::newRow("host") << "localhost:3" << "3";
-    QTest::newRow("none") << "" << "";
-    QTest::newRow("no number") << ":" << "";
-    QTest::newRow("not a number") << ":0x" << "";
-}
-
-void TestClientLaunch::displayNumbers()
-{
-    QFETCH(QString, display);
-    QFETCH(QString, number);
-    QCOMPARE(QString::fromStdString(XAuthority::displayNumber(display.toStdString())), number);
-}
 
 void TestClientLaunch::cookiesForTheDisplayOnly()
 {

@@ -1,0 +1,10 @@
+#include "posix/clock.h"
+
+#include <ctime>
+
+int64_t monotonicMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
