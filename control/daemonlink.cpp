@@ -82,149 +82,49 @@ void DaemonLink::takePacket(const QByteArray &packet)
 
 void DaemonLink::apply(Update kind, const QByteArray &argument)
 {
-    LockScreen *lock = m_lockScreen;
-    SessionScreen *session = m_sessionScreen;
     switch (kind) {
     case Update::Locked:
-    case Update::Unlocked: {
-        const bool locked = kind == Update::Locked;
-        if (locked) {
-            if (lock)
-                lock->showLocked();
-            if (session)
-                session->hideSession();
-        } else {
-            if (lock)
-                lock->hideUnlocked();
-            if (session)
-                session->showSession();
-        }
-        const bool changed = !m_lockedSaid || locked != m_locked;
-        m_locked = locked;
-        m_lockedSaid = true;
-        if (changed)
-            emit lockedChanged(locked);
-        return;
-    }
-    case Update::Host:
-        if (lock)
-            lock->showHostName(argument);
-        return;
-    case Update::Offline:
-        if (lock)
-            lock->showOffline();
-        return;
-    case Update::CannotLock:
-        if (lock)
-            lock->showCannotLockNotice();
-        return;
-    case Update::Start:
-        if (lock)
-            lock->setStartOffered(argument == "1");
-        return;
-    case Update::Ready:
-        if (lock)
-            lock->hideWaitPanel();
-        return;
-    case Update::Background:
-        if (lock && argument != m_backgroundApplied) {
-            m_backgroundApplied = argument;
-            lock->loadBackground(argument);
-        }
-        return;
-    case Update::CafeName:
-        if (lock)
-            lock->showCafeName(argument);
+    case Update::Unlocked:
+        applyLockState(kind == Update::Locked);
         return;
     case Update::Look:
         if (const std::optional<Look> look = lookFrom(argument)) {
-            if (lock)
-                lock->setLook(*look);
-            if (session)
-                session->setLook(*look);
+            if (m_lockScreen)
+                m_lockScreen->setLook(*look);
+            if (m_sessionScreen)
+                m_sessionScreen->setLook(*look);
             if (m_messages)
                 m_messages->setLook(*look);
         }
         return;
+    case Update::Host:
+    case Update::Offline:
+    case Update::CannotLock:
+    case Update::Start:
+    case Update::Ready:
+    case Update::Background:
+    case Update::CafeName:
     case Update::Logo:
-        if (lock && argument != m_logoApplied) {
-            m_logoApplied = argument;
-            lock->loadLogo(argument);
-        }
-        return;
     case Update::Password:
-        if (!lock)
-            return;
-        if (argument == "open")
-            lock->openPasswordPanel();
-        else if (argument == "close")
-            lock->closePasswordPanel();
-        else
-            lock->rejectPassword();
-        return;
     case Update::Pause:
-        if (!lock)
-            return;
-        if (argument == "end")
-            lock->endAttemptPause();
-        else
-            lock->showAttemptPause(argument.toLongLong());
+        if (m_lockScreen)
+            applyToLockScreen(*m_lockScreen, kind, argument);
         return;
     case Update::Time:
-        if (session)
-            session->setTime(argument);
-        return;
     case Update::Price:
-        if (session)
-            session->setPrice(argument);
-        return;
     case Update::Limit:
-        if (session)
-            session->showLimit(argument);
-        return;
     case Update::Server:
-        if (session)
-            session->setServerOffline(argument == "offline");
-        return;
     case Update::Rows:
-        // A row once hidden stays hidden: orbin.ini is read once per run.
-        if (!session)
-            return;
-        for (int row = 0; row < 3; ++row) {
-            if (argument[row] != '0' || m_rowsApplied[row] == '0')
-                continue;
-            m_rowsApplied[row] = '0';
-            if (row == 0)
-                session->setTimeRowVisible(false);
-            else if (row == 1)
-                session->setPriceRowVisible(false);
-            else
-                session->setLimitRowVisible(false);
-        }
-        return;
     case Update::LogoutButton:
-        if (session)
-            session->setLogoutEnabled(argument == "1");
-        return;
     case Update::WebLink:
-        if (session)
-            session->setLinkText(argument);
+        if (m_sessionScreen)
+            applyToSessionScreen(*m_sessionScreen, kind, argument);
         return;
     case Update::Message:
-        if (m_messages)
-            m_messages->openMessage(argument);
-        return;
     case Update::MessageMore:
-        if (!m_messages)
-            return;
-        if (m_messages->openCount() > 0)
-            m_messages->addToNewest(argument);
-        else
-            m_messages->openMessage(argument);
-        return;
     case Update::MessagesClosed:
         if (m_messages)
-            m_messages->closeAll();
+            applyToMessages(*m_messages, kind, argument);
         return;
     case Update::Refused:
         return; // taken before
@@ -234,6 +134,138 @@ void DaemonLink::apply(Update kind, const QByteArray &argument)
     case Update::PowerOff:
     case Update::Released:
         return; // the guard's, never sent to a view
+    }
+}
+
+void DaemonLink::applyLockState(bool locked)
+{
+    if (locked) {
+        if (m_lockScreen)
+            m_lockScreen->showLocked();
+        if (m_sessionScreen)
+            m_sessionScreen->hideSession();
+    } else {
+        if (m_lockScreen)
+            m_lockScreen->hideUnlocked();
+        if (m_sessionScreen)
+            m_sessionScreen->showSession();
+    }
+    const bool changed = !m_lockedSaid || locked != m_locked;
+    m_locked = locked;
+    m_lockedSaid = true;
+    if (changed)
+        emit lockedChanged(locked);
+}
+
+void DaemonLink::applyToLockScreen(LockScreen &lock, Update kind, const QByteArray &argument)
+{
+    switch (kind) {
+    case Update::Host:
+        lock.showHostName(argument);
+        break;
+    case Update::Offline:
+        lock.showOffline();
+        break;
+    case Update::CannotLock:
+        lock.showCannotLockNotice();
+        break;
+    case Update::Start:
+        lock.setStartOffered(argument == "1");
+        break;
+    case Update::Ready:
+        lock.hideWaitPanel();
+        break;
+    case Update::Background:
+        if (argument != m_backgroundApplied) {
+            m_backgroundApplied = argument;
+            lock.loadBackground(argument);
+        }
+        break;
+    case Update::CafeName:
+        lock.showCafeName(argument);
+        break;
+    case Update::Logo:
+        if (argument != m_logoApplied) {
+            m_logoApplied = argument;
+            lock.loadLogo(argument);
+        }
+        break;
+    case Update::Password:
+        if (argument == "open")
+            lock.openPasswordPanel();
+        else if (argument == "close")
+            lock.closePasswordPanel();
+        else
+            lock.rejectPassword();
+        break;
+    case Update::Pause:
+        if (argument == "end")
+            lock.endAttemptPause();
+        else
+            lock.showAttemptPause(argument.toLongLong());
+        break;
+    default:
+        break;
+    }
+}
+
+void DaemonLink::applyToSessionScreen(SessionScreen &session, Update kind, const QByteArray &argument)
+{
+    switch (kind) {
+    case Update::Time:
+        session.setTime(argument);
+        break;
+    case Update::Price:
+        session.setPrice(argument);
+        break;
+    case Update::Limit:
+        session.showLimit(argument);
+        break;
+    case Update::Server:
+        session.setServerOffline(argument == "offline");
+        break;
+    case Update::Rows:
+        // A row once hidden stays hidden: orbin.ini is read once per run.
+        for (int row = 0; row < 3; ++row) {
+            if (argument[row] != '0' || m_rowsApplied[row] == '0')
+                continue;
+            m_rowsApplied[row] = '0';
+            if (row == 0)
+                session.setTimeRowVisible(false);
+            else if (row == 1)
+                session.setPriceRowVisible(false);
+            else
+                session.setLimitRowVisible(false);
+        }
+        break;
+    case Update::LogoutButton:
+        session.setLogoutEnabled(argument == "1");
+        break;
+    case Update::WebLink:
+        session.setLinkText(argument);
+        break;
+    default:
+        break;
+    }
+}
+
+void DaemonLink::applyToMessages(MessageScreens &messages, Update kind, const QByteArray &argument)
+{
+    switch (kind) {
+    case Update::Message:
+        messages.openMessage(argument);
+        break;
+    case Update::MessageMore:
+        if (messages.openCount() > 0)
+            messages.addToNewest(argument);
+        else
+            messages.openMessage(argument);
+        break;
+    case Update::MessagesClosed:
+        messages.closeAll();
+        break;
+    default:
+        break;
     }
 }
 

@@ -59,6 +59,10 @@ private:
     void dropConnection(const QByteArray &reason);
     void takePacket(const QByteArray &packet);
     void apply(ViewProtocol::Update kind, const QByteArray &argument);
+    void applyLockState(bool locked);
+    void applyToLockScreen(LockScreen &lock, ViewProtocol::Update kind, const QByteArray &argument);
+    void applyToSessionScreen(SessionScreen &session, ViewProtocol::Update kind, const QByteArray &argument);
+    void applyToMessages(MessageScreens &messages, ViewProtocol::Update kind, const QByteArray &argument);
     void send(ViewProtocol::Event kind, const QByteArray &argument = {});
 
     QByteArray m_socketPath;

@@ -154,7 +154,6 @@ bool prepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
         return false;
     launch = ClientLaunch();
     launch.program = settings.program;
-    launch.diesWithGuard = !settings.outlivesGuard;
     if (settings.clientUser.empty()) {
         launch.userName = desktop.account.name;
         launch.uid = desktop.uid;

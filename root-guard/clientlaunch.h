@@ -19,11 +19,6 @@ struct LaunchSettings
     // The client user's cache (fonts and the like), kept across sessions:
     // used when it is that user's own folder, 0700.
     std::string cacheFolder = "/var/cache/orbin";
-    // The clients stay on screen when the guard ends, for the guard that the
-    // service manager starts next to replace once its own have locked; a
-    // client left without a guard ends by itself 10 s later. Otherwise they
-    // die with it.
-    bool outlivesGuard = false;
 };
 
 // An account as the guard starts processes under it.

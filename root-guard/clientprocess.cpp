@@ -50,8 +50,9 @@ std::string folderOf(const std::string &path)
     if (::setgroups(launch.groups.size(), launch.groups.data()) != 0 || ::setgid(launch.gid) != 0
         || ::setuid(launch.uid) != 0 || ::getuid() != launch.uid || ::geteuid() != launch.uid)
         ::_exit(126);
-    // Set after the change of user, which clears it.
-    if (launch.diesWithGuard && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard))
+    // Killed by the kernel when the guard ends (set after the change of
+    // user, which clears it); the next guard starts it again.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard)
         ::_exit(126);
     if (::chdir(folder) != 0)
         ::_exit(126);

@@ -18,9 +18,6 @@ struct ClientLaunch
     std::vector<gid_t> groups;
     std::vector<std::string> environment; // NAME=VALUE, complete
     std::vector<std::string> notes;       // for the journal, from its preparation
-    // Killed by the kernel when the guard ends; otherwise it is left to the
-    // next guard, which replaces it (see LaunchSettings::outlivesGuard).
-    bool diesWithGuard = true;
 };
 
 // One client started by the guard, with the guard's end of its socket pair.

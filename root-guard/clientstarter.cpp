@@ -66,38 +66,3 @@ bool ProcessClientStarter::reapOne(pid_t &pid, int &status)
     }
 }
 
-std::vector<pid_t> ProcessClientStarter::leftovers()
-{
-    std::vector<pid_t> found;
-    if (!m_settings.outlivesGuard)
-        return found;
-    // The guard's own group (its service's), of the unified hierarchy.
-    const CgroupKiller cgroups;
-    const pid_t self = ::getpid();
-    const std::string group = cgroups.groupOf(self);
-    std::vector<pid_t> members;
-    if (group.empty() || !cgroups.members(group, members)) {
-        journal("clients of an earlier guard cannot be looked for: the guard's control group "
-                + (group.empty() ? std::string("is unknown") : group + " cannot be read"));
-        return found;
-    }
-    for (const pid_t pid : members) {
-        // Only the client's program, running or replaced by an upgrade:
-        // nothing else in the group is touched.
-        char target[PATH_MAX];
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (pid == self || size <= 0)
-            continue;
-        const std::string program(target, size_t(size));
-        if (program == m_settings.program || program == m_settings.program + " (deleted)")
-            found.push_back(pid);
-    }
-    return found;
-}
-
-void ProcessClientStarter::killLeftover(pid_t pid)
-{
-    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
-        journal("the earlier guard's client " + std::to_string(pid) + " could not be killed: " + std::strerror(errno));
-}

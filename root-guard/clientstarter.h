@@ -39,10 +39,6 @@ public:
     virtual bool reapOne(pid_t &pid, int &status) = 0;
     // The session is over and its client gone: what was made for it goes.
     virtual void sessionEnded(const DesktopSession &) {}
-    // Clients an earlier guard left running, to be killed once this guard's
-    // own have locked their displays.
-    virtual std::vector<pid_t> leftovers() { return {}; }
-    virtual void killLeftover(pid_t) {}
 };
 
 // The real one: the program as prepareClientLaunch says, through ClientProcess.
@@ -54,10 +50,6 @@ public:
                                          std::string &error) override;
     bool reapOne(pid_t &pid, int &status) override;
     void sessionEnded(const DesktopSession &session) override;
-    // The processes of the client's program in the guard's own control
-    // group (its service's): an earlier guard's, when clients outlive it.
-    std::vector<pid_t> leftovers() override;
-    void killLeftover(pid_t pid) override;
 
 private:
     LaunchSettings m_settings;

@@ -19,11 +19,11 @@
 
 namespace {
 enum class Phase {
-    Waiting,  // not ready for a client yet
-    Running,  // has a client, or gets one on the tick the start interval allows
-    Left,     // the client ended with status 0, or none may run there: no client
-    Killing,  // fixed display: every process of the user is being killed
-    Ending,   // being ended: keeps a locked client until the source no longer lists it
+    Waiting,     // not ready for a client yet
+    Running,     // has a client, or gets one on the tick the start interval allows
+    NoClient,    // the client ended with status 0, or none may run there
+    KillingUser, // fixed display: every process of the user is being killed
+    Ending,      // being ended: keeps a locked client until the source no longer lists it
 };
 
 // Where an end of a session or a user stands.
@@ -87,7 +87,7 @@ struct Guard::Supervised
 
 Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent)
     : QObject(parent), m_source(sessions), m_options(std::move(options)), m_timer(new QTimer(this)),
-      m_hooks(parts.commands)
+      m_hooks(parts.commands), m_report(m_options.statusFile)
 {
     if (!m_options.clock) {
         auto clock = std::make_shared<QElapsedTimer>();
@@ -98,8 +98,7 @@ Guard::Guard(SessionSource &sessions, Options options, Parts parts, QObject *par
         m_options.kernelPowerAction = syncAndReboot;
     if (!parts.clients)
         m_ownClients = std::make_unique<ProcessClientStarter>(
-            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", "/var/cache/orbin",
-                           m_options.clientsOutliveGuard});
+            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", "/var/cache/orbin"});
     if (!parts.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
     m_clients = parts.clients ? parts.clients : m_ownClients.get();
@@ -136,14 +135,6 @@ Guard::~Guard() = default;
 
 void Guard::start()
 {
-    // Before any client of its own is started: what runs the program in the
-    // guard's group now is an earlier guard's.
-    m_started = now();
-    m_startedAt = std::time(nullptr);
-    m_leftovers = m_clients->leftovers();
-    if (!m_leftovers.empty())
-        journal("clients of an earlier guard stay on screen until this guard's own have locked: "
-                + std::to_string(m_leftovers.size()));
     tick();
     uint64_t watchdog = 0;
     if (sd_watchdog_enabled(0, &watchdog) > 0) {
@@ -186,9 +177,9 @@ void Guard::tick()
         case Phase::Waiting:
             startWhenReady(s);
             break;
-        case Phase::Left:
+        case Phase::NoClient:
             break;
-        case Phase::Killing:
+        case Phase::KillingUser:
             continueEnd(s);
             break;
         case Phase::Running:
@@ -217,7 +208,6 @@ void Guard::tick()
     std::erase_if(m_sessions, [this](const auto &entry) {
         return entry.second->gone && userEndSettled(*entry.second);
     });
-    replaceLeftovers();
     writeStatus();
 
     keepWatchdogFed();
@@ -489,103 +479,45 @@ void Guard::superviseClient(Supervised &s)
 
 void Guard::noteEvent(const std::string &text)
 {
-    const std::time_t at = std::time(nullptr);
-    m_events.emplace_back(at, text);
-    while (!m_events.empty() && (m_events.size() > 200 || m_events.front().first < at - 3600))
-        m_events.pop_front();
+    m_report.noteEvent(text);
 }
 
-namespace {
-std::string clockText(std::time_t at, const char *format)
+// What orbin-guard --status says of a session: its user and its client.
+std::string Guard::statusLine(const Supervised &s) const
 {
-    char text[64] = "?";
-    if (std::tm local{}; ::localtime_r(&at, &local))
-        std::strftime(text, sizeof text, format, &local);
-    return text;
+    std::string text = describe(s.session) + ": user " + StatusReport::userName(s.session.uid) + "; ";
+    switch (s.phase) {
+    case Phase::Waiting:
+        return text + "waiting for its display";
+    case Phase::NoClient:
+        return text + "no client until the next session";
+    case Phase::KillingUser:
+    case Phase::Ending:
+        text += "being ended; ";
+        break;
+    case Phase::Running:
+        break;
+    }
+    if (withDaemon())
+        return text + (s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window"));
+    if (!s.client)
+        return text + "client starting";
+    return text + "client " + std::to_string(s.client->pid()) + ", "
+           + (s.lockReported || s.locked ? (s.locked ? "locked" : "unlocked") : "not reported yet") + ", "
+           + (s.linked ? "linked to " + s.server : "not linked to the server");
 }
 
-std::string userName(uid_t uid)
-{
-    std::string name = std::to_string(uid);
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        name = std::string(found->pw_name) + " (" + name + ")";
-    return name;
-}
-} // namespace
-
-// The status that orbin-guard --status prints: every session and its
-// client, and the restarts and ends of the last hour. Written (to a
-// temporary file, then renamed) when it changes, at most once a second.
 void Guard::writeStatus()
 {
-    if (m_options.statusFile.empty())
-        return;
-    if (m_statusWritten >= 0 && now() - m_statusWritten < 1000)
-        return;
-    while (!m_events.empty() && m_events.front().first < std::time(nullptr) - 3600)
-        m_events.pop_front();
-    std::string text = "guard: process " + std::to_string(::getpid()) + ", running since "
-                       + clockText(m_startedAt, "%Y-%m-%d %H:%M:%S") + "\n";
-    if (withDaemon()) {
-        static const char *const said[] = {"not connected", "locked", "unlocked", "released"};
-        text += std::string("daemon: ") + said[int(m_daemon)] + "\n";
-    }
-    if (m_sessions.empty())
-        text += "sessions: none\n";
+    static const char *const said[] = {"not connected", "locked", "unlocked", "released"};
+    std::vector<std::string> lines;
     for (const auto &[id, supervised] : m_sessions) {
-        const Supervised &s = *supervised;
-        if (s.gone)
-            continue;
-        text += describe(s.session) + ": user " + userName(s.session.uid) + "; ";
-        switch (s.phase) {
-        case Phase::Waiting:
-            text += "waiting for its display";
-            break;
-        case Phase::Left:
-            text += "no client until the next session";
-            break;
-        case Phase::Killing:
-        case Phase::Ending:
-            text += "being ended; ";
-            [[fallthrough]];
-        case Phase::Running:
-            if (withDaemon()) {
-                text += s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window");
-                break;
-            }
-            if (!s.client) {
-                text += "client starting";
-                break;
-            }
-            text += "client " + std::to_string(s.client->pid()) + ", "
-                    + (s.lockReported || s.locked ? (s.locked ? "locked" : "unlocked") : "not reported yet") + ", "
-                    + (s.linked ? "linked to " + s.server : "not linked to the server");
-            break;
-        }
-        text += "\n";
+        if (!supervised->gone)
+            lines.push_back(statusLine(*supervised));
     }
-    text += "restarts and ends in the last hour: " + (m_events.empty() ? std::string("none") : std::to_string(m_events.size())) + "\n";
-    for (const auto &[at, what] : m_events)
-        text += "  " + clockText(at, "%H:%M:%S") + " " + what + "\n";
-    if (text == m_status)
-        return;
-    m_statusWritten = now();
-    const std::string temporary = m_options.statusFile + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    if (!written || ::rename(temporary.c_str(), m_options.statusFile.c_str()) != 0) {
-        if (m_status != "(failed)")
-            journal("the status cannot be written to " + m_options.statusFile + ": " + std::strerror(errno));
-        m_status = "(failed)";
-        ::unlink(temporary.c_str());
-        return;
-    }
-    m_status = text;
+    std::string error;
+    if (!m_report.write(withDaemon() ? said[int(m_daemon)] : "", lines, now(), error))
+        journal(error);
 }
 
 bool Guard::freshDesktop(const Supervised &s) const
@@ -668,7 +600,7 @@ void Guard::startClient(Supervised &s)
     if (!client) {
         journal(describe(session) + ": " + error);
         if (session.uid == 0 && s.phase == Phase::Running)
-            s.phase = Phase::Left;
+            s.phase = Phase::NoClient;
         return;
     }
     s.client = std::move(client);
@@ -712,7 +644,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
         journal(where + ": " + s.rules.reason() + "; no client until the next session");
         noteEvent(where + ": " + s.rules.reason() + "; no client until the next session");
         killClient(s);
-        s.phase = Phase::Left;
+        s.phase = Phase::NoClient;
         if (m_source.isFixed())
             emit finished(0);
         return;
@@ -770,13 +702,13 @@ void Guard::beginEnd(Supervised &s)
 
 void Guard::endFixedSession(Supervised &s)
 {
-    s.phase = Phase::Killing;
+    s.phase = Phase::KillingUser;
     const QPointer<Guard> self(this);
     const std::string id = s.session.id;
     const unsigned serial = s.serial;
     m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
         if (self)
-            if (Supervised *s = self->find(id, serial); s && s->phase == Phase::Killing)
+            if (Supervised *s = self->find(id, serial); s && s->phase == Phase::KillingUser)
                 self->fixedSessionEnded(*s, done, error);
     });
 }
@@ -859,7 +791,7 @@ void Guard::askUserEnd(Supervised &s)
 void Guard::continueEnd(Supervised &s)
 {
     const qint64 t = now();
-    if (s.phase == Phase::Killing) {
+    if (s.phase == Phase::KillingUser) {
         // Every process of the user is killed within milliseconds; the
         // display does not stay without a client if that child is stuck.
         if (t - s.endSince >= m_options.intervals.endRetry) {
@@ -986,31 +918,6 @@ void Guard::powerAction(const std::string &asker, GuardProtocol::Request request
         journal("logind refused (" + answer.error + "); asking the kernel");
         self->m_options.kernelPowerAction(action);
     });
-}
-
-void Guard::replaceLeftovers()
-{
-    if (m_leftovers.empty())
-        return;
-    // Every session that is to have a client has one that is locked: no
-    // display shows an open desktop once the earlier clients go. A session
-    // whose display is not up yet holds them until the grace period ends.
-    const bool allLocked = withDaemon() || std::all_of(m_sessions.begin(), m_sessions.end(), [](const auto &entry) {
-        const Supervised &s = *entry.second;
-        if (s.gone || s.phase == Phase::Left)
-            return true;
-        return s.client && s.lockReported;
-    });
-    const bool late = now() - m_started >= m_options.intervals.leftoverGrace;
-    if (!allLocked && !late)
-        return;
-    journal(std::string(allLocked ? "every display is locked by this guard's clients"
-                                  : "not every display locked " + seconds(m_options.intervals.leftoverGrace)
-                                        + " after the start")
-            + "; killing the earlier guard's clients: " + std::to_string(m_leftovers.size()));
-    for (const pid_t pid : m_leftovers)
-        m_clients->killLeftover(pid);
-    m_leftovers.clear();
 }
 
 void Guard::keepWatchdogFed()

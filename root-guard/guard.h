@@ -8,6 +8,7 @@
 #include "root-guard/hookrunner.h"
 #include "root-guard/logindcalls.h"
 #include "root-guard/sessionkiller.h"
+#include "root-guard/statusreport.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -51,7 +52,6 @@ public:
         qint64 endRetry = 2000;       // a failed end is asked again
         qint64 endEscalation = 10000; // after the first attempt: killed through the control group
         qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
-        qint64 leftoverGrace = 5000;  // an earlier guard's clients are killed by then at the latest
         // The account whose desktop is renewed: after the server's logout
         // has locked its session, the session is ended once this has passed
         // (a command line of the logout may still come) ...
@@ -76,9 +76,6 @@ public:
         std::string program;
         // The account the clients run as; empty: each session's own user.
         std::string clientUser;
-        // The clients stay when the guard ends, and an earlier guard's are
-        // replaced: a restart of the service shows no unlocked desktop.
-        bool clientsOutliveGuard = false;
         // Off in tests: restart and power-off requests are only logged.
         bool powerActions = true;
         // The account whose desktop is renewed for every customer (the
@@ -165,6 +162,7 @@ private:
     void endAfterLogout(Supervised &s);
     void noteEvent(const std::string &text);
     void writeStatus();
+    std::string statusLine(const Supervised &s) const;
     void endFixedSession(Supervised &s);
     void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
     void askSessionEnd(Supervised &s);
@@ -183,7 +181,6 @@ private:
     void runHeldCommands();
     void schedule();
     void keepWatchdogFed();
-    void replaceLeftovers();
     qint64 now() const { return m_options.clock(); }
 
     SessionSource &m_source;
@@ -208,15 +205,8 @@ private:
     qint64 m_heldSince = -1;
     // Sessions of other accounts, said once and left alone.
     std::set<std::string> m_passedOver;
-    // An earlier guard's clients, still on screen until this guard's lock.
-    std::vector<pid_t> m_leftovers;
-    qint64 m_started = 0;
     QElapsedTimer m_watchdogClock;
     qint64 m_watchdogInterval = 0;
     bool m_watchdogFailed = false;
-    // The restarts and ends of the last hour, for the status: when, what.
-    std::deque<std::pair<std::time_t, std::string>> m_events;
-    std::time_t m_startedAt = 0;
-    std::string m_status;      // as last written
-    qint64 m_statusWritten = -1;
+    StatusReport m_report;
 };

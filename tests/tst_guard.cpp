@@ -138,10 +138,6 @@ public:
     std::vector<std::shared_ptr<Record>> started;
     std::deque<std::pair<pid_t, int>> ended; // to be reaped
     std::set<std::string> unlocked;          // sessions whose clients report unlocked
-    std::vector<pid_t> earlier;              // an earlier guard's clients
-    std::vector<pid_t> earlierKilled;
-    std::vector<pid_t> leftovers() override { return earlier; }
-    void killLeftover(pid_t pid) override { earlierKilled.push_back(pid); }
 
     std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
                                          std::string &) override
@@ -319,8 +315,6 @@ class TestGuard : public QObject
 private slots:
     void goneSessionsLoseTheirClient_data();
     void goneSessionsLoseTheirClient();
-    void earlierGuardsClientsGoOnceLocked_data();
-    void earlierGuardsClientsGoOnceLocked();
     void allowances_data();
     void allowances();
     void failedEndKeepsALockedClientAndEscalates_data();
@@ -373,50 +367,6 @@ void TestGuard::goneSessionsLoseTheirClient()
     QCOMPARE(rig.clients.starts("1"), 1);
     QCOMPARE(rig.clients.starts("2"), 1);
     QVERIFY(rig.sessions.ends.empty());
-}
-
-// A guard started after another (a restart of the service) finds that one's
-// clients on screen and kills them only once its own have locked every
-// display that has a client, or at the latest after the grace period.
-void TestGuard::earlierGuardsClientsGoOnceLocked_data()
-{
-    QTest::addColumn<bool>("secondLocks"); // the second session's new client reports locked
-    QTest::addColumn<qint64>("killedAt");
-
-    QTest::newRow("every display locked") << true << qint64(400);
-    QTest::newRow("one display never locked") << false << qint64(5000);
-}
-
-void TestGuard::earlierGuardsClientsGoOnceLocked()
-{
-    QFETCH(bool, secondLocks);
-    QFETCH(qint64, killedAt);
-    GuardRig rig;
-    rig.clients.earlier = {501, 502};
-    if (!secondLocks)
-        rig.clients.unlocked.insert("2");
-    rig.sessions.add("1");
-    rig.sessions.add("2");
-    rig.sessions.add("3");
-    rig.sessions.notReady.insert("3"); // its display comes up at 300 ms
-    rig.start();
-    QVERIFY(rig.clients.running("1") && rig.clients.running("2"));
-    // The fake clients report at once, in the guard's first round.
-    qint64 killed = rig.clients.earlierKilled.empty() ? -1 : 0;
-    for (qint64 t = 100; t <= 6000 && killed < 0; t += 100) {
-        if (t == 300 && secondLocks)
-            rig.sessions.notReady.erase("3");
-        rig.at(t);
-        if (!rig.clients.earlierKilled.empty())
-            killed = t;
-    }
-    QCOMPARE(killed, killedAt);
-    QCOMPARE(rig.clients.earlierKilled, (std::vector<pid_t>{501, 502}));
-    rig.at(7000);
-    QCOMPARE(rig.clients.earlierKilled.size(), size_t(2));
-    // The new clients stay, locked or not.
-    QVERIFY(rig.clients.running("1") && rig.clients.running("2"));
-    QCOMPARE(bool(rig.clients.running("3")), secondLocks);
 }
 
 // The rules as the guard carries them out, for one session: its client ends

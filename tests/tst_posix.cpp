@@ -5,6 +5,7 @@
 #include "posix/displayname.h"
 #include "posix/processes.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -150,22 +151,17 @@ void TestPosix::processesAndTheirUsers()
 
 void TestPosix::environmentOfAProcess()
 {
-    int ready[2];
-    QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+    // sleep keeps the block it was given as it was.
     const pid_t child = ::fork();
     if (child == 0) {
         char one[] = "ORBIN_A=first", two[] = "ORBIN_A=second", three[] = "EMPTY=";
         char *environment[] = {one, two, three, nullptr};
-        char *arguments[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                             const_cast<char *>("echo >&3; exec sleep 60"), nullptr};
-        ::dup2(ready[1], 3);
-        ::execve("/bin/sh", arguments, environment);
+        char *arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+        ::execve("/bin/sleep", arguments, environment);
         ::_exit(127);
     }
-    ::close(ready[1]);
-    char byte;
-    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
-    ::close(ready[0]);
+    const QString program = QStringLiteral("/proc/%1/exe").arg(child);
+    QTRY_VERIFY(QFileInfo(program).symLinkTarget().endsWith(QLatin1String("/sleep")));
 
     const std::vector<std::string> environment = Processes::environment(child);
     ::kill(child, SIGKILL);

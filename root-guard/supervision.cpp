@@ -1,0 +1,228 @@
+#include "root-guard/supervision.h"
+
+#include "account/desktoprenewal.h"
+#include "account/guardsettings.h"
+#include "posix/journal.h"
+#include "root-guard/daemonline.h"
+#include "root-guard/desktopsessions.h"
+#include "root-guard/guard.h"
+#include "root-guard/lightdmlogin.h"
+#include "root-guard/logindbus.h"
+#include "root-guard/statusreport.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+// A line on standard error, for what stops the guard before it runs.
+int refuse(const std::string &why)
+{
+    std::fprintf(stderr, "orbin-guard: %s\n", why.c_str());
+    return 2;
+}
+
+// The same, in the journal: the service's reader looks there.
+int refuseInJournal(const std::string &why)
+{
+    journal(why);
+    journalFlush();
+    return 2;
+}
+
+// The client's own account on a display given by hand, out of the desktop
+// user's reach: without it the guard does not start, the client never runs
+// as the desktop's user (whose programs could signal it) unless asked to by
+// name. 0 when it is fit.
+int checkClientAccount(CommandLine &line)
+{
+    if (line.withDaemon() || line.clientAsDesktopUser) {
+        line.clientUser.clear(); // the customer's or the desktop's own, never a fallback
+        return 0;
+    }
+    if (!line.clientUserGiven)
+        line.clientUser = DefaultClientUser;
+    errno = 0;
+    const passwd *account = ::getpwnam(line.clientUser.c_str());
+    if (!account)
+        return refuseInJournal("there is no user " + line.clientUser
+                               + (errno ? std::string(" (") + std::strerror(errno) + ")" : "")
+                               + ": the client never runs as the desktop's user, and the guard does not start");
+    if (account->pw_uid == 0)
+        return refuse("the client never runs as root (user " + line.clientUser + ")");
+    return 0;
+}
+
+// The account RENEW_DESKTOP names, whose sessions are ended at the server's
+// logout so that the next one opens on a fresh desktop (PAM renews it, with
+// orbin-renew-desktop, as that session opens).
+std::optional<uid_t> renewedDesktopUser(const GuardSettings &settings)
+{
+    static constexpr const char *SessionStack = "/etc/pam.d/common-session";
+    static constexpr const char *RenewalProgram = "/usr/lib/orbin/orbin-renew-desktop";
+    std::string error;
+    if (settings.renewDesktop.empty())
+        return std::nullopt;
+    DesktopRenewal::Account account;
+    if (!DesktopRenewal::findAccount(settings.renewDesktop, account, error)) {
+        journal("the desktop is not renewed: " + error);
+        return std::nullopt;
+    }
+    // The renewal itself is PAM's: without its line in the session stack,
+    // ending the sessions changes nothing of the home.
+    std::ifstream stack(SessionStack);
+    const std::string lines((std::istreambuf_iterator<char>(stack)), std::istreambuf_iterator<char>());
+    if (lines.find(RenewalProgram) == std::string::npos)
+        journal(std::string(SessionStack) + " does not run " + RenewalProgram + ": the sessions of " + account.name
+                + " open on the home as it was (pam-auth-update enables it)");
+    DesktopRenewal::TemplateRecord record;
+    if (DesktopRenewal::readTemplate(account.name, DesktopRenewal::Paths(), record, error))
+        journal("the desktop of " + account.name + " is renewed for every customer: its sessions end at the "
+                "server's logout, and the next opens on a copy of the template");
+    else
+        journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
+                + "): every session of it is refused until the owner saves one (orbin-guard --save-desktop "
+                + account.name + ")");
+    return account.uid;
+}
+
+// The customer the display manager logs in, from the same setting:
+// LightDM's part written, or removed when there is none. Empty when none.
+std::string customerFromSettings(const GuardSettings &settings)
+{
+    std::string customer = settings.customer;
+    std::string error;
+    const auto noCustomer = [&](const std::string &why) {
+        journal(why + ": the lock screen starts no session");
+        customer.clear();
+        if (!LightdmLogin::remove(LightdmLogin::DefaultPath, error))
+            journal(error);
+    };
+    if (customer.empty())
+        noCustomer(std::string("no customer account is named (CUSTOMER in ") + GuardSettings::DefaultPath + ")");
+    else if (!::getpwnam(customer.c_str()))
+        noCustomer("CUSTOMER names no account: " + customer);
+    else if (LightdmLogin::write(LightdmLogin::DefaultPath, customer, settings.customerSession, error))
+        journal("LightDM's greeter logs " + customer + " in, into "
+                + (settings.customerSession.empty() ? std::string("the default session")
+                                                    : "the session " + settings.customerSession)
+                + " (" + LightdmLogin::DefaultPath + ")");
+    else
+        journal(error + "; the lock screen cannot start the customer's session");
+    return customer;
+}
+
+// The service's sessions: logind's, the settings file read for the
+// renewed desktop and (unless given) the customer.
+std::unique_ptr<SessionSource> serviceSessions(CommandLine &line, LogindBus &logind, Guard::Options &options)
+{
+    GuardSettings settings;
+    std::vector<std::string> notes;
+    std::string error;
+    const bool read = readGuardSettings(GuardSettings::DefaultPath, settings, notes, error);
+    for (const std::string &note : notes)
+        journal(note);
+    if (!read)
+        journal(error + "; no desktop is renewed, no customer is named");
+    options.freshDesktopUser = renewedDesktopUser(settings);
+    options.statusFile = StatusReport::ServiceFile;
+    if (line.customer.empty())
+        line.customer = customerFromSettings(settings);
+    journal("supervising logind's sessions on seat0: " + line.program);
+    return std::make_unique<LogindSessions>(logind);
+}
+
+// One display given by hand, ended by killing every process of its user.
+std::unique_ptr<SessionSource> displaySession(const CommandLine &line, int &status)
+{
+    errno = 0;
+    const passwd *account = ::getpwnam(line.user.c_str());
+    if (!account) {
+        status = refuse("no user " + line.user + (errno ? std::string(": ") + std::strerror(errno) : ""));
+        return nullptr;
+    }
+    if (account->pw_uid == 0) {
+        status = refuse("the client never runs as root");
+        return nullptr;
+    }
+    journal("supervising display " + line.display + " for " + line.user + ": " + line.program);
+    return std::make_unique<FixedDisplaySession>(line.display, account->pw_uid, account->pw_gid);
+}
+
+// The line to the daemon, its account and the customer's checked: neither
+// root, nor one the other.
+std::unique_ptr<DaemonLine> daemonLine(const CommandLine &line, Guard::Options &options, int &status)
+{
+    const passwd *daemonAccount = ::getpwnam(line.daemonUser.c_str());
+    if (!daemonAccount || daemonAccount->pw_uid == 0) {
+        status = refuseInJournal("the daemon's account " + line.daemonUser + " is "
+                                 + (daemonAccount ? "root's" : "missing") + ": the guard does not start");
+        return nullptr;
+    }
+    const uid_t daemonUid = daemonAccount->pw_uid;
+    if (!line.customer.empty()) {
+        const passwd *customerAccount = ::getpwnam(line.customer.c_str());
+        if (!customerAccount) {
+            status = refuse("no user " + line.customer);
+            return nullptr;
+        }
+        if (customerAccount->pw_uid == 0 || customerAccount->pw_uid == daemonUid) {
+            status = refuse("the customer is neither root nor the daemon's account");
+            return nullptr;
+        }
+        options.customerUid = customerAccount->pw_uid;
+        journal("the daemon decides; the sessions of " + line.customer + " get the session window");
+    }
+    options.withDaemon = true;
+    return std::make_unique<DaemonLine>(QByteArray::fromStdString(line.daemonSocket), daemonUid);
+}
+} // namespace
+
+int supervise(CommandLine line, int argc, char *argv[])
+{
+    if (::geteuid() != 0)
+        return refuse("must run as root, to start the client as another user");
+    if (const int status = checkClientAccount(line))
+        return status;
+
+    QCoreApplication application(argc, argv);
+    // Ended by the service manager: the clients go with the guard (they die
+    // with it), and a restarted guard starts new ones.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
+
+    Guard::Options options;
+    options.program = line.program;
+    options.clientUser = line.clientUser;
+    options.powerActions = line.powerActions;
+    // The guard's one connection to the system bus, made at its first call.
+    LogindBus logind;
+    int status = 0;
+    const std::unique_ptr<SessionSource> sessions =
+        line.withDaemon() ? serviceSessions(line, logind, options) : displaySession(line, status);
+    if (!sessions)
+        return status;
+    std::unique_ptr<DaemonLine> daemon;
+    if (line.withDaemon() && !(daemon = daemonLine(line, options, status)))
+        return status;
+    Guard::Parts parts;
+    parts.logind = &logind;
+    Guard guard(*sessions, options, parts);
+    if (daemon) {
+        QObject::connect(daemon.get(), &DaemonLine::stateChanged, &guard, &Guard::setDaemonState);
+        QObject::connect(daemon.get(), &DaemonLine::runForCustomer, &guard, &Guard::runForCustomer);
+        QObject::connect(daemon.get(), &DaemonLine::powerOrdered, &guard, &Guard::powerOrdered);
+        daemon->start();
+    }
+    QObject::connect(&guard, &Guard::finished, &application, &QCoreApplication::exit, Qt::QueuedConnection);
+    guard.start();
+    return application.exec();
+}
