@@ -70,7 +70,7 @@ struct Owner
 };
 
 bool copyFile(int from, int to, const std::string &name, const struct stat &status, const Owner &owner,
-              TemplateRecord &record, std::string &error)
+              SavedDesktop &record, std::string &error)
 {
     // Non-blocking: a pipe put in the regular file's place cannot hold the
     // copy up; it is found out by the check after the open.
@@ -122,7 +122,7 @@ bool copyFile(int from, int to, const std::string &name, const struct stat &stat
 
 // Copies the tree in `from` into the empty folder `to`, never leaving the
 // device of `from`, never following a link.
-bool copyTree(int from, dev_t device, int to, const Owner &owner, int depth, TemplateRecord &record,
+bool copyTree(int from, dev_t device, int to, const Owner &owner, int depth, SavedDesktop &record,
               std::string &error, bool leaveSessionOut = false)
 {
     std::vector<std::string> names;
@@ -190,31 +190,31 @@ bool copyTree(int from, dev_t device, int to, const Owner &owner, int depth, Tem
     return true;
 }
 
-// The template root, made root's 0700 when missing.
-Fd openTemplateRoot(const Paths &paths, bool make, std::string &error)
+// The saved desktop root, made root's 0700 when missing.
+Fd openSavedRoot(const Paths &paths, bool make, std::string &error)
 {
     std::string name;
-    Fd parent = openParent(paths.templateRoot, name, error);
+    Fd parent = openParent(paths.savedRoot, name, error);
     if (!parent.valid())
         return Fd();
     if (make && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = systemError("cannot make " + paths.templateRoot);
+        error = systemError("cannot make " + paths.savedRoot);
         return Fd();
     }
     struct stat status;
     Fd root = openFolder(parent.get(), name, status);
     if (!root.valid()) {
-        error = systemError(paths.templateRoot) + " (a link, or not a folder)";
+        error = systemError(paths.savedRoot) + " (a link, or not a folder)";
         return Fd();
     }
     if (!trusted(status, false)) {
-        error = paths.templateRoot + " is not root's alone";
+        error = paths.savedRoot + " is not root's alone";
         return Fd();
     }
     return root;
 }
 
-bool writeRecord(int root, const TemplateRecord &record, std::string &error)
+bool writeRecord(int root, const SavedDesktop &record, std::string &error)
 {
     // Names hold no slash: it parts them.
     std::string leftOut;
@@ -231,7 +231,7 @@ bool writeRecord(int root, const TemplateRecord &record, std::string &error)
     Fd file(::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid() || ::write(file.get(), text.data(), text.size()) != ssize_t(text.size())
         || ::fsync(file.get()) != 0 || ::renameat(root, temporary.c_str(), root, name.c_str()) != 0) {
-        error = systemError("cannot record the template");
+        error = systemError("cannot record the saved desktop");
         return false;
     }
     return true;
@@ -323,9 +323,9 @@ bool findAccount(const std::string &name, Account &account, std::string &error)
     return true;
 }
 
-bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error)
+bool saveDesktop(const Account &account, const Paths &paths, SavedDesktop &record, std::string &error)
 {
-    record = TemplateRecord();
+    record = SavedDesktop();
     record.account = account.name;
     std::string last;
     Fd parent = openParent(account.home, last, error);
@@ -335,17 +335,17 @@ bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &re
     Fd home = openHome(parent.get(), last, account, std::nullopt, status, error);
     if (!home.valid())
         return false;
-    Fd root = openTemplateRoot(paths, true, error);
+    Fd root = openSavedRoot(paths, true, error);
     if (!root.valid())
         return false;
-    // Built beside the template it replaces, which goes only once the copy
+    // Built beside the saved desktop it replaces, which goes only once the copy
     // is whole.
     const std::string building = "." + account.name + ".new";
     const std::string earlier = "." + account.name + ".old";
     if (!removeFolder(root.get(), building, error) || !removeFolder(root.get(), earlier, error))
         return false;
     if (::mkdirat(root.get(), building.c_str(), 0700) != 0) {
-        error = systemError("cannot make the template");
+        error = systemError("cannot make the saved desktop");
         return false;
     }
     struct stat made;
@@ -353,22 +353,22 @@ bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &re
     const Owner owner{0, 0, 0755};
     if (!target.valid() || !copyTree(home.get(), status.st_dev, target.get(), owner, 0, record, error, true)) {
         if (error.empty())
-            error = systemError("cannot open the template");
+            error = systemError("cannot open the saved desktop");
         std::string ignored;
         removeFolder(root.get(), building, ignored);
         return false;
     }
     if (::fchmod(target.get(), 0755) != 0) {
-        error = systemError("cannot hand over the template");
+        error = systemError("cannot hand over the saved desktop");
         return false;
     }
     const bool hadOne = ::renameat(root.get(), account.name.c_str(), root.get(), earlier.c_str()) == 0;
     if (!hadOne && errno != ENOENT) {
-        error = systemError("cannot replace the template");
+        error = systemError("cannot replace the saved desktop");
         return false;
     }
     if (::renameat(root.get(), building.c_str(), root.get(), account.name.c_str()) != 0) {
-        error = systemError("cannot put the template in place");
+        error = systemError("cannot put the saved desktop in place");
         return false;
     }
     record.savedAt = int64_t(std::time(nullptr));
@@ -377,20 +377,20 @@ bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &re
     return !hadOne || removeFolder(root.get(), earlier, error);
 }
 
-bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error)
+bool readSavedDesktop(const std::string &account, const Paths &paths, SavedDesktop &record, std::string &error)
 {
-    record = TemplateRecord();
-    Fd root = openTemplateRoot(paths, false, error);
+    record = SavedDesktop();
+    Fd root = openSavedRoot(paths, false, error);
     if (!root.valid())
         return false;
     Fd file(::openat(root.get(), (account + ".saved").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
-        error = errno == ENOENT ? "no template saved for " + account : systemError("the template's record");
+        error = errno == ENOENT ? "no desktop saved for " + account : systemError("the saved desktop's record");
         return false;
     }
     std::string text;
     if (!readUpTo(file.get(), RecordLimit, text) || text.empty()) {
-        error = "the template's record cannot be read";
+        error = "the saved desktop's record cannot be read";
         return false;
     }
     for (const std::string &line : splitText(text, "\n")) {
@@ -422,17 +422,17 @@ bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord
 
 bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error)
 {
-    Fd root = openTemplateRoot(paths, false, error);
+    Fd root = openSavedRoot(paths, false, error);
     if (!root.valid())
         return false;
-    struct stat templateStatus;
-    Fd source = openFolder(root.get(), account.name, templateStatus);
+    struct stat savedStatus;
+    Fd source = openFolder(root.get(), account.name, savedStatus);
     if (!source.valid()) {
-        error = systemError("the template of " + account.name) + " (a link, or not a folder)";
+        error = systemError("the saved desktop of " + account.name) + " (a link, or not a folder)";
         return false;
     }
-    if (!trusted(templateStatus, false)) {
-        error = "the template of " + account.name + " is not root's alone";
+    if (!trusted(savedStatus, false)) {
+        error = "the saved desktop of " + account.name + " is not root's alone";
         return false;
     }
     std::string last;
@@ -458,15 +458,15 @@ bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
     const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=0700,uid=" + std::to_string(account.uid)
                                 + ",gid=" + std::to_string(account.gid);
     if (::mount(MountSource, at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        error = systemError("cannot mount a fresh home on " + account.home);
+        error = systemError("cannot mount a new home on " + account.home);
         return false;
     }
-    // A fresh home that cannot be filled is taken away again: the account
-    // then finds the home on disk, never a half-copied template.
+    // A new home that cannot be filled is taken away again: the account
+    // then finds the home on disk, never a half-copied saved desktop.
     const auto withdraw = [&](const std::string &why) {
         error = why;
         if (::umount2(at.c_str(), MNT_DETACH) != 0)
-            error += "; " + systemError("the fresh home could not be unmounted again");
+            error += "; " + systemError("the new home could not be unmounted again");
         return false;
     };
     struct stat fresh;
@@ -474,12 +474,12 @@ bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, s
     struct statfs kind;
     if (!target.valid() || ::fstatfs(target.get(), &kind) != 0 || kind.f_type != TMPFS_MAGIC
         || fresh.st_dev == parentStatus.st_dev)
-        return withdraw("the fresh home on " + account.home + " is not where it was mounted");
-    TemplateRecord copied;
+        return withdraw("the new home on " + account.home + " is not where it was mounted");
+    SavedDesktop copied;
     const Owner owner{account.uid, account.gid, 0777 | S_ISVTX};
-    if (!copyTree(source.get(), templateStatus.st_dev, target.get(), owner, 0, copied, error))
-        return withdraw("the template could not be copied into " + account.home + ": " + error);
-    const timespec times[2] = {templateStatus.st_atim, templateStatus.st_mtim};
+    if (!copyTree(source.get(), savedStatus.st_dev, target.get(), owner, 0, copied, error))
+        return withdraw("the saved desktop could not be copied into " + account.home + ": " + error);
+    const timespec times[2] = {savedStatus.st_atim, savedStatus.st_mtim};
     if (::futimens(target.get(), times) != 0)
         return withdraw(systemError("cannot hand over " + account.home));
     return true;

@@ -7,19 +7,19 @@
 #include <vector>
 
 // A customer account whose desktop is renewed for every customer: its home
-// is a fresh tmpfs holding a copy of a template the owner saved, and what
+// is a fresh tmpfs holding a copy of a saved desktop the owner saved, and what
 // the account left in the temporary folders and the job spools goes.
 //
 // Everything here runs as root on trees a customer had in hand. It never
 // follows a link, never leaves the tree it was given (a mount inside it is
-// not entered), and refuses, changing nothing, a template or a home that is
+// not entered), and refuses, changing nothing, a saved desktop or a home that is
 // not what it should be.
 namespace DesktopRenewal {
 
 struct Paths
 {
     // Root's, 0700: one folder per account, and its record (ACCOUNT.saved).
-    std::string templateRoot = "/var/lib/orbin/desktop";
+    std::string savedRoot = "/var/lib/orbin/desktop";
     // Shared and sticky: what the account left there goes, and what it left
     // inside root's sticky folders in them (/tmp/.X11-unix), at any depth.
     std::vector<std::string> temporaryFolders = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
@@ -40,8 +40,8 @@ struct Account
     std::string home;
 };
 
-// What a template holds, and when it was saved.
-struct TemplateRecord
+// What a saved desktop holds, and when it was saved.
+struct SavedDesktop
 {
     std::string account;
     int64_t savedAt = 0; // seconds since the epoch
@@ -51,11 +51,11 @@ struct TemplateRecord
     uint64_t bytes = 0;
     uint64_t skipped = 0; // sockets, pipes, devices, other mounts: not kept
     // What the saved home held that belongs to the session it was saved
-    // from, not to a desktop: left out of the template, by name.
+    // from, not to a desktop: left out of the saved desktop, by name.
     std::vector<std::string> leftOut;
 };
 
-// Whether a name at the top of a home is the session's, never a template's:
+// Whether a name at the top of a home is the session's, never a saved desktop's:
 // the display's and the session manager's keys (.Xauthority,
 // .ICEauthority), the session's error logs (.xsession-errors*) and the
 // cache (.cache).
@@ -66,20 +66,20 @@ bool belongsToTheSession(const std::string &name);
 // `error`) otherwise.
 bool findAccount(const std::string &name, Account &account, std::string &error);
 
-// Copies the account's home into the template root as a tree of root's,
-// writable by root alone, replacing an earlier template only once the copy
+// Copies the account's home into the saved desktop root as a tree of root's,
+// writable by root alone, replacing an earlier saved desktop only once the copy
 // is whole. Links are kept as links, never followed; what belongs to the
 // session (belongsToTheSession) is left out, and named in the record.
-bool saveTemplate(const Account &account, const Paths &paths, TemplateRecord &record, std::string &error);
+bool saveDesktop(const Account &account, const Paths &paths, SavedDesktop &record, std::string &error);
 
-// The record of the account's template; false when there is none.
-bool readTemplate(const std::string &account, const Paths &paths, TemplateRecord &record, std::string &error);
+// The record of the account's saved desktop; false when there is none.
+bool readSavedDesktop(const std::string &account, const Paths &paths, SavedDesktop &record, std::string &error);
 
-// Gives the account a home that is exactly the template again: whatever is
-// mounted on the home or below it (the tmpfs this mounted there before,
-// and with it all the account wrote) is detached, a fresh one of `sizeBytes` is mounted on the home, and the
-// template is copied into it as the account's own. Nothing of the account
-// may run meanwhile.
+// Gives the account a home that is exactly the saved desktop again:
+// whatever is mounted on the home or below it (the tmpfs this mounted there
+// before, and with it all the account wrote) is detached, a new one of
+// `sizeBytes` is mounted on the home, and the saved desktop is copied into
+// it as the account's own. Nothing of the account may run meanwhile.
 bool renewHome(const Account &account, const Paths &paths, uint64_t sizeBytes, std::string &error);
 
 // The size a tmpfs home is capped at, from "512M", "2G" or a byte count;

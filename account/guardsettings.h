@@ -8,7 +8,7 @@
 // # starting a comment. Missing, every setting keeps its default.
 struct GuardSettings
 {
-    // The customer account whose desktop is renewed from its template at
+    // The customer account whose desktop is renewed from its saved desktop at
     // every session's end and every boot; empty: off.
     std::string renewDesktop;
     // CUSTOMER=NAME [SESSION]: the account whose sessions the lock screen
@@ -17,7 +17,7 @@ struct GuardSettings
     // /usr/share/wayland-sessions; empty: the display manager's default).
     std::string customer;
     std::string customerSession;
-    // What the renewed home may hold, the template included.
+    // What the renewed home may hold, the saved desktop included.
     uint64_t desktopSize = uint64_t(2) << 30;
 
     static constexpr const char *DefaultPath = "/etc/orbin/guard.conf";

@@ -16,7 +16,7 @@ std::string joined(const std::vector<std::string> &names)
     return text;
 }
 
-std::string describe(const DesktopRenewal::TemplateRecord &record)
+std::string describe(const DesktopRenewal::SavedDesktop &record)
 {
     char saved[64] = "an unknown time";
     const std::time_t at = std::time_t(record.savedAt);
@@ -32,13 +32,13 @@ std::string describe(const DesktopRenewal::TemplateRecord &record)
 
 } // namespace
 
-int saveDesktop(const std::string &name)
+int saveDesktopCommand(const std::string &name)
 {
     std::string error;
     DesktopRenewal::Account account;
-    DesktopRenewal::TemplateRecord record;
+    DesktopRenewal::SavedDesktop record;
     if (!DesktopRenewal::findAccount(name, account, error)
-        || !DesktopRenewal::saveTemplate(account, DesktopRenewal::Paths(), record, error)) {
+        || !DesktopRenewal::saveDesktop(account, DesktopRenewal::Paths(), record, error)) {
         std::fprintf(stderr, "orbin-guard: the desktop of %s was not saved: %s\n", name.c_str(), error.c_str());
         return 1;
     }
@@ -46,7 +46,7 @@ int saveDesktop(const std::string &name)
     return 0;
 }
 
-int showDesktop(const std::string &account)
+int showDesktopCommand(const std::string &account)
 {
     std::string error;
     std::string name = account;
@@ -64,8 +64,8 @@ int showDesktop(const std::string &account)
             return 1;
         }
     }
-    DesktopRenewal::TemplateRecord record;
-    if (!DesktopRenewal::readTemplate(name, DesktopRenewal::Paths(), record, error)) {
+    DesktopRenewal::SavedDesktop record;
+    if (!DesktopRenewal::readSavedDesktop(name, DesktopRenewal::Paths(), record, error)) {
         std::fprintf(stderr, "orbin-guard: %s\n", error.c_str());
         return 1;
     }

@@ -7,5 +7,5 @@
 // renewed to; --show-desktop [NAME] says what was saved and when (NAME by
 // default the account RENEW_DESKTOP names). Each prints its answer or its
 // error and returns the exit status.
-int saveDesktop(const std::string &account);
-int showDesktop(const std::string &account);
+int saveDesktopCommand(const std::string &account);
+int showDesktopCommand(const std::string &account);

@@ -454,7 +454,7 @@ void Guard::superviseClient(Supervised &s)
             s.rules.reportReceived(now(), message.report);
             s.lockReported = s.lockReported || message.report.locked;
             s.locked = message.report.locked;
-            if (freshDesktop(s))
+            if (renewsDesktop(s))
                 noteLockState(s, message.report.locked);
             break;
         case GuardProtocol::Message::Kind::Request:
@@ -520,9 +520,9 @@ void Guard::writeStatus()
         journal(error);
 }
 
-bool Guard::freshDesktop(const Supervised &s) const
+bool Guard::renewsDesktop(const Supervised &s) const
 {
-    return m_options.freshDesktopUser && s.session.uid == *m_options.freshDesktopUser && !s.session.wayland
+    return m_options.renewedDesktopUser && s.session.uid == *m_options.renewedDesktopUser && !s.session.wayland
            && !m_source.isFixed();
 }
 
@@ -539,7 +539,7 @@ void Guard::noteLockState(Supervised &s, bool locked)
     // Unlocked, then locked by the same client: the server's logout.
     s.clientUnlocked = false;
     s.logoutEnd = now() + m_options.intervals.logoutGrace;
-    journal(describe(s.session) + ": locked at the server's logout; it is ended for a fresh desktop once the "
+    journal(describe(s.session) + ": locked at the server's logout; it is ended for a renewed desktop once the "
             "logout's command lines have run");
 }
 
@@ -553,8 +553,8 @@ void Guard::endAfterLogout(Supervised &s)
         return;
     }
     journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
-            "a fresh desktop (its client stays, locked, until it has gone)");
-    noteEvent(describe(s.session) + ": session ended after the server's logout, for a fresh desktop");
+            "a renewed desktop (its client stays, locked, until it has gone)");
+    noteEvent(describe(s.session) + ": session ended after the server's logout, for a renewed desktop");
     beginEnd(s);
 }
 
@@ -611,7 +611,7 @@ void Guard::startClient(Supervised &s)
     s.server.clear();
     // A client started anew where a customer had the desktop: unless the
     // server unlocks it again, that customer's session is over.
-    if (!withDaemon() && s.used && s.phase == Phase::Running && s.logoutEnd < 0 && freshDesktop(s))
+    if (!withDaemon() && s.used && s.phase == Phase::Running && s.logoutEnd < 0 && renewsDesktop(s))
         s.logoutEnd = now() + m_options.intervals.relinkGrace;
     s.rules.clientStarted(now());
     journal(describe(session) + (withDaemon() ? ": session window started as " : ": client started as ") + user

@@ -81,7 +81,7 @@ public:
         // The account whose desktop is renewed for every customer (the
         // renewal is PAM's, as the next session opens): its logind sessions
         // are ended once the server's logout has locked them.
-        std::optional<uid_t> freshDesktopUser;
+        std::optional<uid_t> renewedDesktopUser;
         // With the daemon (the daemon's line calls setDaemonState and the
         // rest): only the customer account's sessions are supervised. Each gets the
         // session window (the program, run as the customer, in the session)
@@ -157,7 +157,7 @@ private:
     void killClient(Supervised &s);
     void apply(Supervised &s, GuardRules::Action action);
     void beginEnd(Supervised &s);
-    bool freshDesktop(const Supervised &s) const;
+    bool renewsDesktop(const Supervised &s) const;
     void noteLockState(Supervised &s, bool locked);
     void endAfterLogout(Supervised &s);
     void noteEvent(const std::string &text);

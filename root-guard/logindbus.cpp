@@ -236,11 +236,16 @@ void LogindBus::expire()
             late.push_back(id);
     }
     for (std::uint64_t id : late)
-        finish(id, {false, {}, "no answer within " + std::to_string(m_timeout.count()) + " ms"});
+        finish(id, {false, {}, noAnswerText()});
     // A connection that never came up is made again for the next call.
     if (!late.empty() && m_bus && sd_bus_is_ready(m_bus) <= 0)
         dropConnection("it never came up");
     armDeadline();
+}
+
+std::string LogindBus::noAnswerText() const
+{
+    return "no answer within " + std::to_string(m_timeout.count()) + " ms";
 }
 
 void LogindBus::finish(std::uint64_t id, Answer answer)
@@ -269,6 +274,11 @@ int LogindBusReplies::onReply(sd_bus_message *message, void *data, sd_bus_error 
     if (const sd_bus_error *error = sd_bus_message_get_error(message)) {
         answer.errorName = error->name ? error->name : "";
         answer.error = error->message ? error->message : answer.errorName;
+        // sd-bus's own time-out, set to the guard's: said as the guard's
+        // deadline says it, whichever of the two comes first. (A connection
+        // that ended gives the same name with another text.)
+        if (answer.errorName == SD_BUS_ERROR_NO_REPLY && answer.error == "Method call timed out")
+            answer.error = pending->bus->noAnswerText();
     } else {
         answer.accepted = true;
     }

@@ -59,6 +59,7 @@ private:
     void armDeadline();
     void expire();
     void finish(std::uint64_t id, Answer answer);
+    std::string noAnswerText() const;
     void deliver(Done done, Answer answer);
     friend struct LogindBusReplies;
 

@@ -62,9 +62,9 @@ int checkClientAccount(CommandLine &line)
 }
 
 // The account RENEW_DESKTOP names, whose sessions are ended at the server's
-// logout so that the next one opens on a fresh desktop (PAM renews it, with
+// logout so that the next one opens on a renewed desktop (PAM renews it, with
 // orbin-renew-desktop, as that session opens).
-std::optional<uid_t> renewedDesktopUser(const GuardSettings &settings)
+std::optional<uid_t> desktopToRenew(const GuardSettings &settings)
 {
     static constexpr const char *SessionStack = "/etc/pam.d/common-session";
     static constexpr const char *RenewalProgram = "/usr/lib/orbin/orbin-renew-desktop";
@@ -83,10 +83,10 @@ std::optional<uid_t> renewedDesktopUser(const GuardSettings &settings)
     if (lines.find(RenewalProgram) == std::string::npos)
         journal(std::string(SessionStack) + " does not run " + RenewalProgram + ": the sessions of " + account.name
                 + " open on the home as it was (pam-auth-update enables it)");
-    DesktopRenewal::TemplateRecord record;
-    if (DesktopRenewal::readTemplate(account.name, DesktopRenewal::Paths(), record, error))
+    DesktopRenewal::SavedDesktop record;
+    if (DesktopRenewal::readSavedDesktop(account.name, DesktopRenewal::Paths(), record, error))
         journal("the desktop of " + account.name + " is renewed for every customer: its sessions end at the "
-                "server's logout, and the next opens on a copy of the template");
+                "server's logout, and the next opens on a copy of the saved desktop");
     else
         journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
                 + "): every session of it is refused until the owner saves one (orbin-guard --save-desktop "
@@ -132,7 +132,7 @@ std::unique_ptr<SessionSource> serviceSessions(CommandLine &line, LogindBus &log
         journal(note);
     if (!read)
         journal(error + "; no desktop is renewed, no customer is named");
-    options.freshDesktopUser = renewedDesktopUser(settings);
+    options.renewedDesktopUser = desktopToRenew(settings);
     options.statusFile = StatusReport::ServiceFile;
     if (line.customer.empty())
         line.customer = customerFromSettings(settings);

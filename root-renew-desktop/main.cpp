@@ -9,7 +9,7 @@
 // only through Orbin's lock screen, LightDM's automatic login: SSH, a
 // console, su and every other service are refused for it. Each of its
 // sessions starts clean (SessionRenewal), on a home renewed from the
-// template when RENEW_DESKTOP names it too; a clean start that fails
+// saved desktop when RENEW_DESKTOP names it too; a clean start that fails
 // refuses the session, and the lock screen says the PC is out of order
 // until a session starts again. Any other account passes at once.
 #include "account/desktoprenewal.h"

@@ -79,7 +79,7 @@ Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &part
         return Outcome::Refused;
     }
     if (parts.renewHome) {
-        parts.say("the desktop of " + account.name + " is renewed from its template for the session now opening"
+        parts.say("the desktop of " + account.name + " is renewed from its saved desktop for the session now opening"
                   + report);
         return Outcome::Renewed;
     }

@@ -16,7 +16,7 @@
 // In this order: the account's jobs go (so that none starts again), then
 // every process of the account, then what it left outside its home, then
 // whatever is mounted on or below its home; then the home is renewed from
-// its template (when the account's desktop is renewed), and last it is
+// its saved desktop (when the account's desktop is renewed), and last it is
 // checked that nothing of the account runs. Any step that fails refuses the
 // session: the next customer never gets what the last one left.
 namespace SessionRenewal {
@@ -69,7 +69,7 @@ struct Limits
 };
 
 enum class Outcome {
-    Renewed, // clean, on a home renewed from the template
+    Renewed, // clean, on a home renewed from the saved desktop
     Cleaned, // clean, on the home as it was (the desktop is not renewed)
     Refused, // the session must not open
 };
@@ -77,7 +77,7 @@ enum class Outcome {
 Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits = {});
 
 // The real parts, with `paths`; a home of `sizeBytes` renewed from the
-// template when `renew`.
+// saved desktop when `renew`.
 Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
                   std::function<void(const std::string &)> say);
 

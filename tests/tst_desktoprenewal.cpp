@@ -1,4 +1,4 @@
-// The renewal of a customer's desktop: the template saved from a home, the
+// The renewal of a customer's desktop: the saved desktop saved from a home, the
 // home renewed from it on a tmpfs, and the customer's leftovers removed;
 // none of it following what a customer planted. As root, in a mount
 // namespace of the test's own, on a tree below /run (whose folders are
@@ -108,9 +108,9 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void savedTemplateIsRootsAndKeepsLinksAsLinks();
-    void renewedHomeIsExactlyTheTemplate();
-    void templateTooBigLeavesNoHalfHome();
+    void savedDesktopIsRootsAndKeepsLinksAsLinks();
+    void renewedHomeIsExactlyTheSavedDesktop();
+    void savedDesktopTooBigLeavesNoHalfHome();
     void refusedWithoutAChange_data();
     void refusedWithoutAChange();
     void leftoversGoAndNothingElse();
@@ -148,7 +148,7 @@ void TestDesktopRenewal::init()
     QVERIFY(folder(m_base + "/home", 0));
     QVERIFY(folder(m_base + "/home/customer", Customer, 0700));
     m_account = {"customer", Customer, Customer, m_base + "/home/customer"};
-    m_paths.templateRoot = m_base + "/templates";
+    m_paths.savedRoot = m_base + "/saved desktops";
     m_paths.temporaryFolders = {m_base + "/tmp", m_base + "/shm"};
     m_paths.crontabs = m_base + "/crontabs";
     m_paths.atJobs = m_base + "/atjobs";
@@ -177,10 +177,10 @@ void TestDesktopRenewal::cleanup()
     QVERIFY(std::system(("rm -rf -- '" + m_base + "'").c_str()) == 0);
 }
 
-void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
+void TestDesktopRenewal::savedDesktopIsRootsAndKeepsLinksAsLinks()
 {
     // The running session's own, saved along by an owner who set the home
-    // up in it: never part of a template (a stale .Xauthority kept a
+    // up in it: never part of a saved desktop (a stale .Xauthority kept a
     // renewed session from ever showing its lock).
     const std::string home = m_account.home;
     QVERIFY(write(home + "/.Xauthority", "cookie", Customer, 0600));
@@ -191,32 +191,32 @@ void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
     QVERIFY(write(home + "/.cache/thumbnail.png", "png", Customer, 0600));
     QVERIFY(folder(home + "/.config/cache", Customer, 0700)); // only at the top
 
-    TemplateRecord record;
+    SavedDesktop record;
     std::string error;
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
     std::vector<std::string> leftOut = record.leftOut;
     std::sort(leftOut.begin(), leftOut.end());
     QCOMPARE(leftOut, (std::vector<std::string>{".ICEauthority", ".Xauthority", ".cache", ".xsession-errors",
                                                 ".xsession-errors.old"}));
     for (const char *name : {"/.Xauthority", "/.ICEauthority", "/.xsession-errors", "/.cache"})
-        QVERIFY2(!exists(m_paths.templateRoot + "/customer" + name), name);
-    QVERIFY(exists(m_paths.templateRoot + "/customer/.config/cache"));
+        QVERIFY2(!exists(m_paths.savedRoot + "/customer" + name), name);
+    QVERIFY(exists(m_paths.savedRoot + "/customer/.config/cache"));
     QCOMPARE(record.files, uint64_t(3));
     QCOMPARE(record.folders, uint64_t(3));
     QCOMPARE(record.links, uint64_t(1));
     QCOMPARE(record.skipped, uint64_t(1)); // the pipe
     QCOMPARE(record.bytes, uint64_t(17 + 100000 + 10));
 
-    const std::string saved = m_paths.templateRoot + "/customer";
-    QCOMPARE(statOf(m_paths.templateRoot).st_mode & 07777, mode_t(0700));
+    const std::string saved = m_paths.savedRoot + "/customer";
+    QCOMPARE(statOf(m_paths.savedRoot).st_mode & 07777, mode_t(0700));
     QCOMPARE(statOf(saved + "/run-me.sh").st_uid, uid_t(0));
     QCOMPARE(statOf(saved + "/run-me.sh").st_mode & 07777, mode_t(0755)); // nobody else may write
     QCOMPARE(statOf(saved + "/.config/launcher/games.conf").st_mode & 07777, mode_t(0600));
     QVERIFY(S_ISLNK(statOf(saved + "/hostname-link").st_mode));
     QVERIFY(!exists(saved + "/pipe"));
 
-    TemplateRecord shown;
-    QVERIFY2(readTemplate("customer", m_paths, shown, error), error.c_str());
+    SavedDesktop shown;
+    QVERIFY2(readSavedDesktop("customer", m_paths, shown, error), error.c_str());
     QCOMPARE(shown.leftOut.size(), size_t(5));
     QCOMPARE(shown.files, record.files);
     QCOMPARE(shown.bytes, record.bytes);
@@ -224,17 +224,17 @@ void TestDesktopRenewal::savedTemplateIsRootsAndKeepsLinksAsLinks()
 
     // Saved again after a change: the new one replaces the old, whole.
     QVERIFY(write(m_account.home + "/start-page.html", "<h1>Hello</h1>\n", Customer));
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
     QCOMPARE(read(saved + "/start-page.html"), std::string("<h1>Hello</h1>\n"));
-    QVERIFY(!exists(m_paths.templateRoot + "/.customer.old"));
-    QVERIFY(!exists(m_paths.templateRoot + "/.customer.new"));
+    QVERIFY(!exists(m_paths.savedRoot + "/.customer.old"));
+    QVERIFY(!exists(m_paths.savedRoot + "/.customer.new"));
 }
 
-void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
+void TestDesktopRenewal::renewedHomeIsExactlyTheSavedDesktop()
 {
-    TemplateRecord record;
+    SavedDesktop record;
     std::string error;
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
 
     // The first customer's hour, and a second's, and a third's.
     const std::string home = m_account.home;
@@ -257,7 +257,7 @@ void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
         QVERIFY(!exists(home + "/secret.txt"));
 
         // What a customer leaves: a secret, a changed file, a folder
-        // replaced by a link to a file of root's, and a link in the template's
+        // replaced by a link to a file of root's, and a link in the saved desktop's
         // place pointing at it too.
         QVERIFY(write(home + "/secret.txt", "password\n", Customer));
         QVERIFY(write(home + "/start-page.html", "changed\n", Customer));
@@ -268,14 +268,14 @@ void TestDesktopRenewal::renewedHomeIsExactlyTheTemplate()
     QCOMPARE(statOf(outside).st_uid, uid_t(0));
 }
 
-void TestDesktopRenewal::templateTooBigLeavesNoHalfHome()
+void TestDesktopRenewal::savedDesktopTooBigLeavesNoHalfHome()
 {
-    // 20 MiB of template for a home capped at 16 MiB: the fresh home is
+    // 20 MiB of saved desktop for a home capped at 16 MiB: the fresh home is
     // taken away again, and the home on disk shows.
     QVERIFY(write(m_account.home + "/big.dat", std::string(20 << 20, 'b'), Customer));
-    TemplateRecord record;
+    SavedDesktop record;
     std::string error;
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
     QVERIFY(!renewHome(m_account, m_paths, uint64_t(16) << 20, error));
     QVERIFY2(error.find("could not be copied") != std::string::npos, error.c_str());
     QCOMPARE(homesMountedOn(m_account.home), 0);
@@ -285,9 +285,9 @@ void TestDesktopRenewal::templateTooBigLeavesNoHalfHome()
 void TestDesktopRenewal::refusedWithoutAChange_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::newRow("template is a link") << "template-link";
-    QTest::newRow("template is the customer's") << "template-customers";
-    QTest::newRow("template root writable by others") << "root-writable";
+    QTest::newRow("saved desktop is a link") << "saved-link";
+    QTest::newRow("saved desktop is the customer's") << "saved-customers";
+    QTest::newRow("root of the saved desktops writable by others") << "root-writable";
     QTest::newRow("home is a link") << "home-link";
     QTest::newRow("home is another user's") << "home-others";
     QTest::newRow("home inside a folder others may write") << "parent-writable";
@@ -297,18 +297,18 @@ void TestDesktopRenewal::refusedWithoutAChange_data()
 void TestDesktopRenewal::refusedWithoutAChange()
 {
     QFETCH(QString, fault);
-    TemplateRecord record;
+    SavedDesktop record;
     std::string error;
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
     const std::string home = m_account.home;
-    const std::string saved = m_paths.templateRoot + "/customer";
-    if (fault == "template-link") {
+    const std::string saved = m_paths.savedRoot + "/customer";
+    if (fault == "saved-link") {
         QVERIFY(::rename(saved.c_str(), (m_base + "/elsewhere").c_str()) == 0);
         QVERIFY(::symlink((m_base + "/elsewhere").c_str(), saved.c_str()) == 0);
-    } else if (fault == "template-customers") {
+    } else if (fault == "saved-customers") {
         QVERIFY(::chown(saved.c_str(), Customer, Customer) == 0);
     } else if (fault == "root-writable") {
-        QVERIFY(::chmod(m_paths.templateRoot.c_str(), 0777) == 0);
+        QVERIFY(::chmod(m_paths.savedRoot.c_str(), 0777) == 0);
     } else if (fault == "home-link") {
         QVERIFY(::rename(home.c_str(), (m_base + "/real-home").c_str()) == 0);
         QVERIFY(::symlink((m_base + "/real-home").c_str(), home.c_str()) == 0);
@@ -484,8 +484,8 @@ void TestDesktopRenewal::everyMountOnTheHomeGoes()
     QVERIFY(read("/proc/self/mountinfo").find(" " + home) == std::string::npos);
     QVERIFY(exists(home + "/mnt")); // the home on disk again
 
-    TemplateRecord record;
-    QVERIFY2(saveTemplate(m_account, m_paths, record, error), error.c_str());
+    SavedDesktop record;
+    QVERIFY2(saveDesktop(m_account, m_paths, record, error), error.c_str());
     for (int i = 0; i < 17; ++i)
         QVERIFY(::mount("tst-stacked", home.c_str(), "tmpfs", 0, "size=1M") == 0);
     QVERIFY2(renewHome(m_account, m_paths, uint64_t(64) << 20, error), error.c_str());

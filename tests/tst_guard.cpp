@@ -321,8 +321,8 @@ private slots:
     void failedEndKeepsALockedClientAndEscalates();
     void userEndedOnlyWithoutOtherSessions_data();
     void userEndedOnlyWithoutOtherSessions();
-    void logoutEndsTheSessionForAFreshDesktop_data();
-    void logoutEndsTheSessionForAFreshDesktop();
+    void logoutEndsTheSessionForARenewedDesktop_data();
+    void logoutEndsTheSessionForARenewedDesktop();
     void withTheDaemon_data();
     void withTheDaemon();
     void daemonsCommandsRunWhereTheCustomerIs();
@@ -525,7 +525,7 @@ void TestGuard::userEndedOnlyWithoutOtherSessions()
 // kept, locked) once the server's logout has locked it, and never while the
 // customer has it. Steps: "TIME unlock|lock|crash|-", at which the running
 // client reports unlocked or locked from then on, or dies.
-void TestGuard::logoutEndsTheSessionForAFreshDesktop_data()
+void TestGuard::logoutEndsTheSessionForARenewedDesktop_data()
 {
     QTest::addColumn<int>("uid");
     QTest::addColumn<QStringList>("steps");
@@ -544,13 +544,13 @@ void TestGuard::logoutEndsTheSessionForAFreshDesktop_data()
         << 1000 << QStringList{"1000 unlock", "2000 crash", "5000 unlock", "40000 -"} << qint64(-1);
 }
 
-void TestGuard::logoutEndsTheSessionForAFreshDesktop()
+void TestGuard::logoutEndsTheSessionForARenewedDesktop()
 {
     QFETCH(int, uid);
     QFETCH(QStringList, steps);
     QFETCH(qint64, endedAt);
     GuardRig rig;
-    rig.options.freshDesktopUser = 1000;
+    rig.options.renewedDesktopUser = 1000;
     rig.sessions.endAnswer = FakeSessions::Answer::Keep;
     rig.sessions.add("1", uid_t(uid));
     rig.start();

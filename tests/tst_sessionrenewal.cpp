@@ -74,7 +74,7 @@ void TestSessionRenewal::sessionStartsClean_data()
     QTest::newRow("leftovers that stay") << 0 << "leftovers" << true << int(O::Refused) << "jobs end leftovers";
     QTest::newRow("a mount that stays") << 0 << "unmount" << true << int(O::Refused)
                                         << "jobs end leftovers unmount";
-    QTest::newRow("the template refused") << 0 << "renew" << true << int(O::Refused) << all.section(' ', 0, 4);
+    QTest::newRow("the saved desktop refused") << 0 << "renew" << true << int(O::Refused) << all.section(' ', 0, 4);
     QTest::newRow("a process back at the end") << 0 << "check" << true << int(O::Refused) << all;
 }
 
