@@ -637,10 +637,10 @@ screenshot() {
     local target displays display customer
     command -v import >/dev/null || { echo "    no screenshot: import (ImageMagick) is missing here"; return 0; }
     target=$(leader 2>/dev/null) || { echo "    no screenshot ($1): the PC is not running"; return 0; }
-    displays=$(in_pc sh -c 'cd /run/lightdm/root 2>/dev/null && ls -d :*' 2>/dev/null)
+    displays=$(in_pc timeout 10 sh -c 'cd /run/lightdm/root 2>/dev/null && ls -d :*' 2>/dev/null)
     [ -n "$displays" ] || { echo "    no screenshot ($1): no X display"; return 0; }
     customer=$(customer_session 2>/dev/null)
-    [ -z "$customer" ] || customer=$(in_pc loginctl show-session "$customer" -p Display --value 2>/dev/null)
+    [ -z "$customer" ] || customer=$(in_pc timeout 10 loginctl show-session "$customer" -p Display --value 2>/dev/null)
     for display in $displays; do
         shoot_display "$target" "$display" "$(row_logs)/$1-display${display#:}.png" \
             "$([ "$display" = "$customer" ] && echo "the customer's session")"
@@ -651,11 +651,11 @@ screenshot() {
 shoot_display() {
     local cookie=$current_row_dir/shot.xauth error
     rm -f "$cookie"
-    in_pc cat "/run/lightdm/root/$2" | xauth -f /dev/stdin nlist 2>/dev/null | sed 's/^..../ffff/' |
+    in_pc timeout 10 cat "/run/lightdm/root/$2" | xauth -f /dev/stdin nlist 2>/dev/null | sed 's/^..../ffff/' |
         XAUTHORITY=$cookie xauth nmerge - 2>/dev/null
     if error=$(timeout 20 nsenter --target "$1" --net env DISPLAY="$2" XAUTHORITY="$cookie" \
                    import -window root "$3" 2>&1); then
-        echo "    screenshot of $2${4:+ ($4)}: $3"
+        echo "    screenshot of $2${4:+ ($4)}: ${3##*/}"
     else
         echo "    no screenshot of $2: ${error:-import timed out}" | head -n 2
     fi
