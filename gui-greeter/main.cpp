@@ -1,15 +1,10 @@
-#include "control/daemonlink.h"
-#include "gui-greeter/displaymanager.h"
-#include "windows/lockwindow.h"
-#include "windows/messagewindow.h"
+#include "gui-greeter/greeter.h"
 #include "windows/viewstartup.h"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -25,15 +20,6 @@ constexpr const char *Usage =
     "                             only hide it at a session (development)\n"
     "  --version                  the version, and nothing else\n"
     "  --help                     this text\n";
-
-// A session that did not start is tried again this often while the daemon
-// says a session is open.
-constexpr int SessionRetryInterval = 2000;
-// Where the PAM step of the guard's package leaves the reason when it
-// refused the customer's session (removed once one starts), looked at this
-// often.
-constexpr const char *RefusedSessionFile = "/run/orbin-session-refused";
-constexpr int RefusalCheckInterval = 1000;
 
 } // namespace
 
@@ -52,68 +38,10 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     prepareViewApplication();
-
-    // Locked before anything is known: the lock gives way only when the
-    // daemon says a session is open.
-    LockWindow lockWindow;
-    MessageBoard messages;
-    // The display manager ends the greeter as the session starts: until then
-    // the lock screen says so, instead of leaving a bare display.
-    lockWindow.setKeptUntilSessionStarts(withDisplayManager);
-    lockWindow.showLocked();
-
-    DisplayManager displayManager;
-    if (withDisplayManager) {
-        if (QByteArray error; !displayManager.connectToDisplayManager(error)) {
-            std::fprintf(stderr, "orbin-greeter: no display manager: %s\n", error.constData());
-            return 1;
-        }
-        std::fprintf(stderr, "orbin-greeter: %s for %s, session %s\n",
-                     displayManager.isLockRequest() ? "lock request" : "greeter",
-                     displayManager.customerAccount().constData(), displayManager.sessionName().constData());
+    Greeter greeter(startup.socketPath, startup.daemonUid, withDisplayManager);
+    if (QByteArray error; !greeter.start(error)) {
+        std::fprintf(stderr, "orbin-greeter: no display manager: %s\n", error.constData());
+        return 1;
     }
-
-    DaemonLink daemon(startup.socketPath, startup.daemonUid, &lockWindow, nullptr, &messages);
-    QObject::connect(&lockWindow, &LockWindow::startClicked, &daemon, &DaemonLink::startClicked);
-    QObject::connect(&lockWindow, &LockWindow::passwordShortcutPressed, &daemon, &DaemonLink::passwordShortcutPressed);
-    QObject::connect(&lockWindow, &LockWindow::passwordEntered, &daemon, &DaemonLink::passwordEntered);
-
-    // A session the PC refused (its clean start failed): out of order
-    // until one starts.
-    QTimer refusalCheck;
-    refusalCheck.setInterval(RefusalCheckInterval);
-    bool outOfOrder = false;
-    const auto checkRefusal = [&] {
-        if (const bool refused = ::access(RefusedSessionFile, F_OK) == 0; refused != outOfOrder) {
-            outOfOrder = refused;
-            std::fprintf(stderr, "orbin-greeter: %s\n",
-                         refused ? "out of order: the customer's last session was refused (see the journal)"
-                                 : "in order again");
-            lockWindow.showOutOfOrder(refused);
-        }
-    };
-    QObject::connect(&refusalCheck, &QTimer::timeout, checkRefusal);
-    checkRefusal();
-    refusalCheck.start();
-
-    QTimer retry;
-    retry.setSingleShot(true);
-    retry.setInterval(SessionRetryInterval);
-    auto startSession = [&] {
-        if (withDisplayManager && daemon.isConnected() && !daemon.isLocked())
-            displayManager.startCustomerSession();
-    };
-    QObject::connect(&retry, &QTimer::timeout, startSession);
-    QObject::connect(&daemon, &DaemonLink::lockedChanged, [&](bool locked) {
-        if (!locked)
-            startSession();
-    });
-    QObject::connect(&displayManager, &DisplayManager::sessionFailed, [&](const QByteArray &reason) {
-        std::fprintf(stderr, "orbin-greeter: %s\n", reason.constData());
-        retry.start();
-    });
-    QObject::connect(&displayManager, &DisplayManager::sessionStarted,
-                     [] { std::fprintf(stderr, "orbin-greeter: session started\n"); });
-    daemon.start();
     return application.exec();
 }

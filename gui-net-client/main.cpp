@@ -1,9 +1,10 @@
 #include "gui-net-client/configurationcheck.h"
+#include "gui-net-client/guardreports.h"
 #include "gui-net-client/workstation.h"
 #include "core/cafestate.h"
 #include "core/configuration.h"
 #include "core/logfile.h"
-#include "core/sessionlock.h"
+#include "core/singleinstance.h"
 #include "system/guardchannel.h"
 #include "system/machineactions.h"
 #include "windows/language.h"
@@ -11,7 +12,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -21,11 +21,6 @@
 #include <sys/prctl.h>
 
 namespace {
-// How often the guard hears from the client: well within its 2 s limit.
-constexpr int GuardReportInterval = 500;
-// How long a client outlives its guard: the next one has replaced it by then.
-constexpr int OrphanedClientLife = 10000;
-
 // What an owner can ask at a shell, without a display: nothing else runs.
 // Any other argument is left to Qt, as always.
 bool answeredAtShell(int argc, char *argv[], int &status)
@@ -80,13 +75,12 @@ int main(int argc, char *argv[])
 
     // A second Orbin in the same desktop session leaves before it touches the
     // log, the configuration or a socket. A guard starts one client per
-    // session itself, and while a restarted guard takes over, its client
-    // and the one of the guard before it are on the display together.
-    SessionLock sessionLock;
+    // session itself.
+    SingleInstance singleInstance;
     QByteArray lockError;
     const QByteArray display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     const QByteArray runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    if (!guardChannel && !sessionLock.acquire(SessionLock::lockFileName(display, runtime), lockError)) {
+    if (!guardChannel && !singleInstance.acquire(SingleInstance::lockFileName(display, runtime), lockError)) {
         std::fprintf(stderr, "orbin: %s (display %s)\n", lockError.constData(),
                      display.isEmpty() ? "none" : display.constData());
         return 1;
@@ -110,38 +104,12 @@ int main(int argc, char *argv[])
     SystemMachineActions machine(guardChannel.get(),
                                  [](const QUrl &address) { QDesktopServices::openUrl(address); });
     Workstation workstation(machine);
-    SessionController &controller = workstation.controller;
-    controller.start();
+    workstation.controller.start();
 
-    // Alive, locked or not, and holding the keyboard while locked: told to
-    // the guard from the event loop, so a stopped or hung client falls silent.
-    QTimer guardReports;
-    // A client whose guard has gone stays on screen, locked or not, for the
-    // guard started next to replace it; without one, it ends.
-    QTimer orphaned;
-    orphaned.setSingleShot(true);
-    orphaned.setInterval(OrphanedClientLife);
-    QObject::connect(&orphaned, &QTimer::timeout, &application, [] { QCoreApplication::exit(0); });
+    std::unique_ptr<GuardReports> reports;
     if (guardChannel) {
-        auto report = [&] {
-            guardChannel->report({controller.isLocked(), controller.holdsKeyboard()});
-            if (!guardChannel->isOpen() && !orphaned.isActive()) {
-                guardReports.stop();
-                orphaned.start();
-            }
-        };
-        QObject::connect(&guardReports, &QTimer::timeout, report);
-        // A grab taken or let go comes with a lock or an unlock: told once the
-        // window has been shown or hidden, so that even a moment unlocked is
-        // heard (the guard ends a session at the logout that follows it).
-        QObject::connect(&controller, &SessionController::grabsChanged, &application, report, Qt::QueuedConnection);
-        guardReports.start(GuardReportInterval);
-        QTimer::singleShot(0, report);
-        // The link to the server, for the guard's status.
-        QObject::connect(&workstation.link, &ServerLink::stateChanged, &application, [&](ServerLink::State state) {
-            const QByteArray host = workstation.link.host();
-            guardChannel->link(state == ServerLink::State::Connected, std::string_view(host.constData(), size_t(host.size())));
-        });
+        reports = std::make_unique<GuardReports>(*guardChannel, workstation);
+        reports->start();
     }
 
     const int status = application.exec();

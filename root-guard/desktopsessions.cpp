@@ -27,7 +27,7 @@ namespace {
 // An environment block of at most this size is read; larger ones are cut.
 constexpr size_t EnvironmentLimit = 64 * 1024;
 // A look at a session's processes that takes longer is said in the journal.
-constexpr auto SlowLook = std::chrono::seconds(5);
+constexpr auto SlowRead = std::chrono::seconds(5);
 
 std::string takeString(char *text)
 {
@@ -81,9 +81,9 @@ std::string DesktopSession::xDisplay() const
 }
 
 // What the threads that read the sessions' processes leave for the guard.
-struct LogindSessions::Looks
+struct LogindSessions::EnvironmentReads
 {
-    struct Look
+    struct Read
     {
         bool running = false;
         bool done = false;
@@ -93,10 +93,10 @@ struct LogindSessions::Looks
         std::string error;
     };
     std::mutex mutex;
-    std::map<std::string, Look> looks; // by session id
+    std::map<std::string, Read> reads; // by session id
 };
 
-LogindSessions::LogindSessions(LogindCalls &logind) : m_logind(logind), m_looks(std::make_shared<Looks>())
+LogindSessions::LogindSessions(LogindCalls &logind) : m_logind(logind), m_reads(std::make_shared<EnvironmentReads>())
 {
     if (const int status = sd_login_monitor_new("session", &m_monitor); status < 0) {
         m_monitor = nullptr;
@@ -176,12 +176,12 @@ std::optional<std::vector<DesktopSession>> LogindSessions::current()
     }
     std::free(ids);
 
-    // Looks of sessions gone are forgotten (a running one finishes unseen).
-    std::lock_guard lock(m_looks->mutex);
-    for (auto it = m_looks->looks.begin(); it != m_looks->looks.end();) {
+    // Reads of sessions gone are forgotten (a running one finishes unseen).
+    std::lock_guard lock(m_reads->mutex);
+    for (auto it = m_reads->reads.begin(); it != m_reads->reads.end();) {
         const bool listed = std::any_of(found.begin(), found.end(),
                                         [&](const DesktopSession &session) { return session.id == it->first; });
-        it = listed || it->second.running ? std::next(it) : m_looks->looks.erase(it);
+        it = listed || it->second.running ? std::next(it) : m_reads->reads.erase(it);
     }
     return found;
 }
@@ -189,38 +189,38 @@ std::optional<std::vector<DesktopSession>> LogindSessions::current()
 void LogindSessions::inspect(DesktopSession &session)
 {
     if (!namesDisplay(session.environment)) {
-        std::lock_guard lock(m_looks->mutex);
-        Looks::Look &look = m_looks->looks[session.id];
-        if (look.done) {
-            if (!look.error.empty())
-                journal("session " + session.id + ": its processes cannot be looked at: " + look.error);
-            session.environment = std::move(look.environment);
-            look = Looks::Look();
+        std::lock_guard lock(m_reads->mutex);
+        EnvironmentReads::Read &read = m_reads->reads[session.id];
+        if (read.done) {
+            if (!read.error.empty())
+                journal("session " + session.id + ": its processes cannot be looked at: " + read.error);
+            session.environment = std::move(read.environment);
+            read = EnvironmentReads::Read();
         }
-        if (!namesDisplay(session.environment) && !look.running) {
+        if (!namesDisplay(session.environment) && !read.running) {
             // Reading a process's environment waits while another holds
             // that process's memory map: never in the guard's loop.
-            look.running = true;
-            look.started = std::chrono::steady_clock::now();
+            read.running = true;
+            read.started = std::chrono::steady_clock::now();
             try {
-                std::thread([looks = m_looks, id = session.id, uid = session.uid] {
+                std::thread([reads = m_reads, id = session.id, uid = session.uid] {
                     std::string error;
                     std::vector<std::string> environment = sessionEnvironment(id, uid, error);
-                    std::lock_guard lock(looks->mutex);
-                    Looks::Look &look = looks->looks[id];
-                    look.environment = std::move(environment);
-                    look.error = std::move(error);
-                    look.running = false;
-                    look.done = true;
+                    std::lock_guard lock(reads->mutex);
+                    EnvironmentReads::Read &read = reads->reads[id];
+                    read.environment = std::move(environment);
+                    read.error = std::move(error);
+                    read.running = false;
+                    read.done = true;
                 }).detach();
             } catch (const std::system_error &failure) {
-                // Tried again on the next look; the session gets its client
+                // Tried again on the next inspection; the session gets its client
                 // by the deadline at the latest.
-                look.running = false;
+                read.running = false;
                 journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
             }
-        } else if (look.running && !look.slowSaid && std::chrono::steady_clock::now() - look.started > SlowLook) {
-            look.slowSaid = true;
+        } else if (read.running && !read.slowSaid && std::chrono::steady_clock::now() - read.started > SlowRead) {
+            read.slowSaid = true;
             journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
         }
     }

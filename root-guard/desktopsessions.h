@@ -86,12 +86,12 @@ public:
     void changeSeen() override;
 
 private:
-    struct Looks;
+    struct EnvironmentReads;
 
     LogindCalls &m_logind;
     struct sd_login_monitor *m_monitor = nullptr;
     bool m_listingFailed = false;
-    std::shared_ptr<Looks> m_looks;
+    std::shared_ptr<EnvironmentReads> m_reads;
 };
 
 // One X display named on the command line, used by one user: ending the

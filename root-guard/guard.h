@@ -109,7 +109,7 @@ public:
     // What the guard works through; each one not given is the real one (the
     // clients of Options::program as Options::clientUser, the control group
     // killer). Without `logind`, restarts and power-offs go to the kernel.
-    struct Parts
+    struct Dependencies
     {
         ClientStarter *clients = nullptr;
         SessionKiller *killer = nullptr;
@@ -118,7 +118,7 @@ public:
         HookRunner::Starter commands;
     };
 
-    Guard(SessionSource &sessions, Options options, Parts parts, QObject *parent = nullptr);
+    Guard(SessionSource &sessions, Options options, Dependencies dependencies, QObject *parent = nullptr);
     Guard(SessionSource &sessions, Options options, QObject *parent = nullptr);
     ~Guard() override;
 

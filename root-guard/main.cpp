@@ -37,7 +37,9 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "orbin-guard: must run as root: the saved desktops are root's\n");
             return 2;
         }
-        return line.task == Task::SaveDesktop ? saveDesktopCommand(line.desktopAccount) : showDesktopCommand(line.desktopAccount);
+        if (line.task == Task::SaveDesktop)
+            return saveDesktopCommand(line.desktopAccount);
+        return showDesktopCommand(line.desktopAccount);
     case Task::Supervise:
         break;
     }

@@ -213,9 +213,9 @@ int supervise(CommandLine line, int argc, char *argv[])
     std::unique_ptr<DaemonLine> daemon;
     if (line.withDaemon() && !(daemon = daemonLine(line, options, status)))
         return status;
-    Guard::Parts parts;
-    parts.logind = &logind;
-    Guard guard(*sessions, options, parts);
+    Guard::Dependencies dependencies;
+    dependencies.logind = &logind;
+    Guard guard(*sessions, options, dependencies);
     if (daemon) {
         QObject::connect(daemon.get(), &DaemonLine::stateChanged, &guard, &Guard::setDaemonState);
         QObject::connect(daemon.get(), &DaemonLine::runForCustomer, &guard, &Guard::runForCustomer);

@@ -126,7 +126,7 @@ int main()
         say(line);
     };
     const SessionRenewal::Outcome outcome = SessionRenewal::prepareSession(
-        account, SessionRenewal::systemParts(DesktopRenewal::Paths(), settings.renewDesktop == account.name,
+        account, SessionRenewal::systemOperations(DesktopRenewal::Paths(), settings.renewDesktop == account.name,
                                              settings.desktopSize, tell));
     if (outcome == SessionRenewal::Outcome::Refused) {
         noteRefusal(reason);

@@ -32,7 +32,7 @@ Gate gate(bool opening, const std::string &service, const std::string &user, con
     return Gate::Refuse;
 }
 
-Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits)
+Outcome prepareSession(const DesktopRenewal::Account &account, const Operations &operations, const Limits &limits)
 {
     const std::string refused = "the session of " + account.name + " is refused: ";
 
@@ -40,58 +40,58 @@ Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &part
     // ends) is given a moment to close. One that stays open is ended with
     // the account's processes below: a session of the account is only ever
     // the one now opening.
-    const int64_t start = parts.clock();
-    std::vector<std::string> open = parts.openSessions(account.uid);
-    while (!open.empty() && parts.clock() - start < limits.sessionsClose) {
-        parts.pause(limits.poll);
-        open = parts.openSessions(account.uid);
+    const int64_t start = operations.clock();
+    std::vector<std::string> open = operations.openSessions(account.uid);
+    while (!open.empty() && operations.clock() - start < limits.sessionsClose) {
+        operations.pause(limits.poll);
+        open = operations.openSessions(account.uid);
     }
     std::string report = open.empty() ? "" : "; ended the open sessions " + joined(open);
 
     std::string error, step;
-    if (!parts.removeJobs(account, step, error)) {
-        parts.say(refused + "its jobs could not be removed: " + error);
+    if (!operations.removeJobs(account, step, error)) {
+        operations.say(refused + "its jobs could not be removed: " + error);
         return Outcome::Refused;
     }
     report += "; removed " + step;
-    if (!parts.endProcesses(account.uid, limits.processesEnd, error)) {
-        parts.say(refused + error);
+    if (!operations.endProcesses(account.uid, limits.processesEnd, error)) {
+        operations.say(refused + error);
         return Outcome::Refused;
     }
-    if (!parts.removeLeftovers(account, step, error)) {
-        parts.say(refused + "what the account left could not be removed: " + error);
-        return Outcome::Refused;
-    }
-    report += ", " + step;
-    if (!parts.unmountHome(account, step, error)) {
-        parts.say(refused + "its home could not be unmounted: " + error);
+    if (!operations.removeLeftovers(account, step, error)) {
+        operations.say(refused + "what the account left could not be removed: " + error);
         return Outcome::Refused;
     }
     report += ", " + step;
-    if (parts.renewHome && !parts.renewHome(account, error)) {
-        parts.say(refused + "its desktop could not be renewed: " + error);
+    if (!operations.unmountHome(account, step, error)) {
+        operations.say(refused + "its home could not be unmounted: " + error);
+        return Outcome::Refused;
+    }
+    report += ", " + step;
+    if (operations.renewHome && !operations.renewHome(account, error)) {
+        operations.say(refused + "its desktop could not be renewed: " + error);
         return Outcome::Refused;
     }
     // Nothing may have come back meanwhile (a job, a program started by
     // something the steps above missed).
-    if (parts.hasProcesses(account.uid)) {
-        parts.say(refused + "processes of the account run again after the clean start");
+    if (operations.hasProcesses(account.uid)) {
+        operations.say(refused + "processes of the account run again after the clean start");
         return Outcome::Refused;
     }
-    if (parts.renewHome) {
-        parts.say("the desktop of " + account.name + " is renewed from its saved desktop for the session now opening"
-                  + report);
+    if (operations.renewHome) {
+        operations.say("the desktop of " + account.name
+                       + " is renewed from its saved desktop for the session now opening" + report);
         return Outcome::Renewed;
     }
-    parts.say("the session of " + account.name + " starts clean, on the home as it was" + report);
+    operations.say("the session of " + account.name + " starts clean, on the home as it was" + report);
     return Outcome::Cleaned;
 }
 
-Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
+Operations systemOperations(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
                   std::function<void(const std::string &)> say)
 {
-    Parts parts;
-    parts.openSessions = [](uid_t uid) {
+    Operations operations;
+    operations.openSessions = [](uid_t uid) {
         std::vector<std::string> open;
         char **sessions = nullptr;
         const int count = sd_uid_get_sessions(uid, 0, &sessions);
@@ -106,37 +106,38 @@ Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeB
         std::free(sessions);
         return open;
     };
-    parts.removeJobs = [paths](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+    operations.removeJobs = [paths](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
         uint64_t removed = 0;
         const bool done = DesktopRenewal::removeJobs(account, paths, removed, error);
         report = std::to_string(removed) + " jobs and lingerings";
         return done;
     };
-    parts.endProcesses = [](uid_t uid, int64_t limitMs, std::string &error) {
+    operations.endProcesses = [](uid_t uid, int64_t limitMs, std::string &error) {
         return DesktopRenewal::endAccountProcesses(uid, limitMs, error);
     };
-    parts.removeLeftovers = [paths](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+    operations.removeLeftovers = [paths](const DesktopRenewal::Account &account, std::string &report,
+                                         std::string &error) {
         return DesktopRenewal::removeLeftovers(account, paths, report, error);
     };
-    parts.unmountHome = [](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
+    operations.unmountHome = [](const DesktopRenewal::Account &account, std::string &report, std::string &error) {
         uint64_t unmounted = 0;
         const bool done = DesktopRenewal::unmountBelow(account.home, unmounted, error);
         report = std::to_string(unmounted) + " mounts on the home";
         return done;
     };
     if (renew) {
-        parts.renewHome = [paths, sizeBytes](const DesktopRenewal::Account &account, std::string &error) {
+        operations.renewHome = [paths, sizeBytes](const DesktopRenewal::Account &account, std::string &error) {
             return DesktopRenewal::renewHome(account, paths, sizeBytes, error);
         };
     }
-    parts.hasProcesses = [](uid_t uid) { return DesktopRenewal::accountHasProcesses(uid); };
-    parts.clock = monotonicMs;
-    parts.pause = [](int64_t milliseconds) {
+    operations.hasProcesses = [](uid_t uid) { return DesktopRenewal::accountHasProcesses(uid); };
+    operations.clock = monotonicMs;
+    operations.pause = [](int64_t milliseconds) {
         const timespec pause{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000};
         ::nanosleep(&pause, nullptr);
     };
-    parts.say = std::move(say);
-    return parts;
+    operations.say = std::move(say);
+    return operations;
 }
 
 } // namespace SessionRenewal

@@ -41,7 +41,7 @@ Gate gate(bool opening, const std::string &service, const std::string &user, con
 // The service of LightDM's automatic login, the lock screen's way in.
 inline constexpr const char *GreeterService = "lightdm-autologin";
 
-struct Parts
+struct Operations
 {
     // logind's sessions of the account that are open (not closing).
     std::function<std::vector<std::string>(uid_t)> openSessions;
@@ -74,11 +74,11 @@ enum class Outcome {
     Refused, // the session must not open
 };
 
-Outcome prepareSession(const DesktopRenewal::Account &account, const Parts &parts, const Limits &limits = {});
+Outcome prepareSession(const DesktopRenewal::Account &account, const Operations &operations, const Limits &limits = {});
 
-// The real parts, with `paths`; a home of `sizeBytes` renewed from the
+// The real operations, with `paths`; a home of `sizeBytes` renewed from the
 // saved desktop when `renew`.
-Parts systemParts(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
+Operations systemOperations(const DesktopRenewal::Paths &paths, bool renew, uint64_t sizeBytes,
                   std::function<void(const std::string &)> say);
 
 } // namespace SessionRenewal

@@ -290,7 +290,7 @@ struct GuardRig
     }
     void start()
     {
-        guard = std::make_unique<Guard>(sessions, options, Guard::Parts{&clients, &killer, &logind, {}});
+        guard = std::make_unique<Guard>(sessions, options, Guard::Dependencies{&clients, &killer, &logind, {}});
         guard->start();
     }
     void at(qint64 time)
@@ -657,9 +657,9 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
     rig.options.customerUid = customer;
     rig.start();
     rig.guard.reset(); // again, with the recording starter
-    Guard::Parts parts{&rig.clients, &rig.killer, &rig.logind, {}};
-    parts.commands = starter;
-    rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, parts);
+    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind, {}};
+    dependencies.commands = starter;
+    rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
     rig.guard->start();
     auto hook = [](const char *line) {
         Message message;

@@ -113,9 +113,8 @@ private slots:
     void killedWhileLockedComesBack();
     void stoppedDuringSessionLocksAtLogout();
     void slowHookLeavesTheCustomerUnlocked();
-    void killedThreeTimesEndsTheSession();
-    void closingItsDisplayConnectionEndsTheSession();
-    void keyboardHeldAtLogoutEndsTheSession();
+    void attackEndsTheSession_data();
+    void attackEndsTheSession();
     void memoryAndEnvironmentAreClosed();
     void clientLeftByItsGuardStaysThenEnds();
     void hugeLogCostsNothing();
@@ -208,66 +207,69 @@ void TestGuardAttacks::slowHookLeavesTheCustomerUnlocked()
     QCOMPARE(orbin.journal().count("starting a fresh client"), 0);
 }
 
-void TestGuardAttacks::killedThreeTimesEndsTheSession()
+namespace {
+// What the customer does to the client, from inside the session, until the
+// guard ends the session.
+enum class Attack { KillThreeTimes, CloseItsDisplayConnection, HoldTheKeyboardAtLogout };
+} // namespace
+
+void TestGuardAttacks::attackEndsTheSession_data()
 {
+    QTest::addColumn<int>("attack");
+    QTest::addColumn<bool>("inSession"); // unlocked by the server before the attack
+    QTest::newRow("killed three times") << int(Attack::KillThreeTimes) << false;
+    QTest::newRow("its display connection closed in a loop") << int(Attack::CloseItsDisplayConnection) << false;
+    QTest::newRow("the keyboard held at logout") << int(Attack::HoldTheKeyboardAtLogout) << true;
+}
+
+// However the customer keeps the lock off the screen, the guard ends the
+// session (once), everything the customer runs in it goes, and a fresh
+// client holds the display and the keyboard.
+void TestGuardAttacks::attackEndsTheSession()
+{
+    QFETCH(int, attack);
+    QFETCH(bool, inSession);
     SimulatorProcess server;
     OrbinUnderTest orbin(guarded());
-    QVERIFY(orbin.linkedAndLocked(server));
-    // A program of the customer's that the end of the session takes along.
-    const auto customer = startInside(orbin, {"sleep", "600"});
+    QVERIFY(inSession ? orbin.openSession(server) : orbin.linkedAndLocked(server));
 
     QElapsedTimer clock;
-    for (int kill = 1; kill <= 3; ++kill) {
-        const QByteArray pid = orbin.pid();
-        const QByteArray previous = latestClient(orbin);
-        clock.start();
-        sendAsNobody("KILL", pid);
-        QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, previous), 15000);
-        qInfo("kill %d: lock back on screen after %lld ms", kill, clock.elapsed());
+    clock.start();
+    std::unique_ptr<QProcess> customer;
+    switch (Attack(attack)) {
+    case Attack::KillThreeTimes:
+        // A program of the customer's that the end of the session takes along.
+        customer = startInside(orbin, {"sleep", "600"});
+        for (int kill = 1; kill <= 3; ++kill) {
+            const QByteArray previous = latestClient(orbin);
+            sendAsNobody("KILL", orbin.pid());
+            QTRY_VERIFY_WITH_TIMEOUT(lockedAgain(orbin, previous), 15000);
+            qInfo("kill %d: lock back on screen after %lld ms", kill, clock.elapsed());
+        }
+        break;
+    case Attack::CloseItsDisplayConnection:
+        // As soon as the client has a window, again and again, as a program
+        // left running in the session could.
+        customer = startInside(orbin, {"sh", "-c",
+                                       "while :; do xdotool search --name '^Orbin$' windowkill %@ 2>/dev/null;"
+                                       " sleep 0.05; done"});
+        break;
+    case Attack::HoldTheKeyboardAtLogout:
+        // A full-screen game holds the keyboard when the session ends.
+        customer = startInside(orbin, {qEnvironmentVariable("GRAB_HOLDER"), "600"});
+        QVERIFY(customer->waitForReadyRead(10000));
+        QCOMPARE(customer->readAll(), QByteArray("grabbed\n"));
+        server.send("LOGOUT");
+        QTRY_VERIFY(!lockWindow().isEmpty()); // the lock goes up without the keyboard
+        QTRY_VERIFY_WITH_TIMEOUT(orbin.journal().count("without the keyboard grab") == 1, 30000);
+        break;
     }
-    QCOMPARE(orbin.journal().count("ending the session"), 1);
-    QTRY_VERIFY(customer->state() == QProcess::NotRunning);
-    QTRY_VERIFY(keyboardHeldByLock());
-}
-
-void TestGuardAttacks::closingItsDisplayConnectionEndsTheSession()
-{
-    SimulatorProcess server;
-    OrbinUnderTest orbin(guarded());
-    QVERIFY(orbin.linkedAndLocked(server));
-
-    // Closes the client's X connection as soon as it has a window, again and
-    // again, as a program left running in the session could.
-    QElapsedTimer clock;
-    clock.start();
-    const auto attacker = startInside(
-        orbin, {"sh", "-c", "while :; do xdotool search --name '^Orbin$' windowkill %@ 2>/dev/null; sleep 0.05; done"});
     QTRY_VERIFY_WITH_TIMEOUT(orbin.journal().count("ending the session") == 1, 60000);
-    QTRY_VERIFY(attacker->state() == QProcess::NotRunning);
-    QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
-    qInfo("display connection closed in a loop: session ended and lock back after %lld ms", clock.elapsed());
-    QTRY_VERIFY(keyboardHeldByLock());
-}
-
-void TestGuardAttacks::keyboardHeldAtLogoutEndsTheSession()
-{
-    SimulatorProcess server;
-    OrbinUnderTest orbin(guarded());
-    QVERIFY(orbin.openSession(server));
-
-    // A full-screen game holds the keyboard when the session ends.
-    const auto game = startInside(orbin, {qEnvironmentVariable("GRAB_HOLDER"), "600"});
-    QVERIFY(game->waitForReadyRead(10000));
-    QCOMPARE(game->readAll(), QByteArray("grabbed\n"));
-    QElapsedTimer clock;
-    clock.start();
-    server.send("LOGOUT");
-    QTRY_VERIFY(!lockWindow().isEmpty()); // the lock goes up without the keyboard
-    QTRY_VERIFY_WITH_TIMEOUT(orbin.journal().count("without the keyboard grab") == 1, 30000);
-    QTRY_VERIFY(game->state() == QProcess::NotRunning);
+    QTRY_VERIFY(customer->state() == QProcess::NotRunning);
     QTRY_VERIFY_WITH_TIMEOUT(lockedBy(clientAfter(orbin, "ending the session")), 15000);
     QTRY_VERIFY(keyboardHeldByLock());
-    qInfo("keyboard held at LOGOUT: session ended, lock holding after %lld ms", clock.elapsed());
+    qInfo("%s: session ended, lock holding after %lld ms", QTest::currentDataTag(), clock.elapsed());
+    QCOMPARE(orbin.journal().count("ending the session"), 1);
 }
 
 void TestGuardAttacks::memoryAndEnvironmentAreClosed()
@@ -301,9 +303,9 @@ void TestGuardAttacks::memoryAndEnvironmentAreClosed()
 
 void TestGuardAttacks::clientLeftByItsGuardStaysThenEnds()
 {
-    // A guard that ends (the service restarted) leaves its client on screen,
-    // locked, for the next guard to replace; when no guard comes, the client
-    // ends by itself. The guard here is a socket pair held by the test.
+    // A client whose guard's line closes (a guard killed in a way that spared
+    // it) stays on screen, locked, for a while; when no guard comes, it ends
+    // by itself. The guard here is a socket pair held by the test.
     const InstalledOrbin orbin("SERVER=10.77.0.1\r\n");
     QVERIFY(orbin.installed());
     int pair[2];

@@ -93,31 +93,31 @@ void TestSessionRenewal::sessionStartsClean()
         error = std::string(name) + " failed";
         return failing != name;
     };
-    SessionRenewal::Parts parts;
-    parts.openSessions = [&](uid_t uid) {
+    SessionRenewal::Operations operations;
+    operations.openSessions = [&](uid_t uid) {
         return uid == 1000 && (openFor < 0 || now < openFor) ? std::vector<std::string>{"c1"} : std::vector<std::string>{};
     };
-    parts.removeJobs = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+    operations.removeJobs = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
         return step("jobs", error);
     };
-    parts.endProcesses = [&](uid_t, int64_t, std::string &error) { return step("end", error); };
-    parts.removeLeftovers = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+    operations.endProcesses = [&](uid_t, int64_t, std::string &error) { return step("end", error); };
+    operations.removeLeftovers = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
         return step("leftovers", error);
     };
-    parts.unmountHome = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
+    operations.unmountHome = [&](const DesktopRenewal::Account &, std::string &, std::string &error) {
         return step("unmount", error);
     };
     if (renew)
-        parts.renewHome = [&](const DesktopRenewal::Account &, std::string &error) { return step("renew", error); };
-    parts.hasProcesses = [&](uid_t) {
+        operations.renewHome = [&](const DesktopRenewal::Account &, std::string &error) { return step("renew", error); };
+    operations.hasProcesses = [&](uid_t) {
         std::string ignored;
         return !step("check", ignored);
     };
-    parts.clock = [&] { return now; };
-    parts.pause = [&](int64_t milliseconds) { now += milliseconds; };
-    parts.say = [&](const std::string &line) { said.push_back(line); };
+    operations.clock = [&] { return now; };
+    operations.pause = [&](int64_t milliseconds) { now += milliseconds; };
+    operations.say = [&](const std::string &line) { said.push_back(line); };
     const DesktopRenewal::Account account{"customer", 1000, 1000, "/home/customer"};
-    QCOMPARE(int(SessionRenewal::prepareSession(account, parts)), outcome);
+    QCOMPARE(int(SessionRenewal::prepareSession(account, operations)), outcome);
     QCOMPARE(made.join(' '), calls);
     // Every outcome is told, with the reason of a refusal, and a wait is
     // bounded.

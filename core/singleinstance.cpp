@@ -1,4 +1,4 @@
-#include "core/sessionlock.h"
+#include "core/singleinstance.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-QByteArray SessionLock::lockFileName(const QByteArray &display, const QByteArray &runtimeFolder)
+QByteArray SingleInstance::lockFileName(const QByteArray &display, const QByteArray &runtimeFolder)
 {
     QByteArray name = display.isEmpty() ? QByteArrayLiteral("none") : display;
     for (char &c : name) {
@@ -18,13 +18,13 @@ QByteArray SessionLock::lockFileName(const QByteArray &display, const QByteArray
     return "/tmp/orbin-" + QByteArray::number(::getuid()) + "-display" + name + ".lock";
 }
 
-SessionLock::~SessionLock()
+SingleInstance::~SingleInstance()
 {
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-bool SessionLock::acquire(const QByteArray &fileName, QByteArray &error)
+bool SingleInstance::acquire(const QByteArray &fileName, QByteArray &error)
 {
     // Close-on-exec, so a shell command started by Orbin never keeps the lock.
     const int fd = ::open(fileName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
