@@ -186,8 +186,35 @@ LockWindow::LockWindow()
     m_background->setObjectName(QStringLiteral("background"));
     m_background->onClick = [this] { closePasswordPanel(); };
 
-    // Over the picture, under every control: what to do now, the café's
-    // name above it, and the time. Clicks go through them to the picture.
+    addTexts();
+    addControls();
+
+    m_keepOnTopTimer = new QTimer(this);
+    m_keepOnTopTimer->setObjectName(QStringLiteral("keepOnTopTimer"));
+    m_keepOnTopTimer->setInterval(600);
+    connect(m_keepOnTopTimer, &QTimer::timeout, this, &LockWindow::keepOnTopTick);
+    m_keepOnTopTimer->start();
+
+    m_lockKeeper = new LockKeeper(this);
+    connect(m_lockKeeper, &LockKeeper::grabsChanged, this, &LockWindow::grabsChanged);
+    qApp->installEventFilter(this);
+
+    // The panels keep the desktop's colours over the black window.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
+    m_waitPanel->setPalette(desktopPalette());
+    m_startButton->setPalette(desktopPalette());
+
+    fillBlackUntilDrawn(this);
+}
+
+// Over the picture, under every control: what to do now, the café's name
+// above it, the time, and the owner's logo.
+void LockWindow::addTexts()
+{
+    // Clicks go through them to the picture.
     // Sized to their texts with the first frame, like the status line.
     const auto addText = [this](const char *name) {
         auto *text = new BackdropLabel(this);
@@ -207,7 +234,12 @@ LockWindow::LockWindow()
     m_clockTimer = new QTimer(this);
     m_clockTimer->setSingleShot(true);
     connect(m_clockTimer, &QTimer::timeout, this, &LockWindow::tickClock);
+}
 
+// The controls, above the texts (made after them): Start, the status line,
+// the wait panel.
+void LockWindow::addControls()
+{
     //: Button on the lock screen: asks the café's server to open a session on this PC.
     m_startButton = new QPushButton(tr("Start"), this);
     m_startButton->setObjectName(QStringLiteral("startButton"));
@@ -238,26 +270,6 @@ LockWindow::LockWindow()
     m_waitPanel->setAutoFillBackground(true);
     m_waitPanel->setFont(legacyFont(11, true));
     m_waitPanel->setGeometry(256, 320, 289, 65);
-
-    m_keepOnTopTimer = new QTimer(this);
-    m_keepOnTopTimer->setObjectName(QStringLiteral("keepOnTopTimer"));
-    m_keepOnTopTimer->setInterval(600);
-    connect(m_keepOnTopTimer, &QTimer::timeout, this, &LockWindow::keepOnTopTick);
-    m_keepOnTopTimer->start();
-
-    m_lockKeeper = new LockKeeper(this);
-    connect(m_lockKeeper, &LockKeeper::grabsChanged, this, &LockWindow::grabsChanged);
-    qApp->installEventFilter(this);
-
-    // The panels keep the desktop's colours over the black window.
-    QPalette black = palette();
-    black.setColor(QPalette::Window, Qt::black);
-    setPalette(black);
-    setAutoFillBackground(true);
-    m_waitPanel->setPalette(desktopPalette());
-    m_startButton->setPalette(desktopPalette());
-
-    fillBlackUntilDrawn(this);
 }
 
 LockWindow::~LockWindow()

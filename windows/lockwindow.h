@@ -110,6 +110,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void addTexts();
+    void addControls();
     void buildPasswordPanel();
     void handleKey(int key, quint32 nativeKey, Qt::KeyboardModifiers modifiers);
     void keepOnTopTick();
