@@ -29,12 +29,37 @@ void ViewHub::addPeer(ViewPeer *peer)
     connect(peer, &ViewPeer::packetReceived, this, [this, peer](const QByteArray &packet) { takePacket(peer, packet); });
     if (!isGuard(peer)) {
         sendState(peer);
+        if (showsSession(peer)) {
+            for (const QByteArray &message : std::as_const(m_unseenMessages))
+                peer->send(message);
+            m_unseenMessages.clear();
+        }
         return;
     }
     sendLockState(peer);
     for (const QByteArray &order : std::as_const(m_waitingOrders))
         peer->send(order);
     m_waitingOrders.clear();
+}
+
+// The customer's account shows the session; the daemon's own may show
+// everything (one program, without a display manager).
+bool ViewHub::showsSession(const ViewPeer *peer) const
+{
+    return !isGuard(peer) && (peer->uid() == m_customerUid || peer->uid() == m_daemonUid);
+}
+
+void ViewHub::keepIfUnseen(Update kind, const QByteArray &text)
+{
+    const QList<ViewPeer *> peers = openPeers();
+    if (std::any_of(peers.begin(), peers.end(), [this](const ViewPeer *peer) { return showsSession(peer); }))
+        return;
+    const auto packet = ViewProtocol::encode(kind, text.left(ViewProtocol::MaxArgumentSize));
+    if (!packet || m_released)
+        return;
+    if (m_unseenMessages.size() >= MaxUnseenMessages)
+        m_unseenMessages.removeFirst();
+    m_unseenMessages.append(*packet);
 }
 
 bool ViewHub::isGuard(const ViewPeer *peer) const
@@ -359,15 +384,18 @@ void ViewHub::openMessage(const QByteArray &text)
 {
     ++m_messageCount;
     tellText(Update::Message, text);
+    keepIfUnseen(Update::Message, text);
 }
 
 void ViewHub::addToNewest(const QByteArray &text)
 {
     tellText(Update::MessageMore, text);
+    keepIfUnseen(Update::MessageMore, text);
 }
 
 void ViewHub::closeAll()
 {
     m_messageCount = 0;
+    m_unseenMessages.clear();
     tell(Update::MessagesClosed);
 }

@@ -27,7 +27,10 @@ class ViewServer;
 // machine (command lines and the web link to run as the customer, restart,
 // power-off, the release), never what the views show, and may say nothing.
 // Orders given while no guard is connected wait for the next one, up to
-// MaxWaitingOrders.
+// MaxWaitingOrders. Likewise the messages that come while no view of the
+// session is connected (the server's welcome, sent with LOGIN, comes before
+// the session window runs) go to the first that connects, up to
+// MaxUnseenMessages; a view that connects later is not sent them again.
 class ViewHub : public QObject, public LockScreen, public SessionScreen, public MessageScreens
 {
     Q_OBJECT
@@ -35,6 +38,9 @@ class ViewHub : public QObject, public LockScreen, public SessionScreen, public 
 public:
     static constexpr uid_t NoAccount = uid_t(-1);
     static constexpr int MaxWaitingOrders = 64;
+    // Messages that came while no view could show the session, kept for the
+    // first that connects.
+    static constexpr int MaxUnseenMessages = 32;
 
     explicit ViewHub(ViewServer &server, QObject *parent = nullptr);
 
@@ -113,6 +119,8 @@ private:
     bool isGuard(const ViewPeer *peer) const;
     QList<ViewPeer *> openPeers() const;
     void sendLockState(ViewPeer *peer) const;
+    bool showsSession(const ViewPeer *peer) const;
+    void keepIfUnseen(Update kind, const QByteArray &text);
     // To the views; the lock state goes to the guards too.
     void tell(Update kind, const QByteArray &argument = {});
     // A text from the server, cut to what a packet carries.
@@ -146,4 +154,6 @@ private:
     bool m_logoutEnabled = true;
     QByteArray m_linkText;
     int m_messageCount = 0;
+    // Since the last close of every message, those no session view saw.
+    QByteArrayList m_unseenMessages;
 };

@@ -48,7 +48,7 @@ struct Guard::Supervised
     bool lockReported = false;
     // Answers to an earlier end (or none) are told apart by this.
     unsigned serial = 0;
-    // The end, while Ending (or Killing).
+    // The end, while Ending (or KillingUser).
     qint64 endSince = -1;
     int attempts = 0;
     Ask sessionEnd = Ask::NotYet;

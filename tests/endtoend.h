@@ -81,6 +81,21 @@ inline QRect geometryOf(const QByteArray &window)
     return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
 }
 
+// The window with the frame its window manager drew around it, once it has
+// said how wide that is (_NET_FRAME_EXTENTS); the window alone until then.
+inline QRect frameOf(const QByteArray &window)
+{
+    const QString extents = QString::fromLatin1(
+        runTool("xprop", {"-id", QString::fromLatin1(window), "_NET_FRAME_EXTENTS"}));
+    const QRegularExpressionMatch found =
+        QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
+    const QRect client = geometryOf(window);
+    if (!found.hasMatch())
+        return client;
+    return client.adjusted(-found.captured(1).toInt(), -found.captured(3).toInt(), found.captured(2).toInt(),
+                           found.captured(4).toInt());
+}
+
 // Visible windows whose title matches, with their places on the screen.
 inline QList<QPair<QByteArray, QRect>> windows(const QString &title)
 {

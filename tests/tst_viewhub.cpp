@@ -27,6 +27,7 @@ class ViewHubTest : public QObject
 
 private slots:
     void viewsSeeTheStateAndItsChanges();
+    void messagesWaitForTheFirstSessionView();
     void eventsByRole_data();
     void eventsByRole();
     void strangersAreRefused();
@@ -69,6 +70,35 @@ void ViewHubTest::viewsSeeTheStateAndItsChanges()
     daemon.controller.performCommand(Command::Logout, {});
     QVERIFY(early.waitFor("LOCKED"));
     QVERIFY(late.waitFor("MESSAGESCLOSED"));
+}
+
+// The server's welcome comes with LOGIN, before the session window runs: it
+// goes to the first view that can show it, once; what the session's end
+// closed is never sent.
+void ViewHubTest::messagesWaitForTheFirstSessionView()
+{
+    TestDaemon daemon;
+    daemon.controller.performCommand(Command::Login, {});
+    daemon.controller.performCommand(Command::Message, "Desk\r\nof a session, closed at its end");
+    daemon.controller.performCommand(Command::Logout, {});
+    daemon.controller.performCommand(Command::Login, {});
+    for (int i = 0; i < ViewHub::MaxUnseenMessages; ++i)
+        daemon.controller.performCommand(Command::Message, "Desk\r\n" + QByteArray::number(i));
+
+    TestView first(daemon.path());
+    QVERIFY(first.waitFor("UNLOCKED"));
+    // After the state; the newest kept (past a few windows the controller adds
+    // to the newest one).
+    const qsizetype unlocked = first.packets.indexOf("UNLOCKED");
+    QTRY_COMPARE(first.packets.size(), unlocked + 1 + ViewHub::MaxUnseenMessages);
+    QCOMPARE(first.packets[unlocked + 1], QByteArray("MESSAGE Desk\r\n0"));
+    QVERIFY(first.packets.last().endsWith("Desk\r\n" + QByteArray::number(ViewHub::MaxUnseenMessages - 1)));
+    QVERIFY(!first.packets.join('\n').contains("closed at its end"));
+
+    // Seen now: a later view is told the state alone.
+    TestView later(daemon.path());
+    QVERIFY(later.waitFor("UNLOCKED"));
+    QCOMPARE(later.packets.last(), QByteArray("UNLOCKED"));
 }
 
 void ViewHubTest::eventsByRole_data()

@@ -134,6 +134,13 @@ void ViewsTest::sessionWindow()
 
     daemon.controller.performCommand(Command::Message, "Desk\r\nClosing soon");
     QTRY_VERIFY(!windows("^Message from: Desk$").isEmpty());
+    // Framed by the window manager where its title and close box can be seen.
+    const QByteArray message = windows("^Message from: Desk$").first().first;
+    QTRY_VERIFY2(runTool("xprop", {"-id", QString::fromLatin1(message), "_NET_FRAME_EXTENTS"}).contains("="),
+                 "the window manager framed the message window");
+    QVERIFY2(screenRect().contains(frameOf(message)),
+             qPrintable(QStringLiteral("frame %1,%2 %3x%4").arg(frameOf(message).x()).arg(frameOf(message).y())
+                            .arg(frameOf(message).width()).arg(frameOf(message).height())));
     daemon.controller.performCommand(Command::Logout, {});
     QTRY_VERIFY(::sessionWindow().first.isEmpty());
     QTRY_VERIFY(windows("^Message from: Desk$").isEmpty());

@@ -379,6 +379,12 @@ void TestWindows::messageWindows()
     QTEST(windows[0]->text(), "body");
     QCOMPARE(windows[0]->size(), QSize(360, 240));
     QVERIFY(windows[0]->isVisible() && windows[1]->isVisible());
+    // Centred on the screen, the second a step lower right: none hides
+    // another, and both lie on the screen.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY((windows[0]->frameGeometry().center() - area.center()).manhattanLength() <= 4);
+    QCOMPARE(windows[1]->pos() - windows[0]->pos(), QPoint(MessageBoard::CascadeStep, MessageBoard::CascadeStep));
+    QVERIFY(area.contains(windows[0]->frameGeometry()) && area.contains(windows[1]->frameGeometry()));
 
     windows[0]->close(); // frees itself
     QTRY_COMPARE(m_w->messages.windows().size(), 1);

@@ -5,6 +5,8 @@
 #include "windows/modernlook.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -139,6 +141,14 @@ void MessageBoard::openMessage(const QByteArray &text)
 {
     m_windows.removeAll(nullptr); // closed ones
     auto *window = new MessageWindow(text, m_look);
+    // Placed here, not left to the window manager: Xfce's put the frame of
+    // a window that named no place above the screen's top edge, its title
+    // and close box out of sight. Centred, each further open window a step
+    // lower right so that none hides another.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const int step = CascadeStep * int(m_windows.size() % CascadeSteps);
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2) + QPoint(step, step));
     m_windows.append(window);
     window->show();
 }

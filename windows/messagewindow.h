@@ -52,6 +52,10 @@ private:
 class MessageBoard : public MessageScreens
 {
 public:
+    // How far each further open window is set off from the one before.
+    static constexpr int CascadeStep = 24;
+    static constexpr int CascadeSteps = 8;
+
     MessageBoard() = default;
     ~MessageBoard() override;
     MessageBoard(const MessageBoard &) = delete;

@@ -586,10 +586,12 @@ said() { in_pc journalctl -b -u "$1" -o cat | grep -F -- "$2" >/dev/null; }
 # said_by IDENTIFIER TEXT: the journal of this boot holds TEXT from IDENTIFIER.
 said_by() { in_pc journalctl -b -t "$1" -o cat | grep -F -- "$2" >/dev/null; }
 
-# LOGIN: the customer's session opens with its session window, its desktop
-# drawn.
+# login [LINE]: the server's LOGIN (and LINE right after it): the customer's
+# session opens with its session window, its desktop drawn.
 login() {
     server LOGIN
+    # A line the server sends with it (a welcome), before the desktop is up.
+    [ -z "${1:-}" ] || server "$1"
     check "LOGIN opens a session of the customer" wait_session 10 &&
         check "the session window runs in it" wait_window 10 &&
         check "the customer's desktop is drawn" wait_state open 10 && note "desktop drawn"
