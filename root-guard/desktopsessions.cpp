@@ -1,5 +1,6 @@
 #include "root-guard/desktopsessions.h"
 
+#include "posix/clock.h"
 #include "posix/journal.h"
 #include "posix/processes.h"
 #include "root-guard/displayprobe.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,7 +27,7 @@ namespace {
 // An environment block of at most this size is read; larger ones are cut.
 constexpr size_t EnvironmentLimit = 64 * 1024;
 // A look at a session's processes that takes longer is said in the journal.
-constexpr auto SlowRead = std::chrono::seconds(5);
+constexpr int64_t SlowRead = 5000; // ms
 
 std::string takeString(char *text)
 {
@@ -88,7 +88,7 @@ struct LogindSessions::EnvironmentReads
         bool running = false;
         bool done = false;
         bool slowSaid = false;
-        std::chrono::steady_clock::time_point started;
+        int64_t started = 0; // monotonicMs()
         std::vector<std::string> environment;
         std::string error;
     };
@@ -201,7 +201,7 @@ void LogindSessions::inspect(DesktopSession &session)
             // Reading a process's environment waits while another holds
             // that process's memory map: never in the guard's loop.
             read.running = true;
-            read.started = std::chrono::steady_clock::now();
+            read.started = monotonicMs();
             try {
                 std::thread([reads = m_reads, id = session.id, uid = session.uid] {
                     std::string error;
@@ -219,7 +219,7 @@ void LogindSessions::inspect(DesktopSession &session)
                 read.running = false;
                 journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
             }
-        } else if (read.running && !read.slowSaid && std::chrono::steady_clock::now() - read.started > SlowRead) {
+        } else if (read.running && !read.slowSaid && monotonicMs() - read.started > SlowRead) {
             read.slowSaid = true;
             journal("session " + session.id + ": reading its processes' environment has taken more than 5 s");
         }

@@ -620,7 +620,7 @@ void Guard::apply(Supervised &s, GuardRules::Action action)
     beginEnd(s);
 }
 
-Guard::Supervised *Guard::find(const std::string &id, unsigned serial)
+Guard::Supervised *Guard::supervisedOf(const std::string &id, unsigned serial)
 {
     const auto found = m_sessions.find(id);
     return found != m_sessions.end() && found->second->serial == serial ? found->second.get() : nullptr;

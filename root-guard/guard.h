@@ -173,7 +173,7 @@ private:
     bool userEndSettled(const Supervised &s) const;
     qint64 retryDelay(const Supervised &s) const;
     std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
-    Supervised *find(const std::string &id, unsigned serial);
+    Supervised *supervisedOf(const std::string &id, unsigned serial);
     void powerAction(const std::string &asker, GuardProtocol::Request request);
     bool withDaemon() const { return m_options.withDaemon; }
     void runOutsideSession(const GuardProtocol::Message &message);

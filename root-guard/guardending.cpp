@@ -45,7 +45,7 @@ void Guard::endFixedSession(Supervised &s)
     const unsigned serial = s.serial;
     m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
         if (self)
-            if (Supervised *s = self->find(id, serial); s && s->phase == Phase::KillingUser)
+            if (Supervised *s = self->supervisedOf(id, serial); s && s->phase == Phase::KillingUser)
                 self->fixedSessionEnded(*s, done, error);
     });
 }
@@ -72,7 +72,7 @@ void Guard::askSessionEnd(Supervised &s)
     const std::string id = s.session.id;
     const unsigned serial = s.serial;
     m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
-        Supervised *s = self ? self->find(id, serial) : nullptr;
+        Supervised *s = self ? self->supervisedOf(id, serial) : nullptr;
         if (!s || s->sessionEnd != Ask::Waiting)
             return;
         const std::string where = describe(s->session);
@@ -111,7 +111,7 @@ void Guard::askUserEnd(Supervised &s)
     const std::string id = s.session.id;
     const unsigned serial = s.serial;
     m_source.endUser(uid, [self, id, serial, user](bool done, const std::string &error) {
-        Supervised *s = self ? self->find(id, serial) : nullptr;
+        Supervised *s = self ? self->supervisedOf(id, serial) : nullptr;
         if (!s || s->userEnd != Ask::Waiting)
             return;
         if (done) {
