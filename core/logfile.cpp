@@ -122,6 +122,11 @@ QByteArray logFileNameFor(const QByteArray &programPath)
     return programPath + ".log";
 }
 
+QByteArray sharedLogFileNameFor(const QByteArray &programPath)
+{
+    return programPath.left(programPath.lastIndexOf('/') + 1) + "orbin.log";
+}
+
 void startLogModule(const char *argument0)
 {
     LogFileName = logFileNameFor(QByteArray(argument0 ? argument0 : ""));

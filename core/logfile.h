@@ -17,6 +17,10 @@ extern QByteArray LogFileName;
 
 QByteArray logFileNameFor(const QByteArray &programPath);
 void startLogModule(const char *argument0);
+// The PC's one log, "orbin.log" in the folder of the program's path (the
+// package links it to /var/log/orbin/orbin.log), whatever the program that
+// writes it is called.
+QByteArray sharedLogFileNameFor(const QByteArray &programPath);
 void endLogModule();
 
 // The stamp of an entry: the locale's date, a blank and its 12-hour time (its

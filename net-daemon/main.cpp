@@ -24,7 +24,7 @@ constexpr const char *Usage =
     "Keeps this PC's link to the cafe server and decides what the lock screen\n"
     "and the session window show; they connect to its socket.\n"
     "\n"
-    "It reads orbin.ini and writes orbin.log beside the path it is started by.\n"
+    "It reads orbin.ini and writes orbin.log in the folder of the path it is started by.\n"
     "\n"
     "  --socket PATH         where the views connect (default %s)\n"
     "  --greeter-user NAME   the account whose views may press Start and type\n"
@@ -132,9 +132,11 @@ int main(int argc, char *argv[])
     // No debugger and no core file: the daemon holds the attendant's password.
     ::prctl(PR_SET_DUMPABLE, 0);
 
-    // orbin.ini and the log beside argument 0, as the client finds them.
+    // orbin.ini and orbin.log beside argument 0: on a PC the package's links
+    // there lead to /etc/orbin and /var/log/orbin.
     ProgramPath = QByteArray(argv[0]);
     startLogModule(ProgramPath.constData());
+    LogFileName = sharedLogFileNameFor(ProgramPath);
     QCoreApplication application(argc, argv);
 
     Daemon daemon;

@@ -50,7 +50,9 @@ Fd openParent(const std::string &path, std::string &last, std::string &error)
         Fd next(::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status;
         if (!next.valid() || ::fstat(next.get(), &status) != 0) {
+            const int failure = errno;
             error = systemError(walked) + " (a link, or not a folder)";
+            errno = failure; // a caller tells a missing folder from a bad one
             return Fd();
         }
         if (!trusted(status, false)) {
@@ -76,8 +78,12 @@ Fd openSystemFolder(const std::string &path, struct stat &status, bool &missing,
     missing = false;
     std::string last;
     Fd parent = openParent(path, last, error);
-    if (!parent.valid())
+    if (!parent.valid()) {
+        // A folder above that does not exist cannot hold this one either:
+        // no cron installed means no /var/spool/cron, and no crontab.
+        missing = errno == ENOENT;
         return Fd();
+    }
     Fd folder = openFolder(parent.get(), last, status);
     if (!folder.valid()) {
         missing = errno == ENOENT;

@@ -397,6 +397,16 @@ void TestDesktopRenewal::leftoversGoAndNothingElse()
     QVERIFY(write(m_base + "/shm/segment", "shared\n", Customer));
     QVERIFY(!removeLeftovers(m_account, m_paths, report, error));
     QVERIFY(exists(m_base + "/shm/segment"));
+
+    // Spools of programs that are not installed (no cron, no at: not even
+    // their parent folder) hold no jobs; that is no failure.
+    DesktopRenewal::Paths bare = m_paths;
+    bare.crontabs = m_base + "/no-cron/spool/crontabs";
+    bare.atJobs = m_base + "/no-cron/spool/atjobs";
+    bare.lingering = m_base + "/no-linger";
+    jobs = 0;
+    QVERIFY2(removeJobs(m_account, bare, jobs, error), error.c_str());
+    QCOMPARE(jobs, uint64_t(0));
 }
 
 // What the account keeps outside the file system: System V shared memory,
