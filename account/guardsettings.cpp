@@ -93,7 +93,11 @@ bool readGuardSettings(const std::string &path, GuardSettings &settings, std::ve
             notes.push_back(where + "no setting " + name + "; skipped");
         }
     }
-    // One customer account: the renewed desktop is that account's.
+    // One customer account: the renewed desktop is that account's. A file
+    // that names only the renewed desktop (as the first releases wrote it)
+    // names the customer account with it.
+    if (settings.customer.empty())
+        settings.customer = settings.renewDesktop;
     if (!settings.customer.empty() && !settings.renewDesktop.empty() && settings.renewDesktop != settings.customer) {
         notes.push_back(path + ": RENEW_DESKTOP names " + settings.renewDesktop + ", not the CUSTOMER account "
                         + settings.customer + "; no desktop is renewed");

@@ -12,8 +12,8 @@ struct GuardSettings
     // every session's end and every boot; empty: off.
     std::string renewDesktop;
     // CUSTOMER=NAME [SESSION]: the account whose sessions the lock screen
-    // starts (without a password) once the server opens one, and the
-    // desktop session it starts (a name of /usr/share/xsessions or
+    // starts (without a password) once the server opens one (RENEW_DESKTOP's
+    // account when only that is given), and the desktop session it starts (a name of /usr/share/xsessions or
     // /usr/share/wayland-sessions; empty: the display manager's default).
     std::string customer;
     std::string customerSession;
@@ -23,6 +23,9 @@ struct GuardSettings
     static constexpr const char *DefaultPath = "/etc/orbin/guard.conf";
 };
 
+// The one reader of the file: the guard, the daemon and PAM's step all take
+// the customer account and its desktop from here, so a line means the same
+// to each of them.
 // Reads the settings at `path` into `settings`. A file that anyone but root
 // could have written, or a link, is not read (false, with `error`); a line
 // that cannot be used is skipped and told in `notes`.

@@ -1,4 +1,3 @@
-#include "gui-net-client/configurationcheck.h"
 #include "gui-net-client/guardreports.h"
 #include "gui-net-client/workstation.h"
 #include "core/cafestate.h"
@@ -28,12 +27,6 @@ bool answeredAtShell(int argc, char *argv[], int &status)
     if (argc < 2)
         return false;
     const std::string option = argv[1];
-    if (option == "--check-config" && argc <= 3) {
-        QCoreApplication application(argc, argv);
-        const QByteArray file = argc == 3 ? QByteArray(argv[2]) : configurationFileName(argv[0]);
-        status = checkConfiguration(file, stdout);
-        return true;
-    }
     if (argc != 2)
         return false;
     if (option == "--version") {
@@ -47,10 +40,6 @@ bool answeredAtShell(int argc, char *argv[], int &status)
                     "It reads orbin.ini and writes orbin.log beside the path it is started by\n"
                     "(/etc/orbin/orbin.ini and /var/log/orbin/orbin.log, as packaged).\n"
                     "\n"
-                    "  --check-config [FILE]  read FILE (default: the orbin.ini beside this\n"
-                    "             path) as the client does, and print each line it would\n"
-                    "             ignore or that does not do what it seems to; status 1\n"
-                    "             when it finds any\n"
                     "  --version  the version, and nothing else\n"
                     "  --help     this text\n"
                     "\n"

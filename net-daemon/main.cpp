@@ -1,5 +1,8 @@
+#include "account/guardsettings.h"
 #include "core/cafestate.h"
+#include "core/configuration.h"
 #include "core/logfile.h"
+#include "net-daemon/configurationcheck.h"
 #include "net-daemon/daemon.h"
 #include "system/viewprotocol.h"
 
@@ -12,15 +15,17 @@
 #include <cstring>
 #include <optional>
 #include <pwd.h>
+#include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <vector>
 
 namespace {
 
 constexpr const char *Usage =
     "Usage: orbin-daemon [--socket PATH] [--greeter-user NAME]\n"
     "                    [--customer NAME | --settings FILE]\n"
+    "       orbin-daemon --check-config [FILE] [--settings FILE]\n"
     "Keeps this PC's link to the cafe server and decides what the lock screen\n"
     "and the session window show; they connect to its socket.\n"
     "\n"
@@ -31,9 +36,14 @@ constexpr const char *Usage =
     "                        the attendant's password\n"
     "  --customer NAME       the account whose views may log out and open the\n"
     "                        web link\n"
-    "  --settings FILE       that account is the first word of CUSTOMER= in FILE,\n"
-    "                        a file of root's that only root may write (the\n"
+    "  --settings FILE       that account is the one CUSTOMER= names in FILE, a\n"
+    "                        file of root's that only root may write (the\n"
     "                        guard's settings, /etc/orbin/guard.conf)\n"
+    "  --check-config [FILE] read orbin.ini (FILE, or the one beside this path)\n"
+    "                        and the guard's settings (--settings, or\n"
+    "                        /etc/orbin/guard.conf) as Orbin does, and print each\n"
+    "                        line it would ignore or that does not do what it\n"
+    "                        seems to; status 1 when it finds any\n"
     "  --version             the version, and nothing else\n"
     "  --help                this text\n"
     "The daemon's own account may do both. Root's peer is the guard, which runs\n"
@@ -45,6 +55,9 @@ struct Options
     QByteArray socketPath = ViewProtocol::DefaultSocketPath;
     uid_t greeterUid = ViewHub::NoAccount;
     uid_t customerUid = ViewHub::NoAccount;
+    const char *settingsPath = nullptr; // --settings: the customer named there
+    bool checkConfiguration = false;
+    QByteArray configurationPath; // empty: orbin.ini beside the program
 };
 
 bool accountNamed(const char *name, uid_t &uid)
@@ -58,29 +71,23 @@ bool accountNamed(const char *name, uid_t &uid)
     return true;
 }
 
-// The account that CUSTOMER= names in the settings file (its first word; a
-// session's name may follow), or nothing. Only a file of root's that nobody
-// else may write is read.
+// The customer account that the guard's settings name, through the reader
+// the guard and PAM's step use too; empty when none (the greeter still
+// locks, and nobody's session window is taken). What the reader skips goes
+// to the journal, as the guard's does.
 QByteArray customerSetting(const char *path)
 {
-    QFile file(QFile::decodeName(path));
-    struct stat status;
-    if (::lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0
-        || (status.st_mode & (S_IWGRP | S_IWOTH)) || status.st_size > 64 * 1024 || !file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "orbin-daemon: %s is not a file of root's that only root may write; no customer\n", path);
-        return {};
-    }
-    QByteArray customer;
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (!line.startsWith("CUSTOMER="))
-            continue;
-        const QByteArrayList words = line.mid(9).simplified().split(' ');
-        customer = words.value(0);
-    }
-    if (customer.isEmpty())
-        std::fprintf(stderr, "orbin-daemon: no CUSTOMER= in %s; no customer's session window is taken\n", path);
-    return customer;
+    GuardSettings settings;
+    std::vector<std::string> notes;
+    std::string error;
+    const bool read = readGuardSettings(path, settings, notes, error);
+    for (const std::string &note : notes)
+        std::fprintf(stderr, "orbin-daemon: %s\n", note.c_str());
+    if (!read)
+        std::fprintf(stderr, "orbin-daemon: %s; no customer's session window is taken\n", error.c_str());
+    else if (settings.customer.empty())
+        std::fprintf(stderr, "orbin-daemon: no CUSTOMER in %s; no customer's session window is taken\n", path);
+    return QByteArray::fromStdString(settings.customer);
 }
 
 // The options, or an exit status when the program has nothing more to do.
@@ -96,6 +103,12 @@ std::optional<int> readOptions(int argc, char *argv[], Options &options)
             std::printf(Usage, ViewProtocol::DefaultSocketPath);
             return 0;
         }
+        if (!std::strcmp(option, "--check-config")) {
+            options.checkConfiguration = true;
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                options.configurationPath = argv[++i];
+            continue;
+        }
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool taken = value != nullptr;
         if (taken && !std::strcmp(option, "--socket"))
@@ -104,13 +117,8 @@ std::optional<int> readOptions(int argc, char *argv[], Options &options)
             taken = accountNamed(value, options.greeterUid);
         else if (taken && !std::strcmp(option, "--customer"))
             taken = accountNamed(value, options.customerUid);
-        else if (taken && !std::strcmp(option, "--settings")) {
-            const QByteArray name = customerSetting(value);
-            // No customer named yet: the greeter still locks, and nobody's
-            // session window is taken.
-            if (!name.isEmpty())
-                taken = accountNamed(name.constData(), options.customerUid);
-        }
+        else if (taken && !std::strcmp(option, "--settings"))
+            options.settingsPath = value;
         else {
             std::fprintf(stderr, "orbin-daemon: unknown option %s; see --help\n", option);
             return 2;
@@ -118,6 +126,14 @@ std::optional<int> readOptions(int argc, char *argv[], Options &options)
         if (!taken)
             return 2;
         ++i;
+    }
+    if (options.settingsPath && !options.checkConfiguration) {
+        const QByteArray name = customerSetting(options.settingsPath);
+        // An account that is not there (yet) is no reason to leave the PC
+        // without its lock screen: nobody's session window is taken.
+        if (!name.isEmpty() && !accountNamed(name.constData(), options.customerUid))
+            std::fprintf(stderr, "orbin-daemon: CUSTOMER in %s names no account; no customer's session window "
+                                 "is taken\n", options.settingsPath);
     }
     return std::nullopt;
 }
@@ -129,6 +145,15 @@ int main(int argc, char *argv[])
     Options options;
     if (const auto status = readOptions(argc, argv, options))
         return *status;
+    if (options.checkConfiguration) {
+        // At a shell, without a display: nothing else runs, no log is written.
+        QCoreApplication application(argc, argv);
+        const QByteArray iniPath = options.configurationPath.isEmpty() ? configurationFileName(QByteArray(argv[0]))
+                                                                       : options.configurationPath;
+        const int ini = checkConfiguration(iniPath, stdout);
+        const char *settings = options.settingsPath ? options.settingsPath : GuardSettings::DefaultPath;
+        return checkGuardConfiguration(settings, stdout) | ini;
+    }
     // No debugger and no core file: the daemon holds the attendant's password.
     ::prctl(PR_SET_DUMPABLE, 0);
 

@@ -101,9 +101,8 @@ int main()
             noteRefusal(error);
         return 1;
     }
-    const std::string customer = !settings.customer.empty() ? settings.customer : settings.renewDesktop;
     const bool opening = type == "open_session";
-    switch (SessionRenewal::gate(opening, service, user, customer)) {
+    switch (SessionRenewal::gate(opening, service, user, settings.customer)) {
     case SessionRenewal::Gate::Pass:
         return 0;
     case SessionRenewal::Gate::Refuse:

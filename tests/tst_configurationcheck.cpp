@@ -1,14 +1,16 @@
-// orbin --check-config: each mistake an owner makes in orbin.ini is found and
-// named with its line, and a sound file passes. No display; the one host
-// name looked up cannot be a host name, so no resolver is asked.
-#include "gui-net-client/configurationcheck.h"
+// orbin-daemon --check-config: each mistake an owner makes in orbin.ini and
+// guard.conf is found and named with its line, and a sound file passes. No
+// display; the one host name looked up cannot be a host name, so no resolver
+// is asked.
+#include "net-daemon/configurationcheck.h"
 
 #include <QDir>
-#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestConfigurationCheck : public QObject
 {
@@ -21,6 +23,8 @@ private slots:
     void namesTheFileRead_data();
     void namesTheFileRead();
     void unreadableFile();
+    void guardSettings_data();
+    void guardSettings();
 
 private:
     QTemporaryDir m_dir;
@@ -31,7 +35,9 @@ private:
 void TestConfigurationCheck::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(QImage(4, 4, QImage::Format_RGB32).save(m_dir.filePath(QStringLiteral("wall.png"))));
+    // The check looks at how a picture starts; the views decode it.
+    QFile wall(m_dir.filePath(QStringLiteral("wall.png")));
+    QVERIFY(wall.open(QIODevice::WriteOnly) && wall.write("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) == 16);
     QFile broken(m_dir.filePath(QStringLiteral("broken.png")));
     QVERIFY(broken.open(QIODevice::WriteOnly) && broken.write("not a picture") > 0);
 }
@@ -147,6 +153,63 @@ void TestConfigurationCheck::unreadableFile()
     std::FILE *out = std::tmpfile();
     QCOMPARE(checkConfiguration(QFile::encodeName(m_dir.filePath(QStringLiteral("absent.ini"))), out), 1);
     std::fclose(out);
+}
+
+// guard.conf through the reader the guard, the daemon and PAM's step share:
+// what it skips, and a customer the lock screen could not start.
+void TestConfigurationCheck::guardSettings_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("printed");
+
+    QTest::newRow("sound") << QByteArray("# the café\nCUSTOMER = nobody\n") << 0644 << QByteArray("guard.conf: OK\n");
+    QTest::newRow("no file") << QByteArray() << 0644
+                             << QByteArray("guard.conf: no such file: no customer account is named, the lock "
+                                           "screen starts no session\n");
+    QTest::newRow("no customer") << QByteArray("DESKTOP_SIZE=1G\n") << 0644
+                                 << QByteArray("guard.conf: no CUSTOMER: the lock screen starts no session\n");
+    QTest::newRow("a note after the name")
+        << QByteArray("CUSTOMER=nobody # the café's\n") << 0644
+        << QByteArray("guard.conf line 1: CUSTOMER is an account's name and, after a space, a session's name "
+                      "(letters, digits, '.', '_', '-'); skipped\n"
+                      "guard.conf: no CUSTOMER: the lock screen starts no session\n");
+    QTest::newRow("no such account") << QByteArray("CUSTOMER=nobody-at-all\n") << 0644
+                                     << QByteArray("guard.conf: CUSTOMER names no account: nobody-at-all\n");
+    QTest::newRow("no such session")
+        << QByteArray("CUSTOMER=nobody no-such-desktop\n") << 0644
+        << QByteArray("guard.conf: CUSTOMER names the session no-such-desktop, which is not installed (no "
+                      "no-such-desktop.desktop in /usr/share/xsessions or /usr/share/wayland-sessions)\n");
+    QTest::newRow("writable by a group") << QByteArray("CUSTOMER=nobody\n") << 0664
+                                         << QByteArray("guard.conf is not a file of root's that only root may "
+                                                       "write (at most 64 KiB); not read\n");
+}
+
+void TestConfigurationCheck::guardSettings()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, printed);
+    if (::geteuid() != 0)
+        QSKIP("only a file of root's is read: run as root");
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("guard.conf"));
+    if (!content.isNull()) {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(name).constData(), mode_t(mode)) == 0);
+    }
+    std::FILE *out = std::tmpfile();
+    const int status = checkGuardConfiguration(QFile::encodeName(name).toStdString(), out);
+    std::rewind(out);
+    char buffer[4096];
+    const size_t got = std::fread(buffer, 1, sizeof buffer, out);
+    std::fclose(out);
+    QByteArray said(buffer, qsizetype(got));
+    said.replace(QFile::encodeName(name), "guard.conf");
+    QCOMPARE(said, printed);
+    QCOMPARE(status, printed.endsWith(": OK\n") ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestConfigurationCheck)

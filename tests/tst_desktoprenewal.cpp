@@ -630,6 +630,7 @@ void TestDesktopRenewal::settings()
                         "DESKTOP_SIZE=1K\n", 0, 0644));
     QVERIFY2(readGuardSettings(path, settings, notes, error), error.c_str());
     QCOMPARE(settings.renewDesktop, std::string("customer"));
+    QCOMPARE(settings.customer, std::string("customer")); // named by the renewed desktop alone
     QCOMPARE(settings.desktopSize, uint64_t(512) << 20);
     QCOMPARE(notes.size(), size_t(3)); // the unknown name, the line without =, the size too small
 
@@ -654,6 +655,13 @@ void TestDesktopRenewal::settings()
     QVERIFY(write(path, "CUSTOMER=customer\nRENEW_DESKTOP=owner\n", 0, 0644));
     QVERIFY(readGuardSettings(path, settings, notes, error));
     QVERIFY(settings.renewDesktop.empty());
+    QCOMPARE(notes.size(), size_t(1));
+    // Blanks around the name and the value are no part of them; a later
+    // line that cannot be used leaves the earlier one.
+    notes.clear();
+    QVERIFY(write(path, "  CUSTOMER = customer \nCUSTOMER=customer # the café's\n", 0, 0644));
+    QVERIFY(readGuardSettings(path, settings, notes, error));
+    QCOMPARE(settings.customer, std::string("customer"));
     QCOMPARE(notes.size(), size_t(1));
     for (const char *bad : {"CUSTOMER=a b c\n", "CUSTOMER=customer xfce]\n", "CUSTOMER=-x\n", "CUSTOMER=\n"}) {
         notes.clear();

@@ -71,13 +71,14 @@ mirror=${BOOTED_PC_MIRROR:-$(apt_mirror)}
 
 # What the rows need on the PC, beyond the packages' own dependencies (LightDM
 # among them): systemd as init with logind and the bus, polkit (it answers
-# the customer's systemctl), the X server, Xfce as task-xfce-desktop brings it
+# the customer's systemctl), the X server (no cron: the README's set-up
+# installs none, and the clean start must do without it), Xfce as task-xfce-desktop brings it
 # (its compositor is on by default) with light-locker, openbox as a second
 # session type, and the tools the rows run (xdotool clicks the greeter's
 # Start; a customer's attacks need sshd, fusermount3 and keyctl;
 # unattended-upgrades takes the café repository's versions).
 base_packages=(systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd
-               xvfb xauth x11-utils x11-xserver-utils procps util-linux psmisc adduser cron
+               xvfb xauth x11-utils x11-xserver-utils procps util-linux psmisc adduser
                xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker openbox
                xdotool openssh-server fuse3 keyutils unattended-upgrades)
 # A Wayland session on Debian 13: labwc, which runs on a headless backend.
