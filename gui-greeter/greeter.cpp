@@ -5,7 +5,7 @@
 
 Greeter::Greeter(const QByteArray &socketPath, uid_t daemonUid, bool withDisplayManager, QObject *parent)
     : QObject(parent), m_withDisplayManager(withDisplayManager),
-      m_daemon(socketPath, daemonUid, &m_lockWindow, nullptr, &m_messages)
+      m_daemon(socketPath, daemonUid, &m_lockWindow, nullptr, this)
 {
     // The display manager ends the greeter as the session starts: until then
     // the lock screen says so, instead of leaving a bare display.
@@ -20,6 +20,9 @@ Greeter::Greeter(const QByteArray &socketPath, uid_t daemonUid, bool withDisplay
     m_retry.setInterval(SessionRetryInterval);
     connect(&m_retry, &QTimer::timeout, this, &Greeter::startSession);
     connect(&m_daemon, &DaemonLink::lockedChanged, this, [this](bool locked) {
+        m_sessionInPlace = !locked && !m_withDisplayManager;
+        if (m_sessionInPlace)
+            m_messages.closeAll();
         if (!locked)
             startSession();
     });
@@ -67,4 +70,31 @@ void Greeter::startSession()
 {
     if (m_withDisplayManager && m_daemon.isConnected() && !m_daemon.isLocked())
         m_displayManager.startCustomerSession();
+}
+
+int Greeter::openCount() const
+{
+    return m_messages.openCount();
+}
+
+void Greeter::openMessage(const QByteArray &text)
+{
+    if (!m_sessionInPlace)
+        m_messages.openMessage(text);
+}
+
+void Greeter::addToNewest(const QByteArray &text)
+{
+    if (!m_sessionInPlace)
+        m_messages.addToNewest(text);
+}
+
+void Greeter::closeAll()
+{
+    m_messages.closeAll();
+}
+
+void Greeter::setLook(Look look)
+{
+    m_messages.setLook(look);
 }

@@ -13,8 +13,10 @@
 // is known, showing what the daemon says, out of order while the customer's
 // last session was refused, and starting the customer's session through
 // the display manager when the daemon unlocks (again every 2 s while it
-// does not start).
-class Greeter : public QObject
+// does not start). Without the display manager it shows nothing while the
+// session it would have started runs, as the display manager's greeter is
+// gone by then: the server's messages go to the session window.
+class Greeter : public QObject, private MessageScreens
 {
     Q_OBJECT
 
@@ -37,6 +39,14 @@ private:
     void checkRefusal();
     void startSession();
 
+    // The daemon's messages, shown on the message board unless the session
+    // runs in the greeter's place.
+    int openCount() const override;
+    void openMessage(const QByteArray &text) override;
+    void addToNewest(const QByteArray &text) override;
+    void closeAll() override;
+    void setLook(Look look) override;
+
     bool m_withDisplayManager;
     LockWindow m_lockWindow;
     MessageBoard m_messages;
@@ -45,4 +55,5 @@ private:
     QTimer m_refusalCheck;
     QTimer m_retry;
     bool m_outOfOrder = false;
+    bool m_sessionInPlace = false;
 };

@@ -107,6 +107,21 @@ inline QList<QPair<QByteArray, QRect>> windows(const QString &title)
     return found;
 }
 
+// Visible windows of the process `pid` whose title matches, with their places
+// on the screen; none when `pid` is 0.
+inline QList<QPair<QByteArray, QRect>> windowsOf(qint64 pid, const QString &title)
+{
+    QList<QPair<QByteArray, QRect>> found;
+    if (pid == 0)
+        return found;
+    const QStringList search{"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", title};
+    for (const QByteArray &id : runTool("xdotool", search).split('\n')) {
+        if (!id.trimmed().isEmpty())
+            found.append({id.trimmed(), geometryOf(id.trimmed())});
+    }
+    return found;
+}
+
 inline QByteArray lockWindow()
 {
     for (const auto &[id, place] : windows("^Orbin$")) {

@@ -3,8 +3,9 @@
 // What the suites share, with Qt Core, Qt Test and the core library alone:
 // files read back, a child process's output gathered line by line, and the
 // test process set up as the program in a folder of its own. The helpers
-// that need Qt Network are in testkit_network.h, the real program under test
-// in testkit_orbin.h.
+// that need Qt Network are in testkit_network.h; the real programs under test
+// in testkit_pc.h (the daemon and its views) and testkit_orbin.h (the
+// standalone client).
 
 #include "core/cafestate.h"
 #include "core/logfile.h"
