@@ -66,7 +66,7 @@ QByteArray commandLogText(Server::Command command, const QByteArray &argument, c
     case Command::Shutdown:
         return "SHUTDOWN: the PC powers off";
     case Command::Kill:
-        return "KILL: the program ends";
+        return "KILL: the PC is released; nothing of Orbin decides until the next boot";
     default:
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/screens.h"
+#include "core/configuration.h"
 #include "system/viewprotocol.h"
 
 #include <QByteArray>
@@ -152,7 +153,7 @@ private:
     bool m_serverOffline = true;
     bool m_timeRow = true, m_priceRow = true, m_limitRow = true;
     bool m_logoutEnabled = true;
-    QByteArray m_linkText;
+    QByteArray m_linkText = DefaultWebLink; // HREF, or the link without it
     int m_messageCount = 0;
     // Since the last close of every message, those no session view saw.
     QByteArrayList m_unseenMessages;

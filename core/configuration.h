@@ -19,6 +19,9 @@ QByteArray lookName(Look look);
 // Reading of orbin.ini. The file is read once; each recognised line is applied
 // as it is read, so a repeated key acts again and the last text value wins.
 
+// The session window's web link without HREF.
+inline constexpr char DefaultWebLink[] = "www.orbin.app";
+
 // What a configuration line can change besides the shared state: the lock
 // window's picture and the session window.
 class ConfigurationTarget

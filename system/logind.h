@@ -1,12 +1,7 @@
 #pragma once
 
-#include <string>
-
-// Calls to the system's login manager (logind) over the system bus. Each call
-// waits a few seconds at most and says whether logind accepted it; `error`
-// then holds logind's or the bus's reason. The client uses these when it runs
-// without a guard; the guard keeps a bus connection of its own and never
-// waits for logind.
+// The names of the system's login manager (logind) on the system bus, which
+// the guard calls on a bus connection of its own, never waiting for it.
 namespace Logind {
 
 inline constexpr const char *Service = "org.freedesktop.login1";
@@ -21,10 +16,5 @@ inline const char *powerActionMethod(PowerAction action)
 {
     return action == PowerAction::Reboot ? "Reboot" : "PowerOff";
 }
-
-// Restarts or powers off the machine through logind: every service is shut
-// down cleanly first. Never asks the user anything (polkit allows it to the
-// active local session and to root).
-bool requestPowerAction(PowerAction action, std::string &error);
 
 } // namespace Logind

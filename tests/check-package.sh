@@ -43,7 +43,7 @@ case "$distribution" in bookworm) number=12 unit_dir=lib/systemd/system ;;
 listing=$(dpkg-deb -c "$deb")
 has() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2( |$)" <<<"$listing"; }
 lacks() { ! grep -qE " \./$1" <<<"$listing"; }
-check "program, root's, not writable by others" has '-rwxr-xr-x' 'usr/lib/orbin/orbin'
+check "no program but the PC's own: no all-in-one client" lacks 'usr/lib/orbin/orbin( |$)'
 check "guard, root's, not writable by others, not set-id" has '-rwxr-xr-x' 'usr/lib/orbin/orbin-guard'
 for program in orbin-daemon orbin-greeter orbin-session; do
     check "$program, root's, not writable by others, not set-id" has '-rwxr-xr-x' "usr/lib/orbin/$program"
@@ -358,7 +358,7 @@ skipped_checks=(--nocfprotection)
 if { hardening-check --help 2>&1 || true; } | grep -- --nobranchprotection >/dev/null; then
     skipped_checks+=(--nobranchprotection)
 fi
-for program in usr/lib/orbin/orbin usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/lib/orbin/orbin-daemon \
+for program in usr/lib/orbin/orbin-guard usr/lib/orbin/orbin-renew-desktop usr/lib/orbin/orbin-daemon \
                usr/lib/orbin/orbin-greeter usr/lib/orbin/orbin-session usr/bin/orbin-simulator; do
     report=$(hardening-check "${skipped_checks[@]}" "$programs/$program")
     check "$program is hardened" test $? -eq 0

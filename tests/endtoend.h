@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QTime>
 
+#include <functional>
+
 inline QStringList inNamespace(const char *variable, const QStringList &command)
 {
     return QStringList{"netns", "exec", qEnvironmentVariable(variable)} + command;
@@ -159,18 +161,24 @@ inline bool lightAt(QPoint point)
 
 // How many pixels of `area` on the screen are clearly red (the session
 // window's offline sign), as the X server shows them.
-inline int redPixelsIn(const QRect &area)
+// The pixels of `area` on the screen for which `match(red, green, blue)`.
+inline int pixelsIn(const QRect &area, const std::function<bool(int, int, int)> &match)
 {
     const QByteArray rgb = runTool("import", {"-window", "root", "-crop",
                                               QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height())
                                                   .arg(area.x()).arg(area.y()),
                                               "-depth", "8", "rgb:-"});
-    int red = 0;
+    int count = 0;
     for (qsizetype i = 0; i + 2 < rgb.size(); i += 3) {
-        if (quint8(rgb[i]) >= 0x90 && quint8(rgb[i + 1]) <= 0x40 && quint8(rgb[i + 2]) <= 0x40)
-            ++red;
+        if (match(quint8(rgb[i]), quint8(rgb[i + 1]), quint8(rgb[i + 2])))
+            ++count;
     }
-    return red;
+    return count;
+}
+
+inline int redPixelsIn(const QRect &area)
+{
+    return pixelsIn(area, [](int r, int g, int b) { return r >= 0x90 && g <= 0x40 && b <= 0x40; });
 }
 
 // Inside the lock window's Start button, clear of its caption.

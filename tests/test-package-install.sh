@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
 # The installed programs as a café PC runs them: the packages orbin and
 # orbin-simulator unpacked into a temporary root and orbin's own postinst
-# run (which adds the system user orbin), the installed guard started as
-# root for this display and its desktop user ("nobody"), and the client it
-# starts as orbin, against the packaged server simulator on the test network.
-# Checks that the client locks, connects and logs, that it holds no
+# run (which adds the system user orbin and makes the log), the installed
+# daemon started by its installed path as orbin, as its service runs it, and
+# the installed greeter in its development mode on this display, against the
+# packaged server simulator on the test network. Checks that the daemon
+# links and writes the PC's log through the package's link to
+# /var/log/orbin/orbin.log (the hour of a session in it, cut at its cap
+# through a new file that keeps its owner and mode), that it holds no
 # capability and is out of the desktop user's reach (no signal, no reading
-# of its environment, no writing of its log), that the guard brings it back
-# within 5 s after it was killed, and that after KILL it stays ended and the
-# guard ends with status 0.
+# of its environment, no writing of its log), and that the greeter shows the
+# lock and gives way to the server's session.
 # Run through tests/with-virtual-display.sh and tests/with-test-network.sh.
-# The guard runs with --no-power-actions and in a PID namespace of its own:
-# whatever the client asked, it could not restart this machine (and the test
-# never orders it to), and ending the "session" reaches only that namespace.
 # Usage: test-package-install.sh FOLDER (the one scripts/package filled)
 set -uo pipefail
 # CTest counts status 77 as skipped (SKIP_RETURN_CODE of this test).
 if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the guard runs as root and postinst needs a mount namespace; run the suite as root"
+    echo "skipped: the daemon runs as orbin and postinst needs a mount namespace; run the suite as root"
     exit 77
 fi
 # The whole test runs in a mount namespace of its own, where /var/log and
@@ -64,15 +63,15 @@ mkdir "$root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$simulator_deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
-program=$root/usr/lib/orbin/orbin
-guard=$root/usr/lib/orbin/orbin-guard
+daemon=$root/usr/lib/orbin/orbin-daemon
+greeter=$root/usr/lib/orbin/orbin-greeter
 simulator=$root/usr/bin/orbin-simulator
 log=/var/log/orbin/orbin.log
 
 # The package's postinst, as dpkg runs it on a first installation: it makes
-# the log and its folder that the client then writes. The systemd helpers it
-# calls are stand-ins that do nothing, over the real ones too: the guard it
-# would enable and start is this machine's, and the test starts its own.
+# the log and its folder that the daemon then writes. The systemd helpers it
+# calls are stand-ins that do nothing, over the real ones too: the services
+# it would enable and start are this machine's, and the test starts its own.
 mkdir "$work/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/stand-in"
 chmod 755 "$work/bin/stand-in"
@@ -93,60 +92,78 @@ ln -sfn "$root/etc/orbin/orbin.ini" "$root/usr/lib/orbin/orbin.ini"
 printf 'SERVER=10.77.0.1\r\n' >>"$root/etc/orbin/orbin.ini"
 log_inode=$(stat -c %i "$log")
 
+# The daemon's socket folder, as its service's RuntimeDirectory makes it.
+mkdir -m 0755 "$work/run"
+chown orbin:orbin "$work/run"
+
 mkfifo "$work/commands"
 ip netns exec "$ORBIN_SERVER_NS" "$simulator" <"$work/commands" >"$work/simulator.log" &
 simulator_pid=$!
 exec 3>"$work/commands"
-ip netns exec "$ORBIN_CLIENT_NS" unshare --pid --fork --kill-child \
-    "$guard" --display "$DISPLAY" --user nobody --program "$program" --no-power-actions \
-    2>"$work/guard.log" &
-session=$!
+# As its unit runs it: orbin's, no new privileges, by its installed path.
+ip netns exec "$ORBIN_CLIENT_NS" setpriv --reuid=orbin --regid=orbin --init-groups --no-new-privs \
+    "$daemon" --socket "$work/run/views" --greeter-user nobody 2>"$work/daemon.log" &
+daemon_started=$!
+# The lock screen as the display manager would start it, but on this display
+# and without the display manager: LightDM's account here is nobody.
+as_nobody env HOME=/nonexistent "$greeter" --without-display-manager --socket "$work/run/views" \
+    --daemon-user orbin 2>"$work/greeter.log" &
+greeter_pid=$!
 cleanup() {
     exec 3>&- 2>/dev/null
-    # unshare ignores SIGTERM; its SIGKILL takes the guard, and the guard's
-    # end takes the whole PID namespace.
-    kill -KILL "$session" 2>/dev/null
+    kill -KILL "$greeter_pid" "$daemon_started" 2>/dev/null
+    pkill -KILL -f "^$daemon " 2>/dev/null
     kill "$simulator_pid" 2>/dev/null
-    pkill -KILL -f "^$program\$" 2>/dev/null
     wait 2>/dev/null
-    [ "$failed" -eq 0 ] || sed 's/^/guard: /' "$work/guard.log"
+    if [ "$failed" -ne 0 ]; then
+        sed 's/^/daemon: /' "$work/daemon.log"
+        sed 's/^/greeter: /' "$work/greeter.log"
+        sed 's/^/simulator: /' "$work/simulator.log" | tail -n 20
+    fi
     rm -rf "$work" "$etc_copy"
-    # The client's runtime folder for this display, made by the guard.
-    rm -rf "/run/orbin/session-${DISPLAY//[:\/.]/_}"
 }
 trap cleanup EXIT
 
 send() { printf '%s\n' "$@" >&3; }
 lines_from_client() { grep -c "< $1" "$work/simulator.log"; }
-orbin_pid() { pgrep -f "^$program\$" | head -n 1; }
-guard_pid() { pgrep -f "^$guard " | head -n 1; }
-lock_window() { # the full-screen "Orbin" window, if one is mapped
+daemon_pid() { pgrep -f "^$daemon " | head -n 1; }
+lock_window() { # the greeter's window covering the screen, if one is mapped
     local screen id
     screen=$(xdpyinfo | awk '/dimensions:/ { print $2 }')
-    for id in $(xdotool search --onlyvisible --name '^Orbin$' 2>/dev/null); do
+    for id in $(xdotool search --onlyvisible --pid "$greeter_pid" --name '^Orbin$' 2>/dev/null); do
         xwininfo -id "$id" | grep -q -- "-geometry ${screen}+0+0" && { echo "$id"; return 0; }
     done
     return 1
 }
+no_lock_window() { ! lock_window; }
 connected_times() { test "$(lines_from_client 'NAME ')" -ge "$1"; }
-guard_logged() { grep -q "^orbin-guard: .*$1" "$work/guard.log"; }
+logged() { tr -d '\r' <"$log" | grep -qxF -- "$1"; }
 
 check "connects to the configured server" until_true 30 connected_times 1
-check "locks the screen" until_true 5 lock_window
-pid=$(orbin_pid)
-check "started by the guard" test "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$(guard_pid)"
-check "the guard runs as root" test "$(ps -o user= -p "$(guard_pid)")" = root
-check "runs as the client's own user" test "$(ps -o user= -p "$pid")" = orbin
+check "the greeter locks the screen" until_true 10 lock_window
+pid=$(daemon_pid)
+check "the daemon runs as orbin" test "$(ps -o user= -p "$pid")" = orbin
 capabilities() { awk -v set="$1" '$1 == set ":" { print $2 }' "/proc/$pid/status"; }
 check "holds no capability" test "$(capabilities CapEff)" = 0000000000000000
 check "may gain no capability" test "$(capabilities CapPrm)" = 0000000000000000
-# Another user's, and non-dumpable: the desktop user's programs cannot read
-# its memory or environment (where the guard's socket is named).
+# Another user's, and non-dumpable: the desktop user's programs can neither
+# read its memory or environment nor signal it.
 environment_hidden() { test -n "$pid" && ! as_nobody cat "/proc/$pid/environ" >/dev/null 2>&1; }
 check "its environment is hidden from the desktop user" environment_hidden
-check "the guard logged the start" guard_logged "client started as orbin, process"
+kill_refused() { ! as_nobody kill -KILL "$pid" 2>/dev/null; }
+check "the desktop user may not kill it" kill_refused
+check "and it runs on" kill -0 "$pid"
 log_closed() { ! as_nobody sh -c ": >>$log" 2>/dev/null; }
 check "the desktop user may not write the log" log_closed
+
+# A session, as the server opens and ends it: the greeter gives way and
+# comes back, and the PC's log has it.
+send PAY LOGIN
+check "LOGIN: the lock gives way" until_true 10 no_lock_window
+send LOGOUT
+check "LOGOUT: the lock is back" until_true 10 lock_window
+check "the log, at /var/log/orbin, has the session's open" until_true 5 logged "LOGIN: the session is open"
+check "and its end" logged "LOGOUT: the session has ended; the PC is locked"
 
 # The link's end is logged; the log is full, so it is cut through a
 # temporary file in its folder, which keeps the log's owner and mode.
@@ -157,37 +174,8 @@ check "the log was cut through a new file" test "$(stat -c %i "$log")" != "$log_
 check "the cut log keeps its owner and mode" test "$(stat -c '%U:%G %a' "$log")" = "orbin:adm 640"
 check "nothing else left in the log's folder" test "$(ls -A /var/log/orbin)" = orbin.log
 check "no log beside the program" test ! -e "$root/usr/lib/orbin/.orbin-log-"*
-
-# The desktop user cannot kill it; killed all the same (as root): back
-# within 5 s.
+check "and none named after the daemon" test ! -e "$root/usr/lib/orbin/orbin-daemon.log"
 check "reconnects" until_true 20 connected_times 2
-kill_refused() { ! as_nobody kill -KILL "$pid" 2>/dev/null; }
-check "the desktop user may not kill it" kill_refused
-check "and it runs on" kill -0 "$pid"
-kill -KILL "$pid"
-start=$(date +%s%N)
-new_process() { local p; p=$(orbin_pid); test -n "$p" && test "$p" != "$pid"; }
-check "started again after SIGKILL" until_true 5 new_process
-check "lock window back within 5 s of SIGKILL" until_true 5 lock_window
-echo "lock window back $(( ($(date +%s%N) - start) / 1000000 )) ms after SIGKILL"
-check "the guard logged the restart" guard_logged "killed by a signal; starting a fresh client"
-
-# KILL from the server: status 0; the client stays ended, and the guard of
-# this one display ends with status 0. The PID namespace ends with the guard,
-# so whatever the guard might have started again is gone by then too: what
-# is left to see is whether it did.
-check "reconnects after the restart" until_true 20 connected_times 3
-send KILL
-client_ended() { test -z "$(orbin_pid)"; }
-check "KILL ends the client" until_true 10 client_ended
-session_ended() { ! kill -0 "$session" 2>/dev/null; }
-check "and then the guard" until_true 10 session_ended
-status=running
-session_ended && { wait "$session"; status=$?; }
-check "with status 0" test "$status" = 0
-check "the guard left the client ended" guard_logged "ended with status 0; no client until the next session"
-check "and started none after it" test "$(grep -c 'client started as' "$work/guard.log")" -eq 2
-check "no lock window left" until_true 5 eval '! lock_window'
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

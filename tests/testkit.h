@@ -4,8 +4,7 @@
 // files read back, a child process's output gathered line by line, and the
 // test process set up as the program in a folder of its own. The helpers
 // that need Qt Network are in testkit_network.h; the real programs under test
-// in testkit_pc.h (the daemon and its views) and testkit_orbin.h (the
-// standalone client).
+// in testkit_pc.h (the daemon and its views).
 
 #include "core/cafestate.h"
 #include "core/logfile.h"

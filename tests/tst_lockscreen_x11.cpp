@@ -149,7 +149,6 @@ private slots:
     void unmappedByAnotherProgramComesBack();
     void unlockShowsSessionWindowInCorner();
     void lockClosesMessagesAndConfirmation();
-    void realProgramLocksAndLogs();
 
 private:
     void waitUntilLockedOnTop();
@@ -492,67 +491,6 @@ void TestLockScreenX11::lockClosesMessagesAndConfirmation()
     QTRY_VERIFY(m_w->messages.windows().isEmpty());
     QTRY_VERIFY(isMapped(&m_w->lock));
     QVERIFY(!m_w->session.isVisible());
-}
-
-void TestLockScreenX11::realProgramLocksAndLogs()
-{
-    const QString binary = qEnvironmentVariable("ORBIN_BINARY");
-    QVERIFY2(QFile::exists(binary), "ORBIN_BINARY names the built program");
-    QTemporaryDir installed;
-    QTemporaryDir workingFolder;
-    QVERIFY(QFile::copy(binary, installed.filePath(QStringLiteral("orbin"))));
-
-    // Started by bare name through PATH, as a desktop autostart would: the
-    // configuration and the log are looked for in the working folder. Without
-    // a configured server the program searches by broadcast: it runs in a
-    // network namespace of its own (unprivileged, through a user namespace),
-    // so the search never leaves this test.
-    QProcess orbin;
-    orbin.setWorkingDirectory(workingFolder.path());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PATH"), installed.path() + QStringLiteral(":/usr/bin:/bin"));
-    orbin.setProcessEnvironment(environment);
-    orbin.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec unshare --user --map-root-user --net orbin")});
-    QVERIFY(orbin.waitForStarted());
-    QByteArray found;
-    for (int i = 0; i < 50 && found.isEmpty(); ++i) {
-        found = runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(orbin.processId()),
-                                "--name", "^Orbin$"}).trimmed();
-        QTest::qWait(100);
-    }
-    QVERIFY2(!found.isEmpty(), "the lock window appears");
-    const QString id = QString::fromLatin1(found.split('\n').first());
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    QTRY_VERIFY_WITH_TIMEOUT(runTool("xwininfo", {"-id", id}).contains(
-                                 QStringLiteral("-geometry %1x%2+0+0").arg(screen.width()).arg(screen.height()).toLatin1()),
-                             3000);
-
-    runTool("wmctrl", {"-i", "-c", id});
-    QVERIFY(!orbin.waitForFinished(1500));
-    QCOMPARE(orbin.state(), QProcess::Running);
-
-    QFile log(workingFolder.filePath(QStringLiteral("orbin.log")));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QByteArray logged = log.readAll();
-    log.close();
-    QVERIFY(logged.contains("orbin.ini: File not found\r\n\r\n"));
-    QVERIFY(!QFile::exists(installed.filePath(QStringLiteral("orbin.log"))));
-
-    // A second start in the same desktop session leaves at once and touches
-    // nothing of the first.
-    QProcess second;
-    second.setWorkingDirectory(workingFolder.path());
-    second.setProcessEnvironment(environment);
-    second.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec unshare --user --map-root-user --net orbin")});
-    QVERIFY(second.waitForFinished(5000));
-    QCOMPARE(second.exitCode(), 1);
-    QVERIFY(second.readAllStandardError().contains("already running in this desktop session"));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll(), logged);
-    QCOMPARE(orbin.state(), QProcess::Running);
-
-    orbin.terminate();
-    QVERIFY(orbin.waitForFinished(5000));
 }
 
 QTEST_MAIN(TestLockScreenX11)

@@ -177,7 +177,7 @@ void TestSessionController::commandsInTheLog_data()
                                    << "MESSAGE from Desk: " + QByteArray(300, 'x') + "...";
     QTest::newRow("REBOOT") << Command::Reboot << QByteArray() << true << QByteArray("REBOOT: the PC restarts");
     QTest::newRow("SHUTDOWN") << Command::Shutdown << QByteArray() << true << QByteArray("SHUTDOWN: the PC powers off");
-    QTest::newRow("KILL") << Command::Kill << QByteArray() << true << QByteArray("KILL: the program ends");
+    QTest::newRow("KILL") << Command::Kill << QByteArray() << true << QByteArray("KILL: the PC is released; nothing of Orbin decides until the next boot");
     QTest::newRow("PASSWORD") << Command::Password << QByteArray("s3cret") << true << QByteArray();
     QTest::newRow("TIME") << Command::Time << QByteArray("00:12") << true << QByteArray();
     QTest::newRow("ONLOGIN") << Command::OnLogin << QByteArray() << true << QByteArray();

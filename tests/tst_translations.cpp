@@ -333,7 +333,7 @@ void TestTranslations::cataloguesCoverTheCode()
     lupdate.start(qEnvironmentVariable("LUPDATE"),
                   {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
                    QStringLiteral("-I"), sources, sources + QStringLiteral("/windows"),
-                   sources + QStringLiteral("/gui-net-client"), QStringLiteral("-ts"), fromCode});
+                   QStringLiteral("-ts"), fromCode});
     QVERIFY2(lupdate.waitForFinished(60000) && lupdate.exitCode() == 0,
              lupdate.readAllStandardError().constData());
     const LinguistFile code = readLinguistFile(fromCode);

@@ -47,6 +47,9 @@ void ViewHubTest::viewsSeeTheStateAndItsChanges()
     TestView early(daemon.path());
     QVERIFY(early.waitFor("LOCKED"));
     QCOMPARE(early.packets.first(), QByteArray("OFFLINE"));
+    // Without HREF in orbin.ini, the web link the session window shows by
+    // itself, not an empty one over it.
+    QVERIFY(early.packets.contains("WEBLINK www.orbin.app"));
 
     daemon.controller.performCommand(Command::Pay, {});
     daemon.controller.performCommand(Command::Time, "0:05");

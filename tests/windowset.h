@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui-net-client/workstation.h"
+#include "workstation.h"
 #include "core/cafestate.h"
 #include "recorders.h"
 #include "windows/lockwindow.h"

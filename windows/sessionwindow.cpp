@@ -1,5 +1,6 @@
 #include "windows/sessionwindow.h"
 
+#include "core/configuration.h"
 #include "windows/logoutconfirmation.h"
 #include "windows/look.h"
 #include "windows/modernlook.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr int DesignWidth = 160;
 constexpr int DesignHeight = 128;
 constexpr double DesignDotsPerInch = 96.0;
-constexpr char DefaultLink[] = "www.orbin.app";
 const QString NoValueYet = QStringLiteral("\u2013");
 } // namespace
 
@@ -59,7 +59,7 @@ SessionWindow::SessionWindow(LogoutConfirmation &confirmation)
     m_separator->setGeometry(0, 72, 105, 5);
 
     m_webLink = addLabel("webLink", 2, 80);
-    m_webLink->setText(QString::fromLatin1(DefaultLink));
+    m_webLink->setText(QString::fromLatin1(DefaultWebLink));
     QFont linkFont = legacyFont(11);
     linkFont.setUnderline(true);
     m_webLink->setFont(linkFont);

@@ -1,4 +1,4 @@
-#include "gui-net-client/workstation.h"
+#include "workstation.h"
 
 Workstation::Workstation(MachineActions &machine, const LinkSettings &settings, ServerSender *sender)
     : link(state, settings),

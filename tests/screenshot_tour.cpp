@@ -15,7 +15,7 @@
 // (scripts/screenshots runs it for the documentation; CTest, with --check, at
 // three screen sizes.)
 
-#include "gui-net-client/workstation.h"
+#include "workstation.h"
 #include "core/cafestate.h"
 #include "core/logfile.h"
 #include "system/machineactions.h"
