@@ -51,10 +51,14 @@ void ViewHubTest::viewsSeeTheStateAndItsChanges()
     TestView early(daemon.path());
     QVERIFY(early.waitForFirst());
     // The daemon's own account draws both: every field, but the session's
-    // values and the web link, which nothing has set yet.
-    QCOMPARE(early.packets.first(),
-             QByteArray("STATE locked=1 look=classic host= cannotlock=0 ready=0 start=0 background= cafename= "
-                        "logo= panel=0 pause=0 offline=1 timerow=1 pricerow=1 limitrow=1 logout=1"));
+    // values and the web link, which nothing has set yet; locked, offline.
+    const auto whole = ViewProtocol::parseToView(early.packets.first());
+    QVERIFY(whole && std::holds_alternative<ViewProtocol::StateChange>(*whole));
+    const auto unset = ViewRecord::Fields::of(&ViewState::time, &ViewState::price, &ViewState::limit,
+                                              &ViewState::webLink);
+    QCOMPARE(std::get<ViewProtocol::StateChange>(*whole).fields | unset, ViewRecord::Fields::all());
+    QVERIFY((std::get<ViewProtocol::StateChange>(*whole).fields & unset).isEmpty());
+    QVERIFY(std::get<ViewProtocol::StateChange>(*whole).state == ViewState{});
 
     daemon.controller.performCommand(Command::Pay, {});
     daemon.controller.performCommand(Command::Time, "0:05");
