@@ -31,7 +31,7 @@ constexpr int digitsOf(int value)
     return digits;
 }
 
-constexpr int longestLookName = 12; // "modern-light"
+constexpr int LongestLookName = 12; // "modern-light"
 
 // The longest a value of the field can be written, from its bound.
 constexpr int longestValue(const ViewRecord::Field &field)
@@ -44,7 +44,7 @@ constexpr int longestValue(const ViewRecord::Field &field)
             else if constexpr (std::is_same_v<Value, int>)
                 return digitsOf(field.bound);
             else if constexpr (std::is_same_v<Value, Look>)
-                return longestLookName;
+                return LongestLookName;
             else
                 return 3 * field.bound; // every byte escaped
         },
