@@ -8,7 +8,7 @@
 Q_LOGGING_CATEGORY(lcDaemonLink, "orbin.view", QtWarningMsg)
 
 using ViewProtocol::Event;
-using ViewProtocol::Update;
+using Fields = ViewRecord::Fields;
 
 DaemonLink::DaemonLink(const QByteArray &socketPath, uid_t daemonUid, LockScreen *lockScreen,
                        SessionScreen *sessionScreen, MessageScreens *messages, QObject *parent)
@@ -67,78 +67,54 @@ void DaemonLink::dropConnection(const QByteArray &reason)
 
 void DaemonLink::takePacket(const QByteArray &packet)
 {
-    const auto update = ViewProtocol::parseUpdate(packet);
-    if (!update) {
+    const auto message = ViewProtocol::parseToView(packet, m_shown);
+    if (!message) {
         dropConnection("not a message of the daemon: " + packet.left(40).toPercentEncoding(" "));
         return;
     }
-    if (update->kind == Update::Refused) {
-        emit refused(update->argument);
-        dropConnection("refused: " + update->argument);
-        return;
-    }
-    apply(update->kind, update->argument);
-}
-
-void DaemonLink::apply(Update kind, const QByteArray &argument)
-{
-    switch (kind) {
-    case Update::Locked:
-    case Update::Unlocked:
-        applyLockState(kind == Update::Locked);
-        return;
-    case Update::Look:
-        if (const std::optional<Look> look = lookFrom(argument)) {
-            if (m_lockScreen)
-                m_lockScreen->setLook(*look);
-            if (m_sessionScreen)
-                m_sessionScreen->setLook(*look);
-            if (m_messages)
-                m_messages->setLook(*look);
-        }
-        return;
-    case Update::Host:
-    case Update::Offline:
-    case Update::CannotLock:
-    case Update::Start:
-    case Update::Ready:
-    case Update::Background:
-    case Update::CafeName:
-    case Update::Logo:
-    case Update::Password:
-    case Update::Pause:
-        if (m_lockScreen)
-            applyToLockScreen(*m_lockScreen, kind, argument);
-        return;
-    case Update::Time:
-    case Update::Price:
-    case Update::Limit:
-    case Update::Server:
-    case Update::Rows:
-    case Update::LogoutButton:
-    case Update::WebLink:
-        if (m_sessionScreen)
-            applyToSessionScreen(*m_sessionScreen, kind, argument);
-        return;
-    case Update::Message:
-    case Update::MessageMore:
-    case Update::MessagesClosed:
+    if (const auto *change = std::get_if<ViewProtocol::StateChange>(&*message)) {
+        applyState(*change);
+    } else if (const auto *shown = std::get_if<ViewProtocol::ShownMessage>(&*message)) {
+        applyMessage(*shown);
+    } else if (std::holds_alternative<ViewProtocol::MessagesClosed>(*message)) {
         if (m_messages)
-            applyToMessages(*m_messages, kind, argument);
-        return;
-    case Update::Refused:
-        return; // taken before
-    case Update::Run:
-    case Update::Browse:
-    case Update::Reboot:
-    case Update::PowerOff:
-    case Update::Released:
-        return; // the guard's, never sent to a view
+            m_messages->closeAll();
+    } else if (std::holds_alternative<ViewProtocol::WrongPassword>(*message)) {
+        if (m_lockScreen)
+            m_lockScreen->rejectPassword();
+    } else {
+        const QByteArray reason = std::get<ViewProtocol::Refused>(*message).reason;
+        emit refused(reason);
+        dropConnection("refused: " + reason);
     }
 }
 
-void DaemonLink::applyLockState(bool locked)
+void DaemonLink::applyState(const ViewProtocol::StateChange &change)
 {
+    const bool wasLocked = m_shown.locked;
+    m_shown = change.state;
+    const Fields fields = change.fields;
+    // The look first: the rest is drawn in it.
+    if (fields.contains(&ViewState::look)) {
+        if (m_lockScreen)
+            m_lockScreen->setLook(m_shown.look);
+        if (m_sessionScreen)
+            m_sessionScreen->setLook(m_shown.look);
+        if (m_messages)
+            m_messages->setLook(m_shown.look);
+    }
+    if (m_lockScreen)
+        applyToLockScreen(*m_lockScreen, fields);
+    if (m_sessionScreen)
+        applyToSessionScreen(*m_sessionScreen, fields);
+    // Last: a view shows itself once it knows what to show.
+    if (fields.contains(&ViewState::locked))
+        applyLockState(wasLocked);
+}
+
+void DaemonLink::applyLockState(bool wasLocked)
+{
+    const bool locked = m_shown.locked;
     if (locked) {
         if (m_lockScreen)
             m_lockScreen->showLocked();
@@ -150,123 +126,94 @@ void DaemonLink::applyLockState(bool locked)
         if (m_sessionScreen)
             m_sessionScreen->showSession();
     }
-    const bool changed = !m_lockedSaid || locked != m_locked;
-    m_locked = locked;
+    const bool changed = !m_lockedSaid || locked != wasLocked;
     m_lockedSaid = true;
     if (changed)
         emit lockedChanged(locked);
 }
 
-void DaemonLink::applyToLockScreen(LockScreen &lock, Update kind, const QByteArray &argument)
+void DaemonLink::applyToLockScreen(LockScreen &lock, Fields fields)
 {
-    switch (kind) {
-    case Update::Host:
-        lock.showHostName(argument);
-        break;
-    case Update::Offline:
-        lock.showOffline();
-        break;
-    case Update::CannotLock:
+    const ViewState &shown = m_shown;
+    if (fields.contains(&ViewState::host)) {
+        if (shown.host.isEmpty())
+            lock.showOffline();
+        else
+            lock.showHostName(shown.host);
+    }
+    // Notices that, once given, stay.
+    if (fields.contains(&ViewState::cannotLock) && shown.cannotLock)
         lock.showCannotLockNotice();
-        break;
-    case Update::Start:
-        lock.setStartOffered(argument == "1");
-        break;
-    case Update::Ready:
+    if (fields.contains(&ViewState::ready) && shown.ready)
         lock.hideWaitPanel();
-        break;
-    case Update::Background:
-        if (argument != m_backgroundApplied) {
-            m_backgroundApplied = argument;
-            lock.loadBackground(argument);
-        }
-        break;
-    case Update::CafeName:
-        lock.showCafeName(argument);
-        break;
-    case Update::Logo:
-        if (argument != m_logoApplied) {
-            m_logoApplied = argument;
-            lock.loadLogo(argument);
-        }
-        break;
-    case Update::Password:
-        if (argument == "open")
+    if (fields.contains(&ViewState::startOffered))
+        lock.setStartOffered(shown.startOffered);
+    // A picture is read once, and again only when another is named.
+    if (fields.contains(&ViewState::background) && !shown.background.isEmpty()
+        && shown.background != m_backgroundApplied) {
+        m_backgroundApplied = shown.background;
+        lock.loadBackground(shown.background);
+    }
+    if (fields.contains(&ViewState::cafeName))
+        lock.showCafeName(shown.cafeName);
+    if (fields.contains(&ViewState::logo) && !shown.logo.isEmpty() && shown.logo != m_logoApplied) {
+        m_logoApplied = shown.logo;
+        lock.loadLogo(shown.logo);
+    }
+    if (fields.contains(&ViewState::passwordPanel)) {
+        if (shown.passwordPanel)
             lock.openPasswordPanel();
-        else if (argument == "close")
+        else
             lock.closePasswordPanel();
+    }
+    if (fields.contains(&ViewState::pauseSeconds)) {
+        if (shown.pauseSeconds > 0)
+            lock.showAttemptPause(shown.pauseSeconds);
         else
-            lock.rejectPassword();
-        break;
-    case Update::Pause:
-        if (argument == "end")
             lock.endAttemptPause();
-        else
-            lock.showAttemptPause(argument.toLongLong());
-        break;
-    default:
-        break;
     }
 }
 
-void DaemonLink::applyToSessionScreen(SessionScreen &session, Update kind, const QByteArray &argument)
+void DaemonLink::applyToSessionScreen(SessionScreen &session, Fields fields)
 {
-    switch (kind) {
-    case Update::Time:
-        session.setTime(argument);
-        break;
-    case Update::Price:
-        session.setPrice(argument);
-        break;
-    case Update::Limit:
-        session.showLimit(argument);
-        break;
-    case Update::Server:
-        session.setServerOffline(argument == "offline");
-        break;
-    case Update::Rows:
-        // A row once hidden stays hidden: orbin.ini is read once per run.
-        for (int row = 0; row < 3; ++row) {
-            if (argument[row] != '0' || m_rowsApplied[row] == '0')
-                continue;
-            m_rowsApplied[row] = '0';
-            if (row == 0)
-                session.setTimeRowVisible(false);
-            else if (row == 1)
-                session.setPriceRowVisible(false);
-            else
-                session.setLimitRowVisible(false);
+    const ViewState &shown = m_shown;
+    if (fields.contains(&ViewState::time) && shown.time)
+        session.setTime(*shown.time);
+    if (fields.contains(&ViewState::price) && shown.price)
+        session.setPrice(*shown.price);
+    if (fields.contains(&ViewState::limit) && shown.limit)
+        session.showLimit(*shown.limit);
+    if (fields.contains(&ViewState::serverOffline))
+        session.setServerOffline(shown.serverOffline);
+    // A row once hidden stays hidden, and is hidden once: each hiding takes
+    // the row's height off the window again, and orbin.ini is read once per
+    // run.
+    auto hideOnce = [](bool said, bool shownRow, bool &hidden, auto hide) {
+        if (said && !shownRow && !hidden) {
+            hidden = true;
+            hide();
         }
-        break;
-    case Update::LogoutButton:
-        session.setLogoutEnabled(argument == "1");
-        break;
-    case Update::WebLink:
-        session.setLinkText(argument);
-        break;
-    default:
-        break;
-    }
+    };
+    hideOnce(fields.contains(&ViewState::timeRow), shown.timeRow, m_timeRowHidden,
+             [&] { session.setTimeRowVisible(false); });
+    hideOnce(fields.contains(&ViewState::priceRow), shown.priceRow, m_priceRowHidden,
+             [&] { session.setPriceRowVisible(false); });
+    hideOnce(fields.contains(&ViewState::limitRow), shown.limitRow, m_limitRowHidden,
+             [&] { session.setLimitRowVisible(false); });
+    if (fields.contains(&ViewState::logoutEnabled))
+        session.setLogoutEnabled(shown.logoutEnabled);
+    if (fields.contains(&ViewState::webLink) && shown.webLink)
+        session.setLinkText(*shown.webLink);
 }
 
-void DaemonLink::applyToMessages(MessageScreens &messages, Update kind, const QByteArray &argument)
+void DaemonLink::applyMessage(const ViewProtocol::ShownMessage &message)
 {
-    switch (kind) {
-    case Update::Message:
-        messages.openMessage(argument);
-        break;
-    case Update::MessageMore:
-        if (messages.openCount() > 0)
-            messages.addToNewest(argument);
-        else
-            messages.openMessage(argument);
-        break;
-    case Update::MessagesClosed:
-        messages.closeAll();
-        break;
-    default:
-        break;
-    }
+    if (!m_messages)
+        return;
+    if (message.placement == ViewProtocol::Placement::NewWindow)
+        m_messages->openMessage(message.text);
+    else
+        m_messages->addToNewest(message.text);
 }
 
 void DaemonLink::send(Event kind, const QByteArray &argument)

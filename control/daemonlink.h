@@ -17,9 +17,11 @@ class ViewPeer;
 // show through it what the daemon decides, and report through it what the
 // customer or the attendant did. It connects to the daemon's socket, and
 // again every half second while it cannot (the daemon restarted, or not up
-// yet); each time it is sent the whole state anew. A packet that is not a
-// message of the daemon's, or a daemon of the wrong account, ends that
-// connection, never the view.
+// yet); each time it is sent the whole record anew. It carries each field of
+// a record out on the screens it has, and each message where the daemon
+// placed it; it decides nothing. A packet that is not a message of the
+// daemon's, or a daemon of the wrong account, ends that connection, never
+// the view.
 class DaemonLink : public QObject
 {
     Q_OBJECT
@@ -36,7 +38,7 @@ public:
     void start();
     bool isConnected() const;
     // Locked as the daemon last said; locked until it has said anything.
-    bool isLocked() const { return m_locked; }
+    bool isLocked() const { return m_shown.locked; }
     // Why the last connection failed or ended, for the log.
     QByteArray lastError() const { return m_lastError; }
 
@@ -50,7 +52,7 @@ public slots:
 
 signals:
     void connectedChanged(bool connected);
-    // The daemon said LOCKED or UNLOCKED (also as the first state it sends).
+    // The daemon said locked or unlocked (also as the first state it sends).
     void lockedChanged(bool locked);
     void refused(const QByteArray &reason);
 
@@ -58,11 +60,11 @@ private:
     void connectToDaemon();
     void dropConnection(const QByteArray &reason);
     void takePacket(const QByteArray &packet);
-    void apply(ViewProtocol::Update kind, const QByteArray &argument);
-    void applyLockState(bool locked);
-    void applyToLockScreen(LockScreen &lock, ViewProtocol::Update kind, const QByteArray &argument);
-    void applyToSessionScreen(SessionScreen &session, ViewProtocol::Update kind, const QByteArray &argument);
-    void applyToMessages(MessageScreens &messages, ViewProtocol::Update kind, const QByteArray &argument);
+    void applyState(const ViewProtocol::StateChange &change);
+    void applyLockState(bool wasLocked);
+    void applyToLockScreen(LockScreen &lock, ViewRecord::Fields fields);
+    void applyToSessionScreen(SessionScreen &session, ViewRecord::Fields fields);
+    void applyMessage(const ViewProtocol::ShownMessage &message);
     void send(ViewProtocol::Event kind, const QByteArray &argument = {});
 
     QByteArray m_socketPath;
@@ -72,10 +74,11 @@ private:
     MessageScreens *m_messages;
     ViewPeer *m_peer = nullptr;
     QTimer m_retry;
-    bool m_locked = true;
+    // What the daemon last said, across its restarts.
+    ViewState m_shown;
     bool m_lockedSaid = false;
     // orbin.ini's settings, applied once each: the windows take them once.
-    QByteArray m_rowsApplied = "111";
+    bool m_timeRowHidden = false, m_priceRowHidden = false, m_limitRowHidden = false;
     QByteArray m_backgroundApplied;
     QByteArray m_logoApplied;
     QByteArray m_lastError;

@@ -10,7 +10,8 @@
 Q_LOGGING_CATEGORY(lcViews, "orbin.views", QtWarningMsg)
 
 using ViewProtocol::Event;
-using ViewProtocol::Update;
+using ViewProtocol::Order;
+using ViewProtocol::Placement;
 
 ViewHub::ViewHub(ViewServer &server, QObject *parent) : QObject(parent), m_server(server), m_daemonUid(::geteuid())
 {
@@ -28,7 +29,8 @@ void ViewHub::addPeer(ViewPeer *peer)
     qCDebug(lcViews) << "view connected: account" << peer->uid() << "process" << peer->pid();
     connect(peer, &ViewPeer::packetReceived, this, [this, peer](const QByteArray &packet) { takePacket(peer, packet); });
     if (!isGuard(peer)) {
-        sendState(peer);
+        if (const auto record = ViewProtocol::encodeState(m_state, drawnBy(peer)))
+            peer->send(*record);
         if (showsSession(peer)) {
             for (const QByteArray &message : std::as_const(m_unseenMessages))
                 peer->send(message);
@@ -49,17 +51,15 @@ bool ViewHub::showsSession(const ViewPeer *peer) const
     return !isGuard(peer) && (peer->uid() == m_customerUid || peer->uid() == m_daemonUid);
 }
 
-void ViewHub::keepIfUnseen(Update kind, const QByteArray &text)
+ViewRecord::Fields ViewHub::drawnBy(const ViewPeer *peer) const
 {
-    const QList<ViewPeer *> peers = openPeers();
-    if (std::any_of(peers.begin(), peers.end(), [this](const ViewPeer *peer) { return showsSession(peer); }))
-        return;
-    const auto packet = ViewProtocol::encode(kind, text.left(ViewProtocol::MaxArgumentSize));
-    if (!packet || m_released)
-        return;
-    if (m_unseenMessages.size() >= MaxUnseenMessages)
-        m_unseenMessages.removeFirst();
-    m_unseenMessages.append(*packet);
+    const bool own = peer->uid() == m_daemonUid;
+    unsigned views = 0;
+    if (own || peer->uid() == m_greeterUid)
+        views |= ViewRecord::LockView;
+    if (own || peer->uid() == m_customerUid)
+        views |= ViewRecord::SessionView;
+    return Fields::drawnBy(views);
 }
 
 bool ViewHub::isGuard(const ViewPeer *peer) const
@@ -77,14 +77,14 @@ QList<ViewPeer *> ViewHub::openPeers() const
 
 void ViewHub::sendLockState(ViewPeer *peer) const
 {
-    const auto packet = ViewProtocol::encode(m_released ? Update::Released : m_locked ? Update::Locked : Update::Unlocked);
+    const auto packet = ViewProtocol::encode(m_released ? Order::Released : m_state.locked ? Order::Locked : Order::Unlocked);
     peer->send(*packet);
 }
 
-void ViewHub::orderGuard(Update kind, const QByteArray &argument)
+void ViewHub::orderGuard(Order kind, const QByteArray &argument)
 {
     const auto packet = ViewProtocol::encode(kind, argument);
-    if (!packet || !(kind == Update::Run || kind == Update::Browse || kind == Update::Reboot || kind == Update::PowerOff)) {
+    if (!packet || !(kind == Order::Run || kind == Order::Browse || kind == Order::Reboot || kind == Order::PowerOff)) {
         qCWarning(lcViews) << "not an order for the guard:" << int(kind) << argument.left(40);
         return;
     }
@@ -104,22 +104,25 @@ void ViewHub::orderGuard(Update kind, const QByteArray &argument)
 
 void ViewHub::release()
 {
+    if (m_released)
+        return;
     m_released = true;
-    m_locked = false;
-    m_startOffered = false;
-    m_passwordPanelOpen = false;
+    m_state.locked = false;
+    m_state.startOffered = false;
+    m_state.passwordPanel = false;
+    const Fields unlocked = Fields::of(&ViewState::locked, &ViewState::startOffered, &ViewState::passwordPanel);
     for (ViewPeer *peer : openPeers()) {
         if (isGuard(peer))
             sendLockState(peer);
-        else if (const auto packet = ViewProtocol::encode(Update::Unlocked))
-            peer->send(*packet);
+        else if (const auto record = ViewProtocol::encodeState(m_state, unlocked & drawnBy(peer)))
+            peer->send(*record);
     }
 }
 
 void ViewHub::refuse(ViewPeer *peer, const QByteArray &reason)
 {
     qCWarning(lcViews) << "view refused (account" << peer->uid() << "process" << peer->pid() << "):" << reason;
-    if (const auto packet = ViewProtocol::encode(Update::Refused, reason.left(ViewProtocol::MaxArgumentSize)))
+    if (const auto packet = ViewProtocol::encode(Order::Refused, reason.left(ViewProtocol::MaxArgumentSize)))
         peer->send(*packet);
     peer->close();
 }
@@ -167,235 +170,102 @@ void ViewHub::takePacket(ViewPeer *peer, const QByteArray &packet)
     refuse(peer, "not the lock screen's or the session's: " + packet.left(40).toPercentEncoding(" "));
 }
 
-void ViewHub::sendState(ViewPeer *peer) const
+void ViewHub::publish(Fields fields)
 {
-    auto send = [peer](Update kind, const QByteArray &argument = {}) {
-        if (const auto packet = ViewProtocol::encode(kind, argument))
-            peer->send(*packet);
-    };
-    send(m_hostName.isEmpty() ? Update::Offline : Update::Host, m_hostName);
-    if (m_cannotLock)
-        send(Update::CannotLock);
-    if (m_ready)
-        send(Update::Ready);
-    if (!m_background.isEmpty())
-        send(Update::Background, m_background);
-    send(Update::Look, lookName(m_look));
-    send(Update::CafeName, m_cafeName);
-    if (!m_logo.isEmpty())
-        send(Update::Logo, m_logo);
-    send(Update::Rows, rows());
-    send(Update::LogoutButton, m_logoutEnabled ? "1" : "0");
-    send(Update::WebLink, m_linkText);
-    send(Update::Server, m_serverOffline ? "offline" : "online");
-    if (m_time)
-        send(Update::Time, *m_time);
-    if (m_price)
-        send(Update::Price, *m_price);
-    if (m_limit)
-        send(Update::Limit, *m_limit);
-    send(Update::Start, m_startOffered ? "1" : "0");
-    if (m_passwordPanelOpen)
-        send(Update::Password, "open");
-    if (!m_pause.isEmpty())
-        send(Update::Pause, m_pause);
-    // Last: a view shows itself once it knows what to show.
-    send(m_locked ? Update::Locked : Update::Unlocked);
+    if (m_released)
+        return;
+    for (ViewPeer *peer : openPeers()) {
+        if (isGuard(peer)) {
+            if (fields.contains(&ViewState::locked))
+                sendLockState(peer);
+            continue;
+        }
+        const Fields drawn = fields & drawnBy(peer);
+        if (drawn.isEmpty())
+            continue;
+        if (const auto record = ViewProtocol::encodeState(m_state, drawn))
+            peer->send(*record);
+    }
 }
 
-void ViewHub::tell(Update kind, const QByteArray &argument)
+void ViewHub::tellViews(const ViewProtocol::ToView &message)
 {
-    const auto packet = ViewProtocol::encode(kind, argument);
+    const auto packet = ViewProtocol::encode(message);
     if (!packet || m_released)
         return;
-    const bool lockState = kind == Update::Locked || kind == Update::Unlocked;
     for (ViewPeer *peer : openPeers()) {
-        if (lockState || !isGuard(peer))
+        if (!isGuard(peer))
             peer->send(*packet);
     }
 }
 
-void ViewHub::tellText(Update kind, const QByteArray &text)
+void ViewHub::setFileName(QByteArray ViewState::*member, const QByteArray &fileName)
 {
-    tell(kind, text.left(ViewProtocol::MaxArgumentSize));
-}
-
-QByteArray ViewHub::rows() const
-{
-    return QByteArray(m_timeRow ? "1" : "0") + (m_priceRow ? "1" : "0") + (m_limitRow ? "1" : "0");
+    if (fileName.size() > ViewRecord::bound(member)) {
+        qCWarning(lcViews) << "a file name longer than" << ViewRecord::bound(member) << "bytes is not passed on:"
+                           << fileName.left(80);
+        set(member, QByteArray());
+        return;
+    }
+    set(member, fileName);
 }
 
 void ViewHub::showLocked()
 {
-    if (m_released)
-        return;
-    m_locked = true;
-    tell(Update::Locked);
+    if (!m_released)
+        set(&ViewState::locked, true);
 }
 
 void ViewHub::hideUnlocked()
 {
-    m_locked = false;
-    m_startOffered = false;
-    m_passwordPanelOpen = false;
-    tell(Update::Unlocked);
+    m_state.locked = false;
+    m_state.startOffered = false;
+    m_state.passwordPanel = false;
+    publish(Fields::of(&ViewState::locked, &ViewState::startOffered, &ViewState::passwordPanel));
 }
 
 void ViewHub::showHostName(const QByteArray &name)
 {
-    m_hostName = name.isEmpty() ? QByteArrayLiteral("?") : name.left(255);
-    tell(Update::Host, m_hostName);
-}
-
-void ViewHub::showOffline()
-{
-    m_hostName.clear();
-    tell(Update::Offline);
-}
-
-void ViewHub::showCannotLockNotice()
-{
-    m_cannotLock = true;
-    tell(Update::CannotLock);
-}
-
-void ViewHub::setStartOffered(bool offered)
-{
-    m_startOffered = offered;
-    tell(Update::Start, offered ? "1" : "0");
-}
-
-void ViewHub::hideWaitPanel()
-{
-    m_ready = true;
-    tell(Update::Ready);
-}
-
-void ViewHub::loadBackground(const QByteArray &fileName)
-{
-    m_background = fileName.left(ViewProtocol::MaxArgumentSize);
-    if (!m_background.isEmpty())
-        tell(Update::Background, m_background);
-}
-
-void ViewHub::showCafeName(const QByteArray &name)
-{
-    m_cafeName = name.left(ViewProtocol::MaxArgumentSize);
-    tell(Update::CafeName, m_cafeName);
-}
-
-void ViewHub::setLook(Look look)
-{
-    m_look = look;
-    tell(Update::Look, lookName(look));
-}
-
-void ViewHub::loadLogo(const QByteArray &fileName)
-{
-    m_logo = fileName.left(ViewProtocol::MaxArgumentSize);
-    if (!m_logo.isEmpty())
-        tell(Update::Logo, m_logo);
-}
-
-void ViewHub::openPasswordPanel()
-{
-    m_passwordPanelOpen = true;
-    tell(Update::Password, "open");
-}
-
-void ViewHub::closePasswordPanel()
-{
-    m_passwordPanelOpen = false;
-    tell(Update::Password, "close");
+    setText(&ViewState::host, name.isEmpty() ? QByteArrayLiteral("?") : name);
 }
 
 void ViewHub::rejectPassword()
 {
-    tell(Update::Password, "reject");
+    tellViews(ViewProtocol::WrongPassword{});
 }
 
 void ViewHub::showAttemptPause(qint64 secondsLeft)
 {
-    m_pause = QByteArray::number(std::clamp<qint64>(secondsLeft, 1, 999999));
-    tell(Update::Pause, m_pause);
+    set(&ViewState::pauseSeconds, int(std::clamp<qint64>(secondsLeft, 1, ViewRecord::bound(&ViewState::pauseSeconds))));
 }
 
-void ViewHub::endAttemptPause()
+void ViewHub::showMessage(Placement placement, const QByteArray &text)
 {
-    m_pause.clear();
-    tell(Update::Pause, "end");
-}
-
-void ViewHub::setTime(const QByteArray &text)
-{
-    m_time = text.left(ViewProtocol::MaxArgumentSize);
-    tell(Update::Time, *m_time);
-}
-
-void ViewHub::setPrice(const QByteArray &text)
-{
-    m_price = text.left(ViewProtocol::MaxArgumentSize);
-    tell(Update::Price, *m_price);
-}
-
-void ViewHub::showLimit(const QByteArray &text)
-{
-    m_limit = text.left(ViewProtocol::MaxArgumentSize);
-    tell(Update::Limit, *m_limit);
-}
-
-void ViewHub::setServerOffline(bool offline)
-{
-    m_serverOffline = offline;
-    tell(Update::Server, offline ? "offline" : "online");
-}
-
-void ViewHub::setTimeRowVisible(bool show)
-{
-    m_timeRow = show;
-    tell(Update::Rows, rows());
-}
-
-void ViewHub::setPriceRowVisible(bool show)
-{
-    m_priceRow = show;
-    tell(Update::Rows, rows());
-}
-
-void ViewHub::setLimitRowVisible(bool show)
-{
-    m_limitRow = show;
-    tell(Update::Rows, rows());
-}
-
-void ViewHub::setLogoutEnabled(bool enabled)
-{
-    m_logoutEnabled = enabled;
-    tell(Update::LogoutButton, enabled ? "1" : "0");
-}
-
-void ViewHub::setLinkText(const QByteArray &text)
-{
-    m_linkText = text.left(ViewProtocol::MaxArgumentSize);
-    tell(Update::WebLink, m_linkText);
+    const ViewProtocol::ShownMessage message{placement, text.left(ViewProtocol::MaxArgumentSize)};
+    tellViews(message);
+    // Kept for the first view of the session, when none is connected.
+    const QList<ViewPeer *> peers = openPeers();
+    if (m_released || std::any_of(peers.begin(), peers.end(), [this](const ViewPeer *peer) { return showsSession(peer); }))
+        return;
+    if (m_unseenMessages.size() >= MaxUnseenMessages)
+        m_unseenMessages.removeFirst();
+    m_unseenMessages.append(*ViewProtocol::encode(message));
 }
 
 void ViewHub::openMessage(const QByteArray &text)
 {
     ++m_messageCount;
-    tellText(Update::Message, text);
-    keepIfUnseen(Update::Message, text);
+    showMessage(Placement::NewWindow, text);
 }
 
 void ViewHub::addToNewest(const QByteArray &text)
 {
-    tellText(Update::MessageMore, text);
-    keepIfUnseen(Update::MessageMore, text);
+    showMessage(Placement::Newest, text);
 }
 
 void ViewHub::closeAll()
 {
     m_messageCount = 0;
     m_unseenMessages.clear();
-    tell(Update::MessagesClosed);
+    tellViews(ViewProtocol::MessagesClosed{});
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "control/screens.h"
-#include "core/configuration.h"
 #include "system/viewprotocol.h"
+#include "system/viewstate.h"
 
 #include <QByteArray>
 #include <QObject>
 
-#include <optional>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -15,14 +15,16 @@ class ViewPeer;
 class ViewServer;
 
 // The daemon's screens: what the session controller asks of the windows,
-// kept as state and told to every view connected to the daemon's socket (the
-// greeter and the session window), each sent all of it when it connects. What
-// the views report comes back as signals, from the accounts allowed to say
-// it: the greeter's account may press Start and type the attendant's
-// password, the customer account may log out and open the web link, and the
-// daemon's own account may do both (one program showing both, without a
-// display manager). Any other peer, and a peer that sends anything that is
-// not a message of its role, is refused and closed.
+// kept as one record (ViewState) and told to every view connected to the
+// daemon's socket (the greeter and the session window): each is sent the
+// fields it draws when it connects, then the fields set since, and the
+// messages with the placement the controller chose. What the views report
+// comes back as signals, from the accounts allowed to say it: the greeter's
+// account may press Start and type the attendant's password, the customer
+// account may log out and open the web link, and the daemon's own account
+// may do both (one program showing both, without a display manager). Any
+// other peer, and a peer that sends anything that is not a message of its
+// role, is refused and closed.
 //
 // The guard's account (root) gets the lock state and the orders for the
 // machine (command lines and the web link to run as the customer, restart,
@@ -54,7 +56,7 @@ public:
 
     // Orders for the guard: RUN, BROWSE, REBOOT or POWEROFF with its
     // argument. Sent to every guard connected, or kept for the next one.
-    void orderGuard(ViewProtocol::Update kind, const QByteArray &argument = {});
+    void orderGuard(ViewProtocol::Order kind, const QByteArray &argument = {});
     // The daemon decides nothing more: the views are told the PC is
     // unlocked for good, the guard that it is released.
     void release();
@@ -63,41 +65,42 @@ public:
     // LockScreen
     void showLocked() override;
     void hideUnlocked() override;
-    bool isLocked() const override { return m_locked; }
-    bool holdsKeyboard() const override { return m_locked; }
+    bool isLocked() const override { return m_state.locked; }
+    bool holdsKeyboard() const override { return m_state.locked; }
     void showHostName(const QByteArray &name) override;
-    void showOffline() override;
-    void showCannotLockNotice() override;
-    void setStartOffered(bool offered) override;
-    void hideWaitPanel() override;
-    void loadBackground(const QByteArray &fileName) override;
-    void showCafeName(const QByteArray &name) override;
-    void setLook(Look look) override;
-    void loadLogo(const QByteArray &fileName) override;
-    void openPasswordPanel() override;
-    void closePasswordPanel() override;
+    void showOffline() override { set(&ViewState::host, QByteArray()); }
+    void showCannotLockNotice() override { set(&ViewState::cannotLock, true); }
+    void setStartOffered(bool offered) override { set(&ViewState::startOffered, offered); }
+    void hideWaitPanel() override { set(&ViewState::ready, true); }
+    void loadBackground(const QByteArray &fileName) override { setFileName(&ViewState::background, fileName); }
+    void showCafeName(const QByteArray &name) override { setText(&ViewState::cafeName, name); }
+    void setLook(Look look) override { set(&ViewState::look, look); }
+    void loadLogo(const QByteArray &fileName) override { setFileName(&ViewState::logo, fileName); }
+    void openPasswordPanel() override { set(&ViewState::passwordPanel, true); }
+    void closePasswordPanel() override { set(&ViewState::passwordPanel, false); }
     void rejectPassword() override;
     void showAttemptPause(qint64 secondsLeft) override;
-    void endAttemptPause() override;
+    void endAttemptPause() override { set(&ViewState::pauseSeconds, 0); }
 
     // SessionScreen; a view asks the logout question before it reports
     // Logout, so the answer here is always yes.
     void showSession() override {}
     void hideSession() override {}
-    void setTime(const QByteArray &text) override;
-    void setPrice(const QByteArray &text) override;
-    void showLimit(const QByteArray &text) override;
-    void setServerOffline(bool offline) override;
+    void setTime(const QByteArray &text) override { setText(&ViewState::time, text); }
+    void setPrice(const QByteArray &text) override { setText(&ViewState::price, text); }
+    void showLimit(const QByteArray &text) override { setText(&ViewState::limit, text); }
+    void setServerOffline(bool offline) override { set(&ViewState::serverOffline, offline); }
     bool confirmLogout() override { return true; }
-    void setTimeRowVisible(bool show) override;
-    void setPriceRowVisible(bool show) override;
-    void setLimitRowVisible(bool show) override;
-    void setLogoutEnabled(bool enabled) override;
-    void setLinkText(const QByteArray &text) override;
+    void setTimeRowVisible(bool show) override { set(&ViewState::timeRow, show); }
+    void setPriceRowVisible(bool show) override { set(&ViewState::priceRow, show); }
+    void setLimitRowVisible(bool show) override { set(&ViewState::limitRow, show); }
+    void setLogoutEnabled(bool enabled) override { set(&ViewState::logoutEnabled, enabled); }
+    void setLinkText(const QByteArray &text) override { setText(&ViewState::webLink, text); }
 
     // MessageScreens: a message goes to the views that are connected when
-    // it comes. The count is of the messages since the last lock, which the
-    // views may have closed since.
+    // it comes, with the placement the controller chose. The count is of
+    // the messages since the last lock, which the views may have closed
+    // since.
     int openCount() const override { return m_messageCount; }
     void openMessage(const QByteArray &text) override;
     void addToNewest(const QByteArray &text) override;
@@ -111,22 +114,36 @@ signals:
     void webLinkClicked(const QString &text);
 
 private:
-    using Update = ViewProtocol::Update;
+    using Fields = ViewRecord::Fields;
+
+    template<typename T, typename Value>
+    void set(T ViewState::*member, Value &&value)
+    {
+        m_state.*member = std::forward<Value>(value);
+        publish(Fields::of(member));
+    }
+    // A text, cut to what its field carries.
+    template<typename T>
+    void setText(T ViewState::*member, const QByteArray &text)
+    {
+        set(member, text.left(ViewRecord::bound(member)));
+    }
+    // A file's name is never cut to another's: one too long names none.
+    void setFileName(QByteArray ViewState::*member, const QByteArray &fileName);
+    // The fields to the views that draw them; the lock state to the guards.
+    void publish(Fields fields);
+    void tellViews(const ViewProtocol::ToView &message);
 
     void addPeer(ViewPeer *peer);
     void takePacket(ViewPeer *peer, const QByteArray &packet);
     static void refuse(ViewPeer *peer, const QByteArray &reason);
-    void sendState(ViewPeer *peer) const;
     bool isGuard(const ViewPeer *peer) const;
+    // The fields a view of that peer's account draws.
+    Fields drawnBy(const ViewPeer *peer) const;
     QList<ViewPeer *> openPeers() const;
     void sendLockState(ViewPeer *peer) const;
     bool showsSession(const ViewPeer *peer) const;
-    void keepIfUnseen(Update kind, const QByteArray &text);
-    // To the views; the lock state goes to the guards too.
-    void tell(Update kind, const QByteArray &argument = {});
-    // A text from the server, cut to what a packet carries.
-    void tellText(Update kind, const QByteArray &text);
-    QByteArray rows() const;
+    void showMessage(ViewProtocol::Placement placement, const QByteArray &text);
 
     ViewServer &m_server;
     uid_t m_daemonUid;
@@ -136,24 +153,8 @@ private:
     QByteArrayList m_waitingOrders;
     bool m_released = false;
 
-    // What a view that connects now is sent.
-    bool m_locked = true;
-    QByteArray m_hostName; // empty: offline
-    bool m_cannotLock = false;
-    bool m_startOffered = false;
-    bool m_ready = false;
-    QByteArray m_background;
-    QByteArray m_cafeName;
-    Look m_look = Look::Classic;
-    QByteArray m_logo;
-    bool m_passwordPanelOpen = false;
-    QByteArray m_pause; // seconds, or empty
-    // Until the server's first values, the views show their own placeholder.
-    std::optional<QByteArray> m_time, m_price, m_limit;
-    bool m_serverOffline = true;
-    bool m_timeRow = true, m_priceRow = true, m_limitRow = true;
-    bool m_logoutEnabled = true;
-    QByteArray m_linkText = DefaultWebLink; // HREF, or the link without it
+    // What the views are told, and a view that connects now is sent.
+    ViewState m_state;
     int m_messageCount = 0;
     // Since the last close of every message, those no session view saw.
     QByteArrayList m_unseenMessages;

@@ -80,7 +80,14 @@ struct FakeMessages : MessageScreens
 {
     int openCount() const override { return int(windows.size()); }
     void openMessage(const QByteArray &text) override { windows << text; }
-    void addToNewest(const QByteArray &text) override { windows.last() += " + " + text; }
+    void addToNewest(const QByteArray &text) override
+    {
+        // None open: the message board gives it a window.
+        if (windows.isEmpty())
+            windows << "+ " + text;
+        else
+            windows.last() += " + " + text;
+    }
     void closeAll() override { windows.clear(); }
     void setLook(Look chosen) override { look = chosen; }
 

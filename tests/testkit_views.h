@@ -4,6 +4,7 @@
 #include "control/viewhub.h"
 #include "core/cafestate.h"
 #include "recorders.h"
+#include "system/viewprotocol.h"
 #include "system/viewsocket.h"
 
 #include <QFile>
@@ -15,7 +16,8 @@
 #include <unistd.h>
 
 // A view as the greeter or the session window is one: connected to the
-// daemon's socket, keeping every packet it is sent.
+// daemon's socket, keeping every packet it is sent, and the record as the
+// daemon's records set it.
 struct TestView
 {
     explicit TestView(const QByteArray &path)
@@ -24,11 +26,23 @@ struct TestView
         peer.reset(ViewPeer::connectTo(path, ::geteuid(), error));
         if (!peer)
             qFatal("cannot connect: %s", error.constData());
-        QObject::connect(peer.get(), &ViewPeer::packetReceived, [this](const QByteArray &p) { packets << p; });
+        QObject::connect(peer.get(), &ViewPeer::packetReceived, [this](const QByteArray &p) {
+            packets << p;
+            if (const auto message = ViewProtocol::parseToView(p, shown)) {
+                if (const auto *change = std::get_if<ViewProtocol::StateChange>(&*message))
+                    shown = change->state;
+            }
+        });
     }
     bool waitFor(const QByteArray &packet)
     {
         return QTest::qWaitFor([&] { return packets.contains(packet); });
+    }
+    // Until the daemon has said anything: the whole record, or the guard's
+    // lock state.
+    bool waitForFirst()
+    {
+        return QTest::qWaitFor([&] { return !packets.isEmpty(); });
     }
     bool waitUntilClosed()
     {
@@ -38,6 +52,7 @@ struct TestView
 
     std::unique_ptr<ViewPeer> peer;
     QByteArrayList packets;
+    ViewState shown;
 };
 
 // The daemon's controller and its views' socket, in a folder of its own, with

@@ -27,13 +27,17 @@ class ViewHubTest : public QObject
 
 private slots:
     void viewsSeeTheStateAndItsChanges();
+    void eachViewIsSentWhatItDraws_data();
+    void eachViewIsSentWhatItDraws();
     void messagesWaitForTheFirstSessionView();
+    void aViewPlacesMessagesWhereTheDaemonSays();
     void eventsByRole_data();
     void eventsByRole();
     void strangersAreRefused();
     void aViewThatReadsNothingIsDropped();
     void peersAreBounded();
     void aViewShowsWhatTheDaemonDecides();
+    void aFieldSetAgainIsShownAgain();
     void aViewComesBackToARestartedDaemon();
     void aViewTrustsOnlyTheDaemonsAccount();
     void theGuardIsToldOrdersAndTheLockStateOnly();
@@ -45,34 +49,75 @@ void ViewHubTest::viewsSeeTheStateAndItsChanges()
 {
     TestDaemon daemon;
     TestView early(daemon.path());
-    QVERIFY(early.waitFor("LOCKED"));
-    QCOMPARE(early.packets.first(), QByteArray("OFFLINE"));
-    // Without HREF in orbin.ini, the web link the session window shows by
-    // itself, not an empty one over it.
-    QVERIFY(early.packets.contains("WEBLINK www.orbin.app"));
+    QVERIFY(early.waitForFirst());
+    // The daemon's own account draws both: every field, but the session's
+    // values and the web link, which nothing has set yet; locked, offline.
+    const auto whole = ViewProtocol::parseToView(early.packets.first());
+    QVERIFY(whole && std::holds_alternative<ViewProtocol::StateChange>(*whole));
+    const auto unset = ViewRecord::Fields::of(&ViewState::time, &ViewState::price, &ViewState::limit,
+                                              &ViewState::webLink);
+    QCOMPARE(std::get<ViewProtocol::StateChange>(*whole).fields | unset, ViewRecord::Fields::all());
+    QVERIFY((std::get<ViewProtocol::StateChange>(*whole).fields & unset).isEmpty());
+    QVERIFY(std::get<ViewProtocol::StateChange>(*whole).state == ViewState{});
 
     daemon.controller.performCommand(Command::Pay, {});
     daemon.controller.performCommand(Command::Time, "0:05");
     daemon.controller.performCommand(Command::Message, "Desk\r\nWelcome!");
     daemon.controller.performCommand(Command::Login, {});
-    QVERIFY(early.waitFor("UNLOCKED"));
-    const qsizetype start = early.packets.indexOf("START 1");
-    QVERIFY(start > 0);
-    QCOMPARE(early.packets.mid(start),
-             (QByteArrayList{"START 1", "TIME 0:05", "MESSAGE Desk\r\nWelcome!", "UNLOCKED"}));
+    QVERIFY(early.waitFor("STATE locked=0 start=0 panel=0"));
+    QCOMPARE(early.packets.mid(1), (QByteArrayList{"STATE start=1", "STATE time=0:05", "MESSAGE new Desk\r\nWelcome!",
+                                                   "STATE locked=0 start=0 panel=0"}));
 
     // A view that comes later (a session window started again) is told the
-    // state, not the past: no message, no Start, unlocked last.
+    // state, not the past: no message.
     TestView late(daemon.path());
-    QVERIFY(late.waitFor("UNLOCKED"));
-    QCOMPARE(late.packets.last(), QByteArray("UNLOCKED"));
-    QVERIFY(late.packets.contains("TIME 0:05"));
-    QVERIFY(late.packets.contains("START 0"));
-    QVERIFY(!late.packets.contains("MESSAGE Desk\r\nWelcome!"));
+    QVERIFY(late.waitForFirst());
+    QVERIFY(!late.shown.locked);
+    QCOMPARE(late.shown.time, QByteArray("0:05"));
+    QCOMPARE(late.packets.size(), 1);
 
     daemon.controller.performCommand(Command::Logout, {});
-    QVERIFY(early.waitFor("LOCKED"));
+    QVERIFY(early.waitFor("STATE locked=1"));
     QVERIFY(late.waitFor("MESSAGESCLOSED"));
+}
+
+// The greeter's account is sent the lock screen's fields, the customer's the
+// session window's; the lock state and the look go to both.
+void ViewHubTest::eachViewIsSentWhatItDraws_data()
+{
+    QTest::addColumn<bool>("greeter");
+    QTest::addColumn<QByteArrayList>("told"); // after the whole record
+
+    QTest::newRow("greeter") << true << QByteArrayList{"STATE host=pc07", "STATE look=modern", "STATE locked=1"};
+    QTest::newRow("customer") << false << QByteArrayList{"STATE time=0:05", "STATE look=modern", "STATE locked=1"};
+}
+
+void ViewHubTest::eachViewIsSentWhatItDraws()
+{
+    QFETCH(bool, greeter);
+    QFETCH(QByteArrayList, told);
+    TestDaemon daemon;
+    daemon.hub.setDaemonAccount(ViewHub::NoAccount);
+    if (greeter)
+        daemon.hub.setGreeterAccount(::geteuid());
+    else
+        daemon.hub.setCustomerAccount(::geteuid());
+    TestView view(daemon.path());
+    QVERIFY(view.waitForFirst());
+    const auto whole = ViewProtocol::parseToView(view.packets.first());
+    QVERIFY(whole && std::holds_alternative<ViewProtocol::StateChange>(*whole));
+    // Every field the view draws, but those nothing has set.
+    const auto unset = ViewRecord::Fields::of(&ViewState::time, &ViewState::price, &ViewState::limit,
+                                              &ViewState::webLink);
+    const auto drawn = ViewRecord::Fields::drawnBy(greeter ? ViewRecord::LockView : ViewRecord::SessionView);
+    QCOMPARE(std::get<ViewProtocol::StateChange>(*whole).fields | unset, drawn | unset);
+
+    daemon.hub.showHostName("pc07");
+    daemon.hub.setTime("0:05");
+    daemon.hub.setLook(Look::ModernDark);
+    daemon.hub.showLocked();
+    QVERIFY(view.waitFor("STATE locked=1"));
+    QCOMPARE(view.packets.mid(1), told);
 }
 
 // The server's welcome comes with LOGIN, before the session window runs: it
@@ -89,19 +134,54 @@ void ViewHubTest::messagesWaitForTheFirstSessionView()
         daemon.controller.performCommand(Command::Message, "Desk\r\n" + QByteArray::number(i));
 
     TestView first(daemon.path());
-    QVERIFY(first.waitFor("UNLOCKED"));
-    // After the state; the newest kept (past a few windows the controller adds
-    // to the newest one).
-    const qsizetype unlocked = first.packets.indexOf("UNLOCKED");
-    QTRY_COMPARE(first.packets.size(), unlocked + 1 + ViewHub::MaxUnseenMessages);
-    QCOMPARE(first.packets[unlocked + 1], QByteArray("MESSAGE Desk\r\n0"));
-    QVERIFY(first.packets.last().endsWith("Desk\r\n" + QByteArray::number(ViewHub::MaxUnseenMessages - 1)));
+    QVERIFY(first.waitForFirst());
+    QVERIFY(!first.shown.locked);
+    // After the record, as the controller placed them: windows of their own
+    // up to its bound, the rest in the newest.
+    QTRY_COMPARE(first.packets.size(), 1 + ViewHub::MaxUnseenMessages);
+    QCOMPARE(first.packets[1], QByteArray("MESSAGE new Desk\r\n0"));
+    const int newest = SessionController::MaxMessageWindows - 1;
+    QCOMPARE(first.packets[1 + newest], "MESSAGE new Desk\r\n" + QByteArray::number(newest));
+    QCOMPARE(first.packets[2 + newest], "MESSAGE newest Desk\r\n" + QByteArray::number(newest + 1));
+    QCOMPARE(first.packets.last(), "MESSAGE newest Desk\r\n" + QByteArray::number(ViewHub::MaxUnseenMessages - 1));
     QVERIFY(!first.packets.join('\n').contains("closed at its end"));
 
-    // Seen now: a later view is told the state alone.
+    // Seen now: a later view is told the record alone, and a message after it
+    // comes next.
     TestView later(daemon.path());
-    QVERIFY(later.waitFor("UNLOCKED"));
-    QCOMPARE(later.packets.last(), QByteArray("UNLOCKED"));
+    QVERIFY(later.waitForFirst());
+    daemon.controller.performCommand(Command::Message, "Desk\r\nnow");
+    QVERIFY(later.waitFor("MESSAGE newest Desk\r\nnow"));
+    QCOMPARE(later.packets.size(), 2);
+}
+
+// The window a message goes to is the daemon's choice; the view does it,
+// even when the customer has closed windows since.
+void ViewHubTest::aViewPlacesMessagesWhereTheDaemonSays()
+{
+    TestDaemon daemon;
+    FakeMessages messages;
+    DaemonLink view(daemon.path(), ::geteuid(), nullptr, nullptr, &messages);
+    view.start();
+    QTRY_VERIFY(view.isConnected());
+    daemon.controller.performCommand(Command::Login, {});
+    for (int i = 0; i < SessionController::MaxMessageWindows + 2; ++i)
+        daemon.controller.performCommand(Command::Message, QByteArray::number(i));
+    QTRY_COMPARE(messages.windows.size(), SessionController::MaxMessageWindows);
+    QTRY_COMPARE(messages.windows.last(), QByteArray("19 + 20 + 21"));
+
+    messages.windows.removeFirst(); // closed by the customer
+    daemon.controller.performCommand(Command::Message, "22");
+    QTRY_COMPARE(messages.windows.last(), QByteArray("19 + 20 + 21 + 22"));
+    QCOMPARE(messages.windows.size(), SessionController::MaxMessageWindows - 1);
+    messages.windows.clear(); // every one
+    daemon.controller.performCommand(Command::Message, "23");
+    QTRY_COMPARE(messages.windows, QByteArrayList{"+ 23"});
+
+    // The session's end closes them: the next has a window of its own.
+    daemon.controller.performCommand(Command::Logout, {});
+    daemon.controller.performCommand(Command::Message, "after");
+    QTRY_COMPARE(messages.windows, QByteArrayList{"after"});
 }
 
 void ViewHubTest::eventsByRole_data()
@@ -120,6 +200,7 @@ void ViewHubTest::eventsByRole_data()
     QTest::newRow("daemon's own account logs out") << "daemon" << QByteArray("LOGOUT") << QByteArray("LOGOUT ") << false;
     QTest::newRow("malformed") << "greeter" << QByteArray("START 1") << QByteArray() << true;
     QTest::newRow("a daemon's word") << "customer" << QByteArray("UNLOCKED") << QByteArray() << true;
+    QTest::newRow("a daemon's record") << "customer" << QByteArray("STATE locked=0") << QByteArray() << true;
     QTest::newRow("too long") << "greeter" << "PASSWORD " + QByteArray(30000, 'x') << QByteArray() << true;
     QTest::newRow("the guard says nothing") << "guard" << QByteArray("LOGOUT") << QByteArray() << true;
 }
@@ -138,7 +219,7 @@ void ViewHubTest::eventsByRole()
     daemon.hub.setCustomerAccount(role == QLatin1String("customer") ? ::geteuid() : ViewHub::NoAccount);
     daemon.hub.setGuardAccount(role == QLatin1String("guard") ? ::geteuid() : ViewHub::NoAccount);
     TestView view(daemon.path());
-    QVERIFY(view.waitFor("LOCKED"));
+    QVERIFY(view.waitForFirst());
     QVERIFY(view.peer->send(packet));
     if (refused) {
         QVERIFY(view.waitUntilClosed());
@@ -147,7 +228,8 @@ void ViewHubTest::eventsByRole()
         QCOMPARE(daemon.terminations, 0);
         // The daemon goes on for the others.
         TestView next(daemon.path());
-        QVERIFY(next.waitFor("LOCKED"));
+        QVERIFY(next.waitForFirst());
+        QVERIFY(!next.packets.first().startsWith("REFUSED"));
     } else {
         QTRY_COMPARE(daemon.sender.lines, QByteArrayList{toServer});
         QVERIFY(view.peer->isOpen());
@@ -177,17 +259,17 @@ void ViewHubTest::aViewThatReadsNothingIsDropped()
     TestView reading(path);
     QTRY_COMPARE(daemon.server.peerCount(), 2);
 
-    // The server's longest lines, again and again: the silent view's queue
-    // fills up, and only it is closed.
-    const QByteArray text(16000, 't');
-    for (int i = 0; i < 200 && daemon.server.peerCount() == 2; ++i) {
+    // The longest times, again and again: the silent view's queue fills up,
+    // and only it is closed.
+    const QByteArray text(ViewRecord::bound(&ViewState::time) - 8, 't');
+    for (int i = 0; i < 10000 && daemon.server.peerCount() == 2; ++i) {
         daemon.controller.performCommand(Command::Time, text + QByteArray::number(i));
         QCoreApplication::processEvents(); // the reading view reads
     }
     QTRY_COMPARE(daemon.server.peerCount(), 1);
     QVERIFY(reading.peer->isOpen());
     daemon.controller.performCommand(Command::Time, "last");
-    QVERIFY(reading.waitFor("TIME last"));
+    QVERIFY(reading.waitFor("STATE time=last"));
     ::close(silent);
 }
 
@@ -197,7 +279,7 @@ void ViewHubTest::peersAreBounded()
     std::vector<std::unique_ptr<TestView>> views;
     for (int i = 0; i < ViewServer::MaxPeers; ++i) {
         views.push_back(std::make_unique<TestView>(daemon.path()));
-        QVERIFY(views.back()->waitFor("LOCKED"));
+        QVERIFY(views.back()->waitForFirst());
     }
     TestView oneMore(daemon.path());
     QVERIFY(oneMore.waitUntilClosed());
@@ -206,7 +288,7 @@ void ViewHubTest::peersAreBounded()
     views.pop_back();
     QTRY_COMPARE(daemon.server.peerCount(), ViewServer::MaxPeers - 1);
     TestView again(daemon.path());
-    QVERIFY(again.waitFor("LOCKED"));
+    QVERIFY(again.waitForFirst());
 }
 
 // The greeter's and the session window's end: the windows are told what the
@@ -218,11 +300,14 @@ void ViewHubTest::aViewShowsWhatTheDaemonDecides()
     FakeLockScreen lock;
     FakeSessionScreen session;
     FakeMessages messages;
+    session.linkText = "www.built-in.example";
     DaemonLink view(daemon.path(), ::geteuid(), &lock, &session, &messages);
     QSignalSpy lockedChanged(&view, &DaemonLink::lockedChanged);
     view.start();
     QTRY_VERIFY(lock.locked);
     QCOMPARE(lockedChanged.takeFirst(), QVariantList{true});
+    // No web link in orbin.ini: the window keeps its own.
+    QCOMPARE(session.linkText, QByteArray("www.built-in.example"));
 
     daemon.controller.performCommand(Command::Pay, {});
     QTRY_VERIFY(lock.startOffered);
@@ -233,6 +318,10 @@ void ViewHubTest::aViewShowsWhatTheDaemonDecides()
     QTRY_VERIFY(lock.panelOpen);
     view.passwordEntered(QStringLiteral("wrong"));
     QTRY_COMPARE(lock.rejected, 1);
+    view.passwordEntered(QStringLiteral("wrong"));
+    view.passwordEntered(QStringLiteral("wrong"));
+    QTRY_COMPARE(lock.pauseSeconds, 30);
+    QCOMPARE(lock.rejected, SessionController::MaxPasswordAttempts);
 
     daemon.controller.performCommand(Command::Login, {});
     daemon.controller.performCommand(Command::Price, "1.50");
@@ -252,6 +341,23 @@ void ViewHubTest::aViewShowsWhatTheDaemonDecides()
     QTRY_VERIFY(lock.locked);
     QVERIFY(!session.shown);
     QVERIFY(messages.windows.isEmpty());
+}
+
+// The attendant cancels the password panel at the greeter, which the daemon
+// does not hear of: the next Ctrl+Alt+F4 opens it all the same.
+void ViewHubTest::aFieldSetAgainIsShownAgain()
+{
+    TestDaemon daemon;
+    daemon.state.exitPassword = "secret";
+    FakeLockScreen lock;
+    DaemonLink view(daemon.path(), ::geteuid(), &lock, nullptr, nullptr);
+    view.start();
+    QTRY_VERIFY(lock.locked);
+    view.passwordShortcutPressed();
+    QTRY_VERIFY(lock.panelOpen);
+    lock.panelOpen = false; // Escape, at the greeter
+    view.passwordShortcutPressed();
+    QTRY_VERIFY(lock.panelOpen);
 }
 
 // The daemon restarted: the view connects again and is told the state anew,
@@ -355,6 +461,7 @@ void ViewHubTest::aReleaseUnlocksForGood()
     TestView guard(daemon.path());
     QVERIFY(guard.waitFor("LOCKED"));
 
+    daemon.controller.performCommand(Command::Pay, {});
     daemon.controller.performCommand(Command::Kill, {});
     QVERIFY(guard.waitFor("RELEASED"));
     daemon.hub.showLocked();
@@ -362,8 +469,9 @@ void ViewHubTest::aReleaseUnlocksForGood()
     daemon.hub.setGuardAccount(ViewHub::NoAccount);
     daemon.hub.setDaemonAccount(::geteuid());
     TestView view(daemon.path());
-    QVERIFY(view.waitFor("UNLOCKED"));
-    QVERIFY(!view.packets.contains("LOCKED"));
+    QVERIFY(view.waitForFirst());
+    QVERIFY(!view.shown.locked);
+    QVERIFY(!view.shown.startOffered);
     QCOMPARE(guard.packets, (QByteArrayList{"LOCKED", "RELEASED"}));
 }
 

@@ -62,25 +62,25 @@ void ViewsTest::greeter()
     runTool("setxkbmap", {"-option", "srvrkeys:none"});
     for (int i = 0; i < 20; ++i) {
         runTool("xdotool", {"key", "ctrl+alt+F4"});
-        if (QTest::qWaitFor([&] { return watcher.packets.contains("PASSWORD open"); }, 1000))
+        if (QTest::qWaitFor([&] { return watcher.packets.contains("STATE panel=1"); }, 1000))
             break;
     }
-    QVERIFY(watcher.packets.contains("PASSWORD open"));
+    QVERIFY(watcher.packets.contains("STATE panel=1"));
     // The greeter shows the panel, and clears it after a rejection, when it
     // hears of it, which may be after the watcher does: a password typed
     // before that is typed again.
     auto typePassword = [&](const char *text, const std::function<bool()> &done) {
         for (int i = 0; i < 5; ++i) {
-            const qsizetype rejections = watcher.packets.count("PASSWORD reject");
+            const qsizetype rejections = watcher.packets.count("WRONGPASSWORD");
             runTool("xdotool", {"type", "--delay", "30", text});
             runTool("xdotool", {"key", "Return"});
-            if (QTest::qWaitFor([&] { return done() || watcher.packets.count("PASSWORD reject") > rejections; }, 3000)
+            if (QTest::qWaitFor([&] { return done() || watcher.packets.count("WRONGPASSWORD") > rejections; }, 3000)
                 && done())
                 return true;
         }
         return false;
     };
-    QVERIFY2(typePassword("wrong", [&] { return watcher.packets.contains("PASSWORD reject"); }),
+    QVERIFY2(typePassword("wrong", [&] { return watcher.packets.contains("WRONGPASSWORD"); }),
              watcher.packets.join(" | ").right(300).constData());
     QVERIFY(typePassword("secret", [&] { return daemon->terminations > 0; }));
     QCOMPARE(daemon->terminations, 1);
