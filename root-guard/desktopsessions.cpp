@@ -13,14 +13,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -214,8 +211,8 @@ void LogindSessions::inspect(DesktopSession &session)
                     read.done = true;
                 }).detach();
             } catch (const std::system_error &failure) {
-                // Tried again on the next inspection; the session gets its client
-                // by the deadline at the latest.
+                // Tried again on the next inspection; the session is taken as
+                // ready by the deadline at the latest.
                 read.running = false;
                 journal("session " + session.id + ": no thread to look at its processes: " + failure.what());
             }
@@ -226,7 +223,7 @@ void LogindSessions::inspect(DesktopSession &session)
     }
     // The desktop has not started yet when none of its processes names a
     // display, and its X server not when that display takes no connection:
-    // the client would find no X server to lock.
+    // the session window would find no X server to show on.
     const std::string display = session.xDisplay();
     if (!namesDisplay(session.environment))
         session.ready = false;
@@ -249,38 +246,4 @@ void LogindSessions::endUser(uid_t uid, Done done)
     m_logind.terminateUser(uid, [done = std::move(done)](const LogindCalls::Answer &answer) {
         done(answer.accepted || answer.errorName == Logind::NoSuchUserError, answer.error);
     });
-}
-
-std::optional<std::vector<DesktopSession>> FixedDisplaySession::current()
-{
-    DesktopSession session;
-    session.id = m_display;
-    session.uid = m_uid;
-    session.display = m_display;
-    return std::vector<DesktopSession>{session};
-}
-
-void FixedDisplaySession::end(const DesktopSession &, Done done)
-{
-    std::string error;
-    const pid_t killer = Processes::startKiller(m_uid, m_gid, error);
-    if (killer < 0) {
-        done(false, error);
-        return;
-    }
-    m_killers[killer] = std::move(done);
-}
-
-bool FixedDisplaySession::childExited(pid_t pid, int status)
-{
-    const auto found = m_killers.find(pid);
-    if (found == m_killers.end())
-        return false;
-    Done done = std::move(found->second);
-    m_killers.erase(found);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
-        done(false, "could not become user " + std::to_string(m_uid));
-    else
-        done(true, {});
-    return true;
 }

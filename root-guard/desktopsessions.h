@@ -11,18 +11,18 @@
 
 class LogindCalls;
 
-// A local graphical session that gets a client.
+// A local graphical session, where the session window runs.
 struct DesktopSession
 {
-    std::string id;          // logind's session id, or the display in fixed mode
+    std::string id;          // logind's session id
     uid_t uid = 0;
     std::string display;     // ":0"; empty when the session has none of its own
     bool wayland = false;
     // NAME=VALUE entries seen in the session's own processes, to choose from.
     std::vector<std::string> environment;
-    // Whether the session is far enough along to start a client in it.
+    // Whether the session is far enough along to start a window in it.
     bool ready = true;
-    // False for a session the source lists that gets no client (another
+    // False for a session the source lists that is no desktop (another
     // seat, class or type; remote).
     bool desktop = true;
     // Being closed: its leader is gone, what else ran in it may still run.
@@ -48,7 +48,7 @@ public:
     // Reads what the session's own processes know (display, X authority,
     // language) into `environment` and decides `ready`: a display is named
     // and it accepts connections. Called again and again until the session
-    // is ready, before its first client.
+    // is ready, before its first window.
     virtual void inspect(DesktopSession &) {}
     // Asks for the end of the session with every process in it. `done` is
     // called once, later or at once.
@@ -56,14 +56,9 @@ public:
     // Asks for the end of everything the user runs: every session of theirs
     // and their own service manager with what it started.
     virtual void endUser(uid_t, Done done) { done(true, {}); }
-    // One display given on the command line: the guard ends with its client's
-    // status 0, and an ended session starts again at once.
-    virtual bool isFixed() const = 0;
     // A descriptor that becomes readable when the sessions change, or -1.
     virtual int changeDescriptor() { return -1; }
     virtual void changeSeen() {}
-    // A child of the guard was reaped: true when it was one of the source's.
-    virtual bool childExited(pid_t, int) { return false; }
 };
 
 // The sessions logind reports; a desktop is one on seat0 of class user, type
@@ -81,7 +76,6 @@ public:
     void inspect(DesktopSession &session) override;
     void end(const DesktopSession &session, Done done) override;
     void endUser(uid_t uid, Done done) override;
-    bool isFixed() const override { return false; }
     int changeDescriptor() override;
     void changeSeen() override;
 
@@ -93,25 +87,3 @@ private:
     bool m_listingFailed = false;
     std::shared_ptr<EnvironmentReads> m_reads;
 };
-
-// One X display named on the command line, used by one user: ending the
-// session kills every process of that user.
-class FixedDisplaySession : public SessionSource
-{
-public:
-    FixedDisplaySession(std::string display, uid_t uid, gid_t gid)
-        : m_display(std::move(display)), m_uid(uid), m_gid(gid)
-    {
-    }
-    std::optional<std::vector<DesktopSession>> current() override;
-    void end(const DesktopSession &session, Done done) override;
-    bool isFixed() const override { return true; }
-    bool childExited(pid_t pid, int status) override;
-
-private:
-    std::string m_display;
-    uid_t m_uid;
-    gid_t m_gid;
-    std::map<pid_t, Done> m_killers;
-};
-

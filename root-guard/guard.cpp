@@ -40,23 +40,16 @@ Guard::Guard(SessionSource &sessions, Options options, Dependencies dependencies
     }
     if (!m_options.kernelPowerAction)
         m_options.kernelPowerAction = syncAndReboot;
-    if (!dependencies.clients)
-        m_ownClients = std::make_unique<ProcessClientStarter>(
-            LaunchSettings{m_options.program, m_options.clientUser, "/run/orbin", "/var/cache/orbin"});
+    if (!dependencies.clients) {
+        LaunchSettings launch;
+        launch.program = m_options.program;
+        m_ownClients = std::make_unique<ProcessClientStarter>(launch);
+    }
     if (!dependencies.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
     m_clients = dependencies.clients ? dependencies.clients : m_ownClients.get();
     m_killer = dependencies.killer ? dependencies.killer : m_ownKiller.get();
     m_logind = dependencies.logind;
-    if (!m_options.clientUser.empty()) {
-        // The customer's commands never run as the clients' account.
-        LaunchAccount account;
-        std::string error;
-        if (findLaunchAccount(m_options.clientUser, account, error))
-            m_hooks.setClientUid(account.uid);
-        else
-            journal("the clients' user: " + error);
-    }
 
     connect(m_timer, &QTimer::timeout, this, &Guard::tick);
     if (const int fd = m_source.changeDescriptor(); fd >= 0) {
@@ -121,22 +114,12 @@ void Guard::tick()
         case Phase::Waiting:
             startWhenReady(s);
             break;
-        case Phase::NoClient:
-            break;
-        case Phase::KillingUser:
-            continueEnd(s);
-            break;
         case Phase::Running:
-            if (withDaemon())
-                superviseForDaemon(s);
-            else
-                superviseClient(s);
+            superviseForDaemon(s);
             break;
         case Phase::Ending:
-            // With the daemon the session window is not kept: the customer's
+            // The session window is not started again: the customer's
             // display is not Orbin's lock.
-            if (!withDaemon())
-                superviseClient(s);
             continueEnd(s);
             break;
         }
@@ -166,7 +149,7 @@ void Guard::refreshSessions()
     std::optional<std::vector<DesktopSession>> listed = m_source.current();
     if (!listed) {
         // Nothing is concluded from a list that could not be read: every
-        // session stays as it is, with its client.
+        // session stays as it is, with its window.
         if (!m_listingFailed)
             journal("the sessions could not be listed; every session is kept as it was until they can be");
         m_listingFailed = true;
@@ -206,7 +189,7 @@ void Guard::refreshSessions()
     for (auto &[id, session] : seen) {
         if (m_sessions.count(id) || !session.desktop || session.closing)
             continue;
-        if (withDaemon() && session.uid != m_options.customerUid) {
+        if (session.uid != m_options.customerUid) {
             if (m_passedOver.insert(id).second)
                 journal(describe(session) + " of user " + std::to_string(session.uid)
                         + " is not the customer's: left alone");
@@ -219,7 +202,7 @@ void Guard::refreshSessions()
     // What the customer runs outside every session logind knows: a session
     // whose registration failed (pam_systemd is optional), which no end
     // would reach. After the release nothing of the customer's is ended.
-    if (withDaemon() && m_options.customerUid && m_daemon != DaemonLine::State::Released) {
+    if (m_options.customerUid && m_daemon != DaemonLine::State::Released) {
         std::string report;
         if (m_killer->killUnregistered(*m_options.customerUid, report))
             journal("processes of the customer outside any session logind knows are killed: " + report);
@@ -230,13 +213,10 @@ void Guard::adopt(DesktopSession session)
 {
     auto supervised = std::make_unique<Supervised>();
     Supervised &s = *supervised;
-    s.rules = GuardRules(m_options.timings);
     s.adopted = now();
     s.serial = m_nextSerial++;
     journal(describe(session) + " of user " + std::to_string(session.uid) + " is supervised"
-            + (!session.wayland ? ""
-               : withDaemon() ? "; it is a Wayland session"
-                              : "; it is a Wayland session, where the lock cannot hold"));
+            + (session.wayland ? "; it is a Wayland session" : ""));
     s.session = std::move(session);
     const std::string id = s.session.id;
     m_sessions.emplace(id, std::move(supervised));
@@ -256,13 +236,9 @@ void Guard::startWhenReady(Supervised &s)
         if (now() - s.adopted < m_options.intervals.readyDeadline)
             return;
         journal(describe(s.session) + ": not ready " + seconds(m_options.intervals.readyDeadline)
-                + " after it was opened; starting the client all the same");
+                + " after it was opened; taken as ready all the same");
     }
     s.phase = Phase::Running;
-    if (!withDaemon()) {
-        startClient(s);
-        return;
-    }
     runHeldCommands();
     superviseForDaemon(s);
 }
@@ -291,7 +267,7 @@ void Guard::superviseForDaemon(Supervised &s)
         break;
     }
     if (s.logoutEnd < 0) {
-        qint64 grace = m_options.intervals.relinkGrace;
+        qint64 grace = m_options.intervals.daemonAwayGrace;
         std::string why = "the daemon is not connected; the session is ended unless it unlocks within ";
         if (m_daemon == State::Locked && s.used) {
             grace = m_options.intervals.logoutGrace;
@@ -311,7 +287,7 @@ void Guard::superviseForDaemon(Supervised &s)
 
 void Guard::setDaemonState(DaemonLine::State state)
 {
-    if (!withDaemon() || state == m_daemon)
+    if (state == m_daemon)
         return;
     static const char *const names[] = {"not connected", "locked", "unlocked", "released"};
     journal(std::string("the daemon: ") + names[int(state)]);
@@ -324,8 +300,6 @@ void Guard::setDaemonState(DaemonLine::State state)
 
 void Guard::runForCustomer(const GuardProtocol::Message &message)
 {
-    if (!withDaemon())
-        return;
     Supervised *target = nullptr;
     bool coming = m_daemon == DaemonLine::State::Unlocked;
     for (auto &[id, supervised] : m_sessions) {
@@ -385,71 +359,25 @@ void Guard::powerOrdered(GuardProtocol::Request request)
     powerAction("the daemon", request);
 }
 
-void Guard::superviseClient(Supervised &s)
-{
-    if (!s.client) {
-        if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
-            startClient(s);
-        return;
-    }
-    for (const GuardProtocol::Message &message : s.client->takeMessages()) {
-        switch (message.kind) {
-        case GuardProtocol::Message::Kind::Report:
-            s.rules.reportReceived(now(), message.report);
-            s.lockReported = s.lockReported || message.report.locked;
-            s.locked = message.report.locked;
-            if (renewsDesktop(s))
-                noteLockState(s, message.report.locked);
-            break;
-        case GuardProtocol::Message::Kind::Request:
-            powerAction(describe(s.session) + ": the client", message.request);
-            break;
-        case GuardProtocol::Message::Kind::Hook:
-        case GuardProtocol::Message::Kind::OpenLink:
-            m_hooks.run(s.session, message);
-            break;
-        case GuardProtocol::Message::Kind::Link:
-            s.linked = message.linked;
-            s.server = message.argument;
-            break;
-        }
-    }
-    if (s.client)
-        apply(s, s.rules.check(now()));
-    if (s.phase == Phase::Running && s.logoutEnd >= 0 && now() >= s.logoutEnd
-        && (m_hooks.idle(s.session.id) || now() >= s.logoutEnd + m_options.intervals.logoutCommands))
-        endAfterLogout(s);
-}
-
 void Guard::noteEvent(const std::string &text)
 {
     m_report.noteEvent(text);
 }
 
-// What orbin-guard --status says of a session: its user and its client.
+// What orbin-guard --status says of a session: its user and its window.
 std::string Guard::statusLine(const Supervised &s) const
 {
     std::string text = describe(s.session) + ": user " + StatusReport::userName(s.session.uid) + "; ";
     switch (s.phase) {
     case Phase::Waiting:
         return text + "waiting for its display";
-    case Phase::NoClient:
-        return text + "no client until the next session";
-    case Phase::KillingUser:
     case Phase::Ending:
         text += "being ended; ";
         break;
     case Phase::Running:
         break;
     }
-    if (withDaemon())
-        return text + (s.client ? "session window " + std::to_string(s.client->pid())
-                                : std::string("no session window"));
-    if (!s.client)
-        return text + "client starting";
-    return text + "client " + std::to_string(s.client->pid()) + ", "
-           + (s.lockReported || s.locked ? (s.locked ? "locked" : "unlocked") : "not reported yet") + ", "
-           + (s.linked ? "linked to " + s.server : "not linked to the server");
+    return text + (s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window"));
 }
 
 void Guard::writeStatus()
@@ -461,45 +389,15 @@ void Guard::writeStatus()
             lines.push_back(statusLine(*supervised));
     }
     std::string error;
-    if (!m_report.write(withDaemon() ? said[int(m_daemon)] : "", lines, now(), error))
+    if (!m_report.write(said[int(m_daemon)], lines, now(), error))
         journal(error);
-}
-
-bool Guard::renewsDesktop(const Supervised &s) const
-{
-    return m_options.renewedDesktopUser && s.session.uid == *m_options.renewedDesktopUser && !s.session.wayland
-           && !m_source.isFixed();
-}
-
-void Guard::noteLockState(Supervised &s, bool locked)
-{
-    if (!locked) {
-        s.used = true;
-        s.clientUnlocked = true;
-        s.logoutEnd = -1;
-        return;
-    }
-    if (!s.clientUnlocked)
-        return;
-    // Unlocked, then locked by the same client: the server's logout.
-    s.clientUnlocked = false;
-    s.logoutEnd = now() + m_options.intervals.logoutGrace;
-    journal(describe(s.session) + ": locked at the server's logout; it is ended for a renewed desktop once the "
-            "logout's command lines have run");
 }
 
 void Guard::endAfterLogout(Supervised &s)
 {
     s.logoutEnd = -1;
-    if (withDaemon()) {
-        journal(describe(s.session) + ": ending the customer's session, and everything the customer runs");
-        noteEvent(describe(s.session) + ": session ended while the daemon was not unlocked");
-        beginEnd(s);
-        return;
-    }
-    journal(describe(s.session) + ": the customer's session is over; ending it, so that the next one opens on "
-            "a renewed desktop (its client stays, locked, until it has gone)");
-    noteEvent(describe(s.session) + ": session ended after the server's logout, for a renewed desktop");
+    journal(describe(s.session) + ": ending the customer's session, and everything the customer runs");
+    noteEvent(describe(s.session) + ": session ended while the daemon was not unlocked");
     beginEnd(s);
 }
 
@@ -508,7 +406,7 @@ void Guard::reapChildren()
     pid_t pid = 0;
     int status = 0;
     while (m_clients->reapOne(pid, status)) {
-        if (m_hooks.childExited(pid, status) || m_source.childExited(pid, status))
+        if (m_hooks.childExited(pid, status))
             continue;
         for (auto &[id, supervised] : m_sessions) {
             Supervised &s = *supervised;
@@ -516,21 +414,16 @@ void Guard::reapChildren()
                 continue;
             s.client->exited();
             s.client.reset();
-            const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            if (withDaemon()) {
-                // Closed or killed by the customer: it costs them the
-                // display only, and comes back while the session is theirs.
-                const std::string how =
-                    exitCode >= 0 ? "status " + std::to_string(exitCode) : std::string("a signal");
-                if (s.phase == Phase::Running && m_daemon == DaemonLine::State::Unlocked) {
-                    journal(describe(s.session) + ": the session window ended (" + how + "); starting it again");
-                    noteEvent(describe(s.session) + ": session window started again");
-                } else {
-                    journal(describe(s.session) + ": the session window ended (" + how + ")");
-                }
-                break;
+            // Closed or killed by the customer: it costs them the display
+            // only, and comes back while the session is theirs.
+            const std::string how =
+                WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status)) : std::string("a signal");
+            if (s.phase == Phase::Running && m_daemon == DaemonLine::State::Unlocked) {
+                journal(describe(s.session) + ": the session window ended (" + how + "); starting it again");
+                noteEvent(describe(s.session) + ": session window started again");
+            } else {
+                journal(describe(s.session) + ": the session window ended (" + how + ")");
             }
-            apply(s, s.rules.clientExited(now(), exitCode));
             break;
         }
     }
@@ -544,31 +437,11 @@ void Guard::startClient(Supervised &s)
     std::unique_ptr<StartedClient> client = m_clients->start(session, user, error);
     if (!client) {
         journal(describe(session) + ": " + error);
-        if (session.uid == 0 && s.phase == Phase::Running)
-            s.phase = Phase::NoClient;
         return;
     }
     s.client = std::move(client);
-    s.lockReported = false;
-    s.clientUnlocked = false;
-    s.locked = false;
-    s.linked = false;
-    s.server.clear();
-    // A client started anew where a customer had the desktop: unless the
-    // server unlocks it again, that customer's session is over.
-    if (!withDaemon() && s.used && s.phase == Phase::Running && s.logoutEnd < 0 && renewsDesktop(s))
-        s.logoutEnd = now() + m_options.intervals.relinkGrace;
-    s.rules.clientStarted(now());
-    journal(describe(session) + (withDaemon() ? ": session window started as " : ": client started as ") + user
-            + ", process " + std::to_string(s.client->pid()));
-}
-
-void Guard::startSoon(Supervised &s)
-{
-    // At once, unless the last start was a moment ago: then on the tick that
-    // the interval allows.
-    if (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval)
-        startClient(s);
+    journal(describe(session) + ": session window started as " + user + ", process "
+            + std::to_string(s.client->pid()));
 }
 
 void Guard::killClient(Supervised &s)
@@ -577,47 +450,6 @@ void Guard::killClient(Supervised &s)
         s.client->kill();
         s.client.reset();
     }
-}
-
-void Guard::apply(Supervised &s, GuardRules::Action action)
-{
-    const std::string where = describe(s.session);
-    switch (action) {
-    case GuardRules::Action::None:
-        return;
-    case GuardRules::Action::LeaveEnded:
-        journal(where + ": " + s.rules.reason() + "; no client until the next session");
-        noteEvent(where + ": " + s.rules.reason() + "; no client until the next session");
-        killClient(s);
-        s.phase = Phase::NoClient;
-        if (m_source.isFixed())
-            emit finished(0);
-        return;
-    case GuardRules::Action::Restart:
-        journal(where + ": " + s.rules.reason()
-                + (s.phase == Phase::Ending ? "; starting a fresh client while the session is ended"
-                                            : "; starting a fresh client"));
-        noteEvent(where + ": " + s.rules.reason() + "; client restarted");
-        killClient(s);
-        startSoon(s);
-        return;
-    case GuardRules::Action::EndSession:
-        break;
-    }
-    if (s.session.wayland) {
-        // The lock cannot hold there anyway; the owner is told by the
-        // client's status line, and the customer's work is not thrown away.
-        journal(where + ": " + s.rules.reason()
-                + "; a Wayland session is never ended, starting a fresh client");
-        s.rules.sessionEnded();
-        killClient(s);
-        startSoon(s);
-        return;
-    }
-    journal(where + ": " + s.rules.reason() + "; the lock cannot hold, ending the session");
-    noteEvent(where + ": " + s.rules.reason() + "; session ended, the lock could not hold");
-    killClient(s);
-    beginEnd(s);
 }
 
 Guard::Supervised *Guard::supervisedOf(const std::string &id, unsigned serial)

@@ -4,7 +4,6 @@
 #include "root-guard/clientstarter.h"
 #include "root-guard/daemonline.h"
 #include "root-guard/desktopsessions.h"
-#include "root-guard/guardrules.h"
 #include "root-guard/hookrunner.h"
 #include "root-guard/logindcalls.h"
 #include "root-guard/sessionkiller.h"
@@ -12,7 +11,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QString>
 
 #include <ctime>
 #include <deque>
@@ -27,17 +25,25 @@
 class QSocketNotifier;
 class QTimer;
 
-// Keeps one client running, locked and holding, in every session that the
-// source reports, by the rules of GuardRules; logs each decision to the
-// journal. Nothing it does waits for another process: logind's answers, the
-// ends of sessions and of children all come back through the event loop, so
-// one session's trouble never holds up another's.
+// Carries out what the daemon says (setDaemonState and the orders) in the
+// customer account's sessions that the source reports; sessions of other
+// accounts are left alone. Each gets the session window (the program, run as
+// the customer, in the session) while the daemon says unlocked, started
+// again when it ends; each is ended, with everything the customer runs, once
+// the daemon has locked (after the logout's command lines), when it is one
+// the daemon never unlocked, or when the daemon stays away. After the
+// daemon's release, nothing is ended and no session window starts. Nothing
+// happens while no customer account is named (CUSTOMER): no session is
+// supervised, no command line runs. Each decision goes to the journal.
 //
-// A session it ends stays supervised, with a locked client, until the source
-// no longer lists it. Failed ends are asked again every endRetry; a session
-// still there endEscalation after the first attempt has its processes killed
-// through its control group, and its user's service manager too, again and
-// again (less and less often, up to every 30 s) while it is listed.
+// Nothing it does waits for another process: logind's answers, the ends of
+// sessions and of children all come back through the event loop, so one
+// session's trouble never holds up another's. A session it ends stays
+// supervised, without a new session window, until the source no longer lists
+// it. Failed ends are asked again every endRetry; a session still there
+// endEscalation after the first attempt has its processes killed through its
+// control group, and its user's service manager too, again and again (less
+// and less often, up to every 30 s) while it is listed.
 class Guard : public QObject
 {
     Q_OBJECT
@@ -45,59 +51,42 @@ class Guard : public QObject
 public:
     struct Intervals
     {
-        qint64 tick = 100;            // the clients are looked at
+        qint64 tick = 100;            // the sessions are looked at
         qint64 readyPoll = 20;        // while a session waits to be ready
         qint64 refresh = 1000;        // the sessions are listed at least this often
-        qint64 minimumStartInterval = 1000; // per session, for a client that keeps failing
+        qint64 minimumStartInterval = 1000; // per session, for a session window that keeps ending
         qint64 endRetry = 2000;       // a failed end is asked again
         qint64 endEscalation = 10000; // after the first attempt: killed through the control group
-        qint64 readyDeadline = 30000; // a session not ready by then gets a client all the same
-        // The account whose desktop is renewed: after the server's logout
-        // has locked its session, the session is ended once this has passed
-        // (a command line of the logout may still come) ...
+        qint64 readyDeadline = 30000; // a session not ready by then gets its window all the same
+        // Once the daemon has locked a session the customer had (the
+        // server's logout), the session is ended when this has passed (a
+        // command line of the logout may still come) ...
         qint64 logoutGrace = 1000;
         // ... and the logout's command lines have run, or have had this long.
         qint64 logoutCommands = 4000;
-        // A client started anew in a session the customer used: ended as
-        // logged out unless the server unlocks it by then. With a daemon: a
-        // session while the daemon is away.
-        qint64 relinkGrace = 30000;
-        // With a daemon: a session of the customer's that the daemon has not
-        // unlocked is ended after this (the greeter starts the session just
-        // after the daemon unlocks; a moment's lag is no reason to end it).
+        // A session while the daemon is away: ended unless it unlocks by
+        // then.
+        qint64 daemonAwayGrace = 30000;
+        // A session that the daemon has not unlocked is ended after this (the
+        // greeter starts the session just after the daemon unlocks; a
+        // moment's lag is no reason to end it).
         qint64 strangerGrace = 2000;
-        // With a daemon: command lines for the session that is about to
-        // start wait for it this long, then run outside any session.
+        // Command lines for the session that is about to start wait for it
+        // this long, then run outside any session.
         qint64 hooksAwaitSession = 30000;
     };
 
     struct Options
     {
+        // The session window.
         std::string program;
-        // The account the clients run as; empty: each session's own user.
-        std::string clientUser;
-        // Off in tests: restart and power-off requests are only logged.
+        // Off in tests: restart and power-off orders are only logged.
         bool powerActions = true;
-        // The account whose desktop is renewed for every customer (the
-        // renewal is PAM's, as the next session opens): its logind sessions
-        // are ended once the server's logout has locked them.
-        std::optional<uid_t> renewedDesktopUser;
-        // With the daemon (the daemon's line calls setDaemonState and the
-        // rest): only the customer account's sessions are supervised. Each gets the
-        // session window (the program, run as the customer, in the session)
-        // while the daemon says unlocked, started again when it ends; each is
-        // ended, with everything the customer runs, once the daemon has
-        // locked (after the logout's command lines), when it is one the
-        // daemon never unlocked, or when the daemon stays away. After the
-        // daemon's release, nothing is ended and no session window starts.
-        bool withDaemon = false;
-        // Nothing while CUSTOMER is unset: no session is supervised, no
-        // command line runs.
+        // The customer account; none while CUSTOMER is unset.
         std::optional<uid_t> customerUid;
         // Where the guard keeps its status for orbin-guard --status; empty:
         // nowhere.
         std::string statusFile;
-        GuardRules::Timings timings;
         Intervals intervals;
         // Milliseconds of a monotonic clock; a steady one when not given.
         std::function<qint64()> clock;
@@ -107,8 +96,7 @@ public:
     };
 
     // What the guard works through; each one not given is the real one (the
-    // clients of Options::program as Options::clientUser, the control group
-    // killer). Without `logind`, restarts and power-offs go to the kernel.
+    // session windows of Options::program, the control group killer). Without `logind`, restarts and power-offs go to the kernel.
     struct Dependencies
     {
         ClientStarter *clients = nullptr;
@@ -125,12 +113,12 @@ public:
     // Starts supervising, and tells the service manager the guard is up.
     void start();
     // One round: reaps ended children, lists the sessions when due, looks at
-    // every session and client. The guard's timer calls it.
+    // every session and its window. The guard's timer calls it.
     void tick();
     // How long until the next round: short while a session waits to be ready.
     qint64 tickInterval() const;
 
-    // What the daemon says and orders (with Options::customerUid).
+    // What the daemon says and orders.
     void setDaemonState(DaemonLine::State state);
     // A command line or the web link for the customer: run in the customer's
     // session; held for the session about to start; outside any session
@@ -138,33 +126,20 @@ public:
     void runForCustomer(const GuardProtocol::Message &message);
     void powerOrdered(GuardProtocol::Request request);
 
-signals:
-    // A fixed display's client ended with status 0: the guard's work is done.
-    void finished(int status);
-    // The lock cannot hold in this session: the guard ends it.
-    void endingSession(const QString &sessionId);
-
 private:
     struct Supervised;
 
     void refreshSessions();
     void adopt(DesktopSession session);
     void startWhenReady(Supervised &s);
-    void superviseClient(Supervised &s);
     void reapChildren();
     void startClient(Supervised &s);
-    void startSoon(Supervised &s);
     void killClient(Supervised &s);
-    void apply(Supervised &s, GuardRules::Action action);
     void beginEnd(Supervised &s);
-    bool renewsDesktop(const Supervised &s) const;
-    void noteLockState(Supervised &s, bool locked);
     void endAfterLogout(Supervised &s);
     void noteEvent(const std::string &text);
     void writeStatus();
     std::string statusLine(const Supervised &s) const;
-    void endFixedSession(Supervised &s);
-    void fixedSessionEnded(Supervised &s, bool done, const std::string &error);
     void askSessionEnd(Supervised &s);
     void askUserEnd(Supervised &s);
     void continueEnd(Supervised &s);
@@ -175,7 +150,6 @@ private:
     std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
     Supervised *supervisedOf(const std::string &id, unsigned serial);
     void powerAction(const std::string &asker, GuardProtocol::Request request);
-    bool withDaemon() const { return m_options.withDaemon; }
     void runOutsideSession(const GuardProtocol::Message &message);
     void superviseForDaemon(Supervised &s);
     void runHeldCommands();

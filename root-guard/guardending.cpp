@@ -1,6 +1,5 @@
 // The guard's end of a session: asked of logind (the session, then its
-// user), and escalated to the control group killer when it does not come;
-// on a display given by hand, every process of its user killed.
+// user), and escalated to the control group killer when it does not come.
 
 #include "root-guard/guard.h"
 
@@ -12,11 +11,9 @@
 
 using namespace GuardSupervision;
 
-// Ends the session, keeping a locked client in it until it has gone: the
-// one running, or a fresh one when it has been killed.
+// Ends the session; it stays supervised until it has gone.
 void Guard::beginEnd(Supervised &s)
 {
-    emit endingSession(QString::fromStdString(s.session.id));
     s.serial = m_nextSerial++;
     s.endSince = now();
     s.attempts = 0;
@@ -25,40 +22,8 @@ void Guard::beginEnd(Supervised &s)
     s.nextKill = -1;
     s.kills = 0;
     s.userManagerKilled = false;
-    if (m_source.isFixed()) {
-        endFixedSession(s);
-        return;
-    }
-    // Until logind no longer lists the session, a locked client stays in it.
     s.phase = Phase::Ending;
-    s.rules.sessionEnding();
-    if (!s.client && !withDaemon())
-        startSoon(s);
     askSessionEnd(s);
-}
-
-void Guard::endFixedSession(Supervised &s)
-{
-    s.phase = Phase::KillingUser;
-    const QPointer<Guard> self(this);
-    const std::string id = s.session.id;
-    const unsigned serial = s.serial;
-    m_source.end(s.session, [self, id, serial](bool done, const std::string &error) {
-        if (self)
-            if (Supervised *s = self->supervisedOf(id, serial); s && s->phase == Phase::KillingUser)
-                self->fixedSessionEnded(*s, done, error);
-    });
-}
-
-void Guard::fixedSessionEnded(Supervised &s, bool done, const std::string &error)
-{
-    if (!done)
-        journal(describe(s.session) + ": the session could not be ended: " + error);
-    // As a new session would start: locked, with a clean record.
-    s.serial = m_nextSerial++;
-    s.rules.sessionEnded();
-    s.phase = Phase::Running;
-    startSoon(s);
 }
 
 void Guard::askSessionEnd(Supervised &s)
@@ -83,7 +48,7 @@ void Guard::askSessionEnd(Supervised &s)
         } else {
             s->sessionEnd = Ask::Failed;
             journal(where + ": logind did not end it (" + error + "); asking again within "
-                    + seconds(self->retryDelay(*s)) + " while it keeps a locked client");
+                    + seconds(self->retryDelay(*s)));
         }
     });
 }
@@ -128,16 +93,6 @@ void Guard::askUserEnd(Supervised &s)
 void Guard::continueEnd(Supervised &s)
 {
     const qint64 t = now();
-    if (s.phase == Phase::KillingUser) {
-        // Every process of the user is killed within milliseconds; the
-        // display does not stay without a client if that child is stuck.
-        if (t - s.endSince >= m_options.intervals.endRetry) {
-            journal(describe(s.session) + ": the processes of the user were not killed within "
-                    + seconds(m_options.intervals.endRetry) + "; starting a fresh client all the same");
-            fixedSessionEnded(s, true, {});
-        }
-        return;
-    }
     if (!s.gone && s.sessionEnd == Ask::Failed && t >= s.nextSessionAsk)
         askSessionEnd(s);
     // Everything the user runs ends after the session, or once it is gone.

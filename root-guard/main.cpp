@@ -1,6 +1,6 @@
 // orbin-guard, as root: takes the daemon's orders and supervises the
-// customer's sessions (the service), or keeps the client running on one
-// display given by hand; and answers an owner's questions at a shell.
+// customer's sessions (the service); and answers an owner's questions at a
+// shell.
 
 #include "root-guard/commandline.h"
 #include "root-guard/desktopcommands.h"

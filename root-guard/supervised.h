@@ -9,11 +9,9 @@
 
 namespace GuardSupervision {
 enum class Phase {
-    Waiting,     // not ready for a client yet
-    Running,     // has a client, or gets one on the tick the start interval allows
-    NoClient,    // the client ended with status 0, or none may run there
-    KillingUser, // fixed display: every process of the user is being killed
-    Ending,      // being ended: keeps a locked client until the source no longer lists it
+    Waiting, // not ready for its session window yet
+    Running, // as the daemon says: its session window while unlocked, its end once not
+    Ending,  // being ended, until the source no longer lists it
 };
 
 // Where an end of a session or a user stands.
@@ -39,16 +37,13 @@ struct Guard::Supervised
 
     DesktopSession session;
     std::unique_ptr<StartedClient> client;
-    GuardRules rules;
     Phase phase = Phase::Waiting;
     qint64 adopted = 0;
     qint64 lastInspection = -1;
     qint64 lastStart = -1;
-    // The running client has told it is locked.
-    bool lockReported = false;
     // Answers to an earlier end (or none) are told apart by this.
     unsigned serial = 0;
-    // The end, while Ending (or KillingUser).
+    // The end, while Ending.
     qint64 endSince = -1;
     int attempts = 0;
     Ask sessionEnd = Ask::NotYet;
@@ -60,14 +55,8 @@ struct Guard::Supervised
     bool userManagerKilled = false;
     // No longer listed: kept only until its user's end is settled.
     bool gone = false;
-    // A session of the account whose desktop is renewed: a customer has had
-    // it unlocked; the running client has reported it unlocked; when it is
-    // ended as logged out (-1: not).
+    // The daemon has had it unlocked; when it is ended for the daemon's
+    // lock or absence (-1: not).
     bool used = false;
-    bool clientUnlocked = false;
     qint64 logoutEnd = -1;
-    // What the running client said last: locked, and its link to the server.
-    bool locked = false;
-    bool linked = false;
-    std::string server;
 };

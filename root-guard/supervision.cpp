@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -38,43 +37,20 @@ int refuseInJournal(const std::string &why)
     return 2;
 }
 
-// The client's own account on a display given by hand, out of the desktop
-// user's reach: without it the guard does not start, the client never runs
-// as the desktop's user (whose programs could signal it) unless asked to by
-// name. 0 when it is fit.
-int checkClientAccount(CommandLine &line)
-{
-    if (line.withDaemon() || line.clientAsDesktopUser) {
-        line.clientUser.clear(); // the customer's or the desktop's own, never a fallback
-        return 0;
-    }
-    if (!line.clientUserGiven)
-        line.clientUser = DefaultClientUser;
-    errno = 0;
-    const passwd *account = ::getpwnam(line.clientUser.c_str());
-    if (!account)
-        return refuseInJournal("there is no user " + line.clientUser
-                               + (errno ? std::string(" (") + std::strerror(errno) + ")" : "")
-                               + ": the client never runs as the desktop's user, and the guard does not start");
-    if (account->pw_uid == 0)
-        return refuse("the client never runs as root (user " + line.clientUser + ")");
-    return 0;
-}
-
-// The account RENEW_DESKTOP names, whose sessions are ended at the server's
-// logout so that the next one opens on a renewed desktop (PAM renews it, with
-// orbin-renew-desktop, as that session opens).
-std::optional<uid_t> desktopToRenew(const GuardSettings &settings)
+// RENEW_DESKTOP, told to the owner: its account's sessions open on a renewed
+// desktop (PAM renews it, with orbin-renew-desktop, as each session opens)
+// when PAM runs the renewal and a desktop was saved.
+void noteRenewedDesktop(const GuardSettings &settings)
 {
     static constexpr const char *SessionStack = "/etc/pam.d/common-session";
     static constexpr const char *RenewalProgram = "/usr/lib/orbin/orbin-renew-desktop";
     std::string error;
     if (settings.renewDesktop.empty())
-        return std::nullopt;
+        return;
     DesktopRenewal::Account account;
     if (!DesktopRenewal::findAccount(settings.renewDesktop, account, error)) {
         journal("the desktop is not renewed: " + error);
-        return std::nullopt;
+        return;
     }
     // The renewal itself is PAM's: without its line in the session stack,
     // ending the sessions changes nothing of the home.
@@ -91,7 +67,6 @@ std::optional<uid_t> desktopToRenew(const GuardSettings &settings)
         journal("the desktop of " + account.name + " has nothing to be renewed from (" + error
                 + "): every session of it is refused until the owner saves one (orbin-guard --save-desktop "
                 + account.name + ")");
-    return account.uid;
 }
 
 // The customer the display manager logs in, from the same setting:
@@ -132,29 +107,12 @@ std::unique_ptr<SessionSource> serviceSessions(CommandLine &line, LogindBus &log
         journal(note);
     if (!read)
         journal(error + "; no desktop is renewed, no customer is named");
-    options.renewedDesktopUser = desktopToRenew(settings);
+    noteRenewedDesktop(settings);
     options.statusFile = StatusReport::ServiceFile;
     if (line.customer.empty())
         line.customer = customerFromSettings(settings);
     journal("supervising logind's sessions on seat0: " + line.program);
     return std::make_unique<LogindSessions>(logind);
-}
-
-// One display given by hand, ended by killing every process of its user.
-std::unique_ptr<SessionSource> displaySession(const CommandLine &line, int &status)
-{
-    errno = 0;
-    const passwd *account = ::getpwnam(line.user.c_str());
-    if (!account) {
-        status = refuse("no user " + line.user + (errno ? std::string(": ") + std::strerror(errno) : ""));
-        return nullptr;
-    }
-    if (account->pw_uid == 0) {
-        status = refuse("the client never runs as root");
-        return nullptr;
-    }
-    journal("supervising display " + line.display + " for " + line.user + ": " + line.program);
-    return std::make_unique<FixedDisplaySession>(line.display, account->pw_uid, account->pw_gid);
 }
 
 // The line to the daemon, its account and the customer's checked: neither
@@ -181,7 +139,6 @@ std::unique_ptr<DaemonLine> daemonLine(const CommandLine &line, Guard::Options &
         options.customerUid = customerAccount->pw_uid;
         journal("the daemon decides; the sessions of " + line.customer + " get the session window");
     }
-    options.withDaemon = true;
     return std::make_unique<DaemonLine>(QByteArray::fromStdString(line.daemonSocket), daemonUid);
 }
 } // namespace
@@ -189,40 +146,31 @@ std::unique_ptr<DaemonLine> daemonLine(const CommandLine &line, Guard::Options &
 int supervise(CommandLine line, int argc, char *argv[])
 {
     if (::geteuid() != 0)
-        return refuse("must run as root, to start the client as another user");
-    if (const int status = checkClientAccount(line))
-        return status;
+        return refuse("must run as root, to start the session window as the customer");
 
     QCoreApplication application(argc, argv);
-    // Ended by the service manager: the clients go with the guard (they die
-    // with it), and a restarted guard starts new ones.
+    // Ended by the service manager: the session windows go with the guard
+    // (they die with it), and a restarted guard starts new ones.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         journal(std::string("SIGPIPE cannot be ignored: ") + std::strerror(errno));
 
     Guard::Options options;
     options.program = line.program;
-    options.clientUser = line.clientUser;
     options.powerActions = line.powerActions;
     // The guard's one connection to the system bus, made at its first call.
     LogindBus logind;
+    const std::unique_ptr<SessionSource> sessions = serviceSessions(line, logind, options);
     int status = 0;
-    const std::unique_ptr<SessionSource> sessions =
-        line.withDaemon() ? serviceSessions(line, logind, options) : displaySession(line, status);
-    if (!sessions)
-        return status;
-    std::unique_ptr<DaemonLine> daemon;
-    if (line.withDaemon() && !(daemon = daemonLine(line, options, status)))
+    const std::unique_ptr<DaemonLine> daemon = daemonLine(line, options, status);
+    if (!daemon)
         return status;
     Guard::Dependencies dependencies;
     dependencies.logind = &logind;
     Guard guard(*sessions, options, dependencies);
-    if (daemon) {
-        QObject::connect(daemon.get(), &DaemonLine::stateChanged, &guard, &Guard::setDaemonState);
-        QObject::connect(daemon.get(), &DaemonLine::runForCustomer, &guard, &Guard::runForCustomer);
-        QObject::connect(daemon.get(), &DaemonLine::powerOrdered, &guard, &Guard::powerOrdered);
-        daemon->start();
-    }
-    QObject::connect(&guard, &Guard::finished, &application, &QCoreApplication::exit, Qt::QueuedConnection);
+    QObject::connect(daemon.get(), &DaemonLine::stateChanged, &guard, &Guard::setDaemonState);
+    QObject::connect(daemon.get(), &DaemonLine::runForCustomer, &guard, &Guard::runForCustomer);
+    QObject::connect(daemon.get(), &DaemonLine::powerOrdered, &guard, &Guard::powerOrdered);
+    daemon->start();
     guard.start();
     return application.exec();
 }

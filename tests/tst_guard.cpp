@@ -1,16 +1,13 @@
-// The guard's supervision of the sessions: its orchestration of sessions
-// and clients, with stand-ins for logind, the clients and the killer, on a
-// clock of the test's.
+// The guard's supervision of the customer's sessions as the daemon says:
+// the session windows, the sessions' ends and the orders, with stand-ins for
+// logind, the session windows and the killer, on a clock of the test's.
 
-#include "root-guard/clientprocess.h"
 #include "root-guard/guard.h"
-#include "root-guard/guardrules.h"
 #include "root-guard/logindbus.h"
 #include "root-guard/sessionkiller.h"
 #include "system/guardprotocol.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,9 +20,7 @@
 #include <unistd.h>
 
 using GuardProtocol::Message;
-using Action = GuardRules::Action;
-
-Q_DECLARE_METATYPE(Action)
+using State = DaemonLine::State;
 
 namespace {
 // The sessions as the test sets them; each end is answered as `endAnswer`
@@ -38,7 +33,6 @@ public:
     std::map<std::string, DesktopSession> listed;
     std::set<std::string> notReady;
     std::map<std::string, int> looks;
-    bool fixed = false;
     Answer endAnswer = Answer::Accept;
     Answer userEndAnswer = Answer::Accept;
     std::vector<std::string> ends;  // sessions asked to end, in order
@@ -78,7 +72,6 @@ public:
         userEnds.push_back(uid);
         answer(userEndAnswer, std::move(done));
     }
-    bool isFixed() const override { return fixed; }
 
     // Logind's announcement of a change, as its monitor gives it.
     void announce()
@@ -119,8 +112,8 @@ private:
     }
 };
 
-// Clients that are records: each reports locked and holding unless told
-// otherwise, and ends when the test says so.
+// Session windows that are records: each runs until the guard kills it or
+// the test ends it.
 class FakeClients : public ClientStarter
 {
 public:
@@ -130,14 +123,10 @@ public:
         pid_t pid = 0;
         bool gone = false;   // killed or ended
         bool killed = false; // by the guard
-        bool reports = true;
-        bool locked = true; // what its reports say
-        std::deque<Message> queued;
     };
 
     std::vector<std::shared_ptr<Record>> started;
     std::deque<std::pair<pid_t, int>> ended; // to be reaped
-    std::set<std::string> unlocked;          // sessions whose clients report unlocked
 
     std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
                                          std::string &) override
@@ -145,7 +134,6 @@ public:
         auto record = std::make_shared<Record>();
         record->session = session.id;
         record->pid = m_nextPid++;
-        record->locked = !unlocked.count(session.id);
         started.push_back(record);
         userName = "tester";
         return std::make_unique<Client>(*this, record);
@@ -172,7 +160,7 @@ public:
         return int(std::count_if(started.begin(), started.end(),
                                  [&](const auto &record) { return record->session == session; }));
     }
-    // The session's client ends by itself: `code` is its status, -1 a signal.
+    // The session's window ends by itself: `code` is its status, -1 a signal.
     void end(const std::string &session, int code)
     {
         const std::shared_ptr<Record> record = running(session);
@@ -187,21 +175,11 @@ private:
     public:
         Client(FakeClients &owner, std::shared_ptr<Record> record) : m_owner(owner), m_record(std::move(record)) {}
         pid_t pid() const override { return m_record->pid; }
-        std::vector<Message> takeMessages() override
-        {
-            std::vector<Message> messages(m_record->queued.begin(), m_record->queued.end());
-            m_record->queued.clear();
-            if (m_record->reports && !m_record->gone) {
-                Message report;
-                report.report = {m_record->locked, true};
-                messages.push_back(report);
-            }
-            return messages;
-        }
+        std::vector<Message> takeMessages() override { return {}; }
         void exited() override { m_record->gone = true; }
         void kill() override
         {
-            QVERIFY2(!m_record->killed, "a client is killed once");
+            QVERIFY2(!m_record->killed, "a window is killed once");
             m_record->killed = true;
             if (!m_record->gone) // its zombie is reaped later, as the kernel's would be
                 m_owner.ended.emplace_back(m_record->pid, SIGKILL);
@@ -268,8 +246,9 @@ public:
     }
 };
 
-// The guard driven by hand: its sessions, clients, killer and logind are the
-// test's, and so is its clock; at() sets the clock and runs one round.
+// The guard driven by hand: its sessions, windows, killer and logind are the
+// test's, and so is its clock; at() sets the clock and runs one round, and
+// daemon() says what the daemon says at that time. The customer is user 1000.
 struct GuardRig
 {
     FakeSessions sessions;
@@ -283,7 +262,8 @@ struct GuardRig
 
     GuardRig()
     {
-        options.program = "/usr/lib/orbin/orbin";
+        options.program = "/usr/lib/orbin/orbin-session";
+        options.customerUid = 1000;
         options.clock = [this] { return now; };
         options.kernelPowerAction = [this](Logind::PowerAction action) { kernel.push_back(action); };
         killer.clock = [this] { return now; };
@@ -298,9 +278,14 @@ struct GuardRig
         now = time;
         guard->tick();
     }
-    // The session's client ends (or is killed) and the guard's next round,
+    void daemon(State state, qint64 time)
+    {
+        now = time;
+        guard->setDaemonState(state);
+    }
+    // The session's window ends (or is killed) and the guard's next round,
     // at `time`, sees it.
-    void clientEnds(const std::string &session, int code, qint64 time)
+    void windowEnds(const std::string &session, int code, qint64 time)
     {
         clients.end(session, code);
         at(time);
@@ -313,30 +298,26 @@ class TestGuard : public QObject
     Q_OBJECT
 
 private slots:
-    void goneSessionsLoseTheirClient_data();
-    void goneSessionsLoseTheirClient();
-    void allowances_data();
-    void allowances();
-    void failedEndKeepsALockedClientAndEscalates_data();
-    void failedEndKeepsALockedClientAndEscalates();
-    void userEndedOnlyWithoutOtherSessions_data();
-    void userEndedOnlyWithoutOtherSessions();
-    void logoutEndsTheSessionForARenewedDesktop_data();
-    void logoutEndsTheSessionForARenewedDesktop();
+    void goneSessionsLoseTheirWindow_data();
+    void goneSessionsLoseTheirWindow();
     void withTheDaemon_data();
     void withTheDaemon();
+    void failedEndEscalates_data();
+    void failedEndEscalates();
+    void userEndedOnlyWithoutOtherSessions_data();
+    void userEndedOnlyWithoutOtherSessions();
+    void hungEndHoldsUpNoOtherSession();
     void daemonsCommandsRunWhereTheCustomerIs();
-    void statusTellsSessionsClientsAndEvents();
+    void withoutACustomerNothingIsSupervised();
+    void statusTellsSessionsWindowsAndEvents();
     void newSessionStartsAsSoonAsReady();
     void newSessionIsSeenWhenAnnounced();
-    void hungEndHoldsUpNoOtherSession();
-    void fixedDisplayGetsAFreshClientOnceKilled();
     void powerActions_data();
     void powerActions();
     void unregisteredProcessesAreLookedFor();
 };
 
-void TestGuard::goneSessionsLoseTheirClient_data()
+void TestGuard::goneSessionsLoseTheirWindow_data()
 {
     QTest::addColumn<bool>("closing"); // still listed, but closing
 
@@ -344,13 +325,14 @@ void TestGuard::goneSessionsLoseTheirClient_data()
     QTest::newRow("closing") << true;
 }
 
-void TestGuard::goneSessionsLoseTheirClient()
+void TestGuard::goneSessionsLoseTheirWindow()
 {
     QFETCH(bool, closing);
     GuardRig rig;
     rig.sessions.add("1");
     rig.sessions.add("2");
     rig.start();
+    rig.daemon(State::Unlocked, 0);
     const auto first = rig.clients.running("1");
     QVERIFY(first && rig.clients.running("2"));
 
@@ -362,231 +344,32 @@ void TestGuard::goneSessionsLoseTheirClient()
     QVERIFY(first->killed);
     QVERIFY(!rig.clients.running("1"));
     QVERIFY(rig.clients.running("2"));
-    // Its killed client, reaped later, is nobody's: no start follows.
+    // Its killed window, reaped later, is nobody's: no start follows.
     rig.at(5000);
     QCOMPARE(rig.clients.starts("1"), 1);
     QCOMPARE(rig.clients.starts("2"), 1);
     QVERIFY(rig.sessions.ends.empty());
 }
 
-// The rules as the guard carries them out, for one session: its client ends
-// at the times given with the status given (-1: killed), and the guard's
-// next round sees it.
-void TestGuard::allowances_data()
-{
-    QTest::addColumn<bool>("wayland");
-    QTest::addColumn<QList<qint64>>("times");
-    QTest::addColumn<QList<int>>("codes");
-    QTest::addColumn<int>("starts");  // clients started in all
-    QTest::addColumn<bool>("ended");  // the session was asked to end
-    QTest::addColumn<bool>("running"); // a client runs at the end
-
-    QTest::newRow("three restarts within 60 s end the session")
-        << false << QList<qint64>{1000, 2000, 3000} << QList<int>{-1, 1, -1} << 4 << true << true;
-    QTest::newRow("restarts spread over more than 60 s")
-        << false << QList<qint64>{1000, 40000, 80000} << QList<int>{-1, -1, -1} << 4 << false << true;
-    QTest::newRow("a Wayland session is never ended")
-        << true << QList<qint64>{1000, 2000, 3000, 4000, 5000} << QList<int>{-1, -1, -1, -1, -1} << 6 << false
-        << true;
-    QTest::newRow("status 0 stays ended") << false << QList<qint64>{1000} << QList<int>{0} << 1 << false << false;
-    QTest::newRow("status 0 after a restart stays ended")
-        << false << QList<qint64>{1000, 2000} << QList<int>{-1, 0} << 2 << false << false;
-}
-
-void TestGuard::allowances()
-{
-    QFETCH(bool, wayland);
-    QFETCH(QList<qint64>, times);
-    QFETCH(QList<int>, codes);
-    QFETCH(int, starts);
-    QFETCH(bool, ended);
-    QFETCH(bool, running);
-    GuardRig rig;
-    rig.sessions.add("1", 1000, wayland);
-    rig.start();
-    QSignalSpy ending(rig.guard.get(), &Guard::endingSession);
-    for (int i = 0; i < times.size(); ++i)
-        rig.clientEnds("1", codes[i], times[i]);
-    // Long enough for any start that the interval held back.
-    rig.at(times.last() + 5000);
-    QCOMPARE(rig.clients.starts("1"), starts);
-    QCOMPARE(!rig.sessions.ends.empty(), ended);
-    QCOMPARE(ending.size(), ended ? 1 : 0);
-    QCOMPARE(rig.clients.running("1") != nullptr, running);
-}
-
-// A session the guard ends keeps a locked client until it is no longer
-// listed; a failed end is asked again every 2 s, and 10 s after the first
-// attempt its processes and its user's service manager are killed.
-void TestGuard::failedEndKeepsALockedClientAndEscalates_data()
-{
-    QTest::addColumn<int>("answer"); // FakeSessions::Answer
-    QTest::addColumn<int>("asked");  // times the end was asked for before the escalation
-    QTest::addColumn<int>("userEnds");
-
-    QTest::newRow("refused") << int(FakeSessions::Answer::Refuse) << 5 << 0;
-    QTest::newRow("never answered") << int(FakeSessions::Answer::Keep) << 1 << 0;
-    QTest::newRow("accepted, and the session stays") << int(FakeSessions::Answer::Accept) << 1 << 1;
-}
-
-void TestGuard::failedEndKeepsALockedClientAndEscalates()
-{
-    QFETCH(int, answer);
-    QFETCH(int, asked);
-    QFETCH(int, userEnds);
-    GuardRig rig;
-    rig.sessions.add("1");
-    rig.sessions.endAnswer = FakeSessions::Answer(answer);
-    rig.start();
-    QSignalSpy ending(rig.guard.get(), &Guard::endingSession);
-    for (qint64 time : {1000, 2000, 3000})
-        rig.clientEnds("1", -1, time);
-    QCOMPARE(ending.size(), 1);
-    QCOMPARE(rig.sessions.ends.size(), size_t(1));
-    // A fresh client at once, for as long as the session is there.
-    QVERIFY(rig.clients.running("1"));
-
-    // Its restarts do not count: killed again and again, it comes back,
-    // and the session is not ended a second time for it.
-    for (qint64 time = 4000; time <= 12000; time += 1000)
-        rig.clientEnds("1", -1, time);
-    QVERIFY(rig.clients.running("1"));
-    QCOMPARE(rig.clients.starts("1"), 1 + 3 + 9);
-    QCOMPARE(ending.size(), 1);
-    rig.at(12999);
-    QCOMPARE(int(rig.sessions.ends.size()), asked);
-    QCOMPARE(int(rig.sessions.userEnds.size()), userEnds);
-    QVERIFY(rig.killer.sessions.empty());
-
-    // 10 s after the first attempt: killed through its control group, the
-    // user's service manager too; again every 2 s while it is there.
-    rig.at(13000);
-    QCOMPARE(rig.killer.sessions.size(), size_t(1));
-    QCOMPARE(rig.killer.sessions[0].first, std::string("1"));
-    QCOMPARE(rig.killer.managers, std::vector<uid_t>{1000});
-    rig.at(15000);
-    QCOMPARE(rig.killer.sessions.size(), size_t(2));
-    QVERIFY(rig.clients.running("1"));
-    // Then less and less often.
-    rig.at(18999);
-    QCOMPARE(rig.killer.sessions.size(), size_t(2));
-    rig.at(19000);
-    QCOMPARE(rig.killer.sessions.size(), size_t(3));
-
-    // Gone at last: its client goes, and nothing more is done for it.
-    const auto last = rig.clients.running("1");
-    rig.sessions.listed.erase("1");
-    rig.at(20000);
-    QVERIFY(last->killed);
-    QVERIFY(!rig.clients.running("1"));
-    const size_t kills = rig.killer.sessions.size();
-    const int starts = rig.clients.starts("1");
-    rig.at(60000);
-    QCOMPARE(rig.killer.sessions.size(), kills);
-    QCOMPARE(rig.clients.starts("1"), starts);
-}
-
-void TestGuard::userEndedOnlyWithoutOtherSessions_data()
-{
-    QTest::addColumn<int>("otherUid"); // of a second session, or -1 for none
-    QTest::addColumn<bool>("userEnded");
-
-    QTest::newRow("alone") << -1 << true;
-    QTest::newRow("the user has another session") << 1000 << false;
-    QTest::newRow("another user has a session") << 1001 << true;
-}
-
-void TestGuard::userEndedOnlyWithoutOtherSessions()
-{
-    QFETCH(int, otherUid);
-    QFETCH(bool, userEnded);
-    GuardRig rig;
-    rig.sessions.add("1", 1000);
-    if (otherUid >= 0)
-        rig.sessions.add("2", uid_t(otherUid));
-    rig.start();
-    for (qint64 time : {1000, 2000, 3000})
-        rig.clientEnds("1", -1, time);
-    QCOMPARE(rig.sessions.ends, std::vector<std::string>{"1"});
-    QCOMPARE(rig.sessions.userEnds, userEnded ? std::vector<uid_t>{1000} : std::vector<uid_t>{});
-
-    // Still there 10 s on: its processes are killed, its user's service
-    // manager only when no other session of theirs is open.
-    rig.at(13000);
-    QCOMPARE(rig.killer.sessions.size(), size_t(1));
-    QCOMPARE(rig.killer.managers, userEnded ? std::vector<uid_t>{1000} : std::vector<uid_t>{});
-    if (otherUid >= 0) {
-        QVERIFY(rig.clients.running("2"));
-        QCOMPARE(rig.clients.starts("2"), 1);
-    }
-}
-
-// The account whose desktop is renewed: its session is ended (the client
-// kept, locked) once the server's logout has locked it, and never while the
-// customer has it. Steps: "TIME unlock|lock|crash|-", at which the running
-// client reports unlocked or locked from then on, or dies.
-void TestGuard::logoutEndsTheSessionForARenewedDesktop_data()
-{
-    QTest::addColumn<int>("uid");
-    QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<qint64>("endedAt"); // -1: never
-
-    QTest::newRow("logout: ended after the grace")
-        << 1000 << QStringList{"1000 unlock", "2000 lock", "2900 -", "3000 -", "4000 -"} << qint64(3000);
-    QTest::newRow("unlocked again within the grace")
-        << 1000 << QStringList{"1000 unlock", "2000 lock", "2500 unlock", "9000 -", "40000 -"} << qint64(-1);
-    QTest::newRow("never unlocked") << 1000 << QStringList{"1000 -", "40000 -"} << qint64(-1);
-    QTest::newRow("another account's session")
-        << 1001 << QStringList{"1000 unlock", "2000 lock", "9000 -", "40000 -"} << qint64(-1);
-    QTest::newRow("client restarted after use, not unlocked again")
-        << 1000 << QStringList{"1000 unlock", "2000 crash", "31900 -", "32000 -"} << qint64(32000);
-    QTest::newRow("client restarted after use, unlocked by the server")
-        << 1000 << QStringList{"1000 unlock", "2000 crash", "5000 unlock", "40000 -"} << qint64(-1);
-}
-
-void TestGuard::logoutEndsTheSessionForARenewedDesktop()
-{
-    QFETCH(int, uid);
-    QFETCH(QStringList, steps);
-    QFETCH(qint64, endedAt);
-    GuardRig rig;
-    rig.options.renewedDesktopUser = 1000;
-    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
-    rig.sessions.add("1", uid_t(uid));
-    rig.start();
-    std::shared_ptr<FakeClients::Record> client;
-    for (const QString &step : steps) {
-        const qint64 time = step.section(' ', 0, 0).toLongLong();
-        const QString what = step.section(' ', 1);
-        if (what == "crash") {
-            rig.clientEnds("1", -1, time);
-        } else {
-            if (what != "-")
-                rig.clients.running("1")->locked = what == "lock";
-            client = rig.clients.running("1");
-            rig.at(time);
-        }
-        const bool ended = endedAt >= 0 && time >= endedAt;
-        QCOMPARE(rig.sessions.ends, ended ? std::vector<std::string>{"1"} : std::vector<std::string>{});
-        if (ended) {
-            // The locked client stays while the session goes.
-            QCOMPARE(rig.clients.running("1"), client);
-        }
-    }
-}
-
-// With the daemon deciding: the customer's sessions get the session window
-// while it says unlocked, and end once it has locked, never opened them, or
-// stayed away; another account's session is left alone.
+// The customer's sessions get the session window while the daemon says
+// unlocked, and end once it has locked, never opened them, or stayed away;
+// another account's session is left alone.
 void TestGuard::withTheDaemon_data()
 {
-    QTest::addColumn<QStringList>("steps"); // "ms what": unlocked, locked, released, away, exit, -
-    QTest::addColumn<qint64>("endedAt");    // -1: never
-    QTest::addColumn<int>("windows");       // session windows started
+    // "ms what": unlocked, locked, released, away; exit (the window ends with
+    // status 0), kill (by a signal); -: a round only.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<qint64>("endedAt"); // -1: never
+    QTest::addColumn<int>("windows");    // session windows started
 
     QTest::newRow("logout") << QStringList{"0 unlocked", "100 -", "5000 locked", "5900 -", "6000 -"} << qint64(6000) << 1;
     QTest::newRow("window closed comes back within 1 s")
         << QStringList{"0 unlocked", "100 exit", "600 -", "1000 -", "1100 -"} << qint64(-1) << 2;
+    QTest::newRow("window killed again and again: back each time, the session stays")
+        << QStringList{"0 unlocked", "100 kill", "1000 -", "1100 kill", "2000 -", "2100 kill", "3000 -", "60000 -"}
+        << qint64(-1) << 4;
+    QTest::newRow("a window that ends at once is started at most once a second")
+        << QStringList{"0 unlocked", "10 kill", "20 -", "500 -", "999 -"} << qint64(-1) << 1;
     QTest::newRow("never unlocked") << QStringList{"0 locked", "1000 -", "1900 -", "2000 -"} << qint64(2000) << 0;
     QTest::newRow("unlocked just after it appeared") << QStringList{"0 locked", "1000 unlocked", "9000 -"} << qint64(-1) << 1;
     QTest::newRow("daemon away for good")
@@ -602,8 +385,6 @@ void TestGuard::withTheDaemon()
     QFETCH(qint64, endedAt);
     QFETCH(int, windows);
     GuardRig rig;
-    rig.options.withDaemon = true;
-    rig.options.customerUid = 1000;
     rig.sessions.endAnswer = FakeSessions::Answer::Keep;
     rig.sessions.add("c", 1000);
     rig.sessions.add("o", 1001); // the owner's, say
@@ -611,17 +392,16 @@ void TestGuard::withTheDaemon()
     for (const QString &step : steps) {
         const qint64 time = step.section(' ', 0, 0).toLongLong();
         const QString what = step.section(' ', 1);
-        rig.now = time;
         if (what == "unlocked")
-            rig.guard->setDaemonState(DaemonLine::State::Unlocked);
+            rig.daemon(State::Unlocked, time);
         else if (what == "locked")
-            rig.guard->setDaemonState(DaemonLine::State::Locked);
+            rig.daemon(State::Locked, time);
         else if (what == "released")
-            rig.guard->setDaemonState(DaemonLine::State::Released);
+            rig.daemon(State::Released, time);
         else if (what == "away")
-            rig.guard->setDaemonState(DaemonLine::State::Unknown);
-        else if (what == "exit")
-            rig.clients.end("c", 0);
+            rig.daemon(State::Unknown, time);
+        else if (what == "exit" || what == "kill")
+            rig.clients.end("c", what == "exit" ? 0 : -1);
         rig.at(time);
         const bool ended = endedAt >= 0 && time >= endedAt;
         QCOMPARE(rig.sessions.ends, ended ? std::vector<std::string>{"c"} : std::vector<std::string>{});
@@ -635,6 +415,145 @@ void TestGuard::withTheDaemon()
     }
     if (steps.contains("100 released"))
         QVERIFY(!rig.clients.running("c"));
+}
+
+// A session the guard ends gets no new window while it goes; a failed end is
+// asked again every 2 s, and 10 s after the first attempt its processes and
+// its user's service manager are killed.
+void TestGuard::failedEndEscalates_data()
+{
+    QTest::addColumn<int>("answer"); // FakeSessions::Answer
+    QTest::addColumn<int>("asked");  // times the end was asked for before the escalation
+    QTest::addColumn<int>("userEnds");
+
+    QTest::newRow("refused") << int(FakeSessions::Answer::Refuse) << 5 << 0;
+    QTest::newRow("never answered") << int(FakeSessions::Answer::Keep) << 1 << 0;
+    QTest::newRow("accepted, and the session stays") << int(FakeSessions::Answer::Accept) << 1 << 1;
+}
+
+void TestGuard::failedEndEscalates()
+{
+    QFETCH(int, answer);
+    QFETCH(int, asked);
+    QFETCH(int, userEnds);
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.sessions.endAnswer = FakeSessions::Answer(answer);
+    rig.start();
+    rig.daemon(State::Unlocked, 0);
+    // The server's logout: ended 1 s after the daemon locks.
+    rig.daemon(State::Locked, 2000);
+    rig.at(2999);
+    QVERIFY(rig.sessions.ends.empty());
+    rig.at(3000);
+    QCOMPARE(rig.sessions.ends.size(), size_t(1));
+
+    // Its window ends meanwhile: it is not started again.
+    rig.windowEnds("1", -1, 4000);
+    for (qint64 time = 5000; time <= 12000; time += 1000)
+        rig.at(time);
+    rig.at(12999);
+    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(int(rig.sessions.ends.size()), asked);
+    QCOMPARE(int(rig.sessions.userEnds.size()), userEnds);
+    QVERIFY(rig.killer.sessions.empty());
+
+    // 10 s after the first attempt: killed through its control group, the
+    // user's service manager too; again every 2 s while it is there.
+    rig.at(13000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(1));
+    QCOMPARE(rig.killer.sessions[0].first, std::string("1"));
+    QCOMPARE(rig.killer.managers, std::vector<uid_t>{1000});
+    rig.at(15000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(2));
+    // Then less and less often.
+    rig.at(18999);
+    QCOMPARE(rig.killer.sessions.size(), size_t(2));
+    rig.at(19000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(3));
+
+    // Gone at last: nothing more is done for it.
+    rig.sessions.listed.erase("1");
+    rig.at(20000);
+    const size_t kills = rig.killer.sessions.size();
+    rig.at(60000);
+    QCOMPARE(rig.killer.sessions.size(), kills);
+    QCOMPARE(rig.clients.starts("1"), 1);
+}
+
+// Everything the customer runs is ended (TerminateUser) only once no other
+// session of theirs stays open: a second session that the daemon never
+// opened, appearing at the logout, is ended a second later than the first.
+void TestGuard::userEndedOnlyWithoutOtherSessions_data()
+{
+    QTest::addColumn<bool>("second");
+
+    QTest::newRow("alone") << false;
+    QTest::newRow("with a second session, ended later") << true;
+}
+
+void TestGuard::userEndedOnlyWithoutOtherSessions()
+{
+    QFETCH(bool, second);
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.start();
+    rig.daemon(State::Unlocked, 0);
+    if (second)
+        rig.sessions.add("2");
+    rig.daemon(State::Locked, 2000);
+    rig.at(3000);
+    QCOMPARE(rig.sessions.ends, std::vector<std::string>{"1"});
+    QCOMPARE(rig.sessions.userEnds, second ? std::vector<uid_t>{} : std::vector<uid_t>{1000});
+    rig.at(4000);
+    QCOMPARE(rig.sessions.ends, second ? (std::vector<std::string>{"1", "2"}) : std::vector<std::string>{"1"});
+    QCOMPARE(rig.sessions.userEnds, std::vector<uid_t>{1000});
+
+    // Still there 10 s on: the first session's processes are killed, the
+    // user's service manager only where its end was not left to the second.
+    rig.at(13000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(1));
+    QCOMPARE(rig.killer.managers, second ? std::vector<uid_t>{} : std::vector<uid_t>{1000});
+}
+
+// The last customer's session, whose end logind does not answer, holds up
+// neither the next customer's session nor its window, and its end never
+// reaches the next customer's session through their user.
+void TestGuard::hungEndHoldsUpNoOtherSession()
+{
+    GuardRig rig;
+    rig.sessions.add("1");
+    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
+    rig.start();
+    rig.daemon(State::Unlocked, 0);
+    rig.daemon(State::Locked, 1000);
+    rig.at(2000);
+    QCOMPARE(rig.sessions.kept.size(), size_t(1));
+
+    // The next customer's session, while logind does not answer for the
+    // first: it gets its window, and again in the very round that sees it
+    // killed.
+    rig.daemon(State::Unlocked, 3000);
+    rig.sessions.add("2");
+    rig.at(4000);
+    QVERIFY(rig.clients.running("2"));
+    rig.windowEnds("2", -1, 5000);
+    QCOMPARE(rig.clients.starts("2"), 2);
+    QVERIFY(rig.clients.running("2"));
+
+    // The late answer is a refusal: asked again on the next round; accepted
+    // then, everything the customer runs is left alone while the second
+    // session is open.
+    rig.sessions.endAnswer = FakeSessions::Answer::Accept;
+    rig.sessions.kept[0](false, "no answer within 3000 ms");
+    rig.at(6000);
+    QCOMPARE(rig.sessions.ends, (std::vector<std::string>{"1", "1"}));
+    QVERIFY(rig.sessions.userEnds.empty());
+    rig.at(12000);
+    QCOMPARE(rig.killer.sessions.size(), size_t(1));
+    QCOMPARE(rig.killer.sessions[0].first, std::string("1"));
+    QVERIFY(rig.killer.managers.empty());
+    QVERIFY(rig.clients.running("2"));
 }
 
 // The daemon's command lines run as the customer: in the session when there
@@ -653,12 +572,8 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
         return command.uid == customer ? pid_t(4000 + ran.size()) : -1;
     };
     GuardRig rig;
-    rig.options.withDaemon = true;
     rig.options.customerUid = customer;
-    rig.start();
-    rig.guard.reset(); // again, with the recording starter
-    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind, {}};
-    dependencies.commands = starter;
+    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind, starter};
     rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
     rig.guard->start();
     auto hook = [](const char *line) {
@@ -668,12 +583,12 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
         return message;
     };
 
-    rig.guard->setDaemonState(DaemonLine::State::Locked);
+    rig.guard->setDaemonState(State::Locked);
     rig.guard->runForCustomer(hook("pay"));
     QCOMPARE(ran, QStringList{"pay outside"});
 
     // Unlocked: the greeter is starting the session; ONLOGIN waits for it.
-    rig.guard->setDaemonState(DaemonLine::State::Unlocked);
+    rig.guard->setDaemonState(State::Unlocked);
     rig.guard->runForCustomer(hook("login"));
     QCOMPARE(ran.size(), 1);
     rig.sessions.add("c", customer);
@@ -681,10 +596,36 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
     QCOMPARE(ran, (QStringList{"pay outside", "login in the session"}));
 }
 
-// What orbin-guard --status prints: each session with its user, its client,
-// locked or not and linked to which server, and the restarts of the last
-// hour; written at most once a second.
-void TestGuard::statusTellsSessionsClientsAndEvents()
+// With CUSTOMER unset the guard supervises no session and runs no command
+// line: there is nobody it may run them as.
+void TestGuard::withoutACustomerNothingIsSupervised()
+{
+    int commands = 0;
+    GuardRig rig;
+    rig.options.customerUid.reset();
+    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind,
+                                     [&](const HookRunner::Command &, std::string &) { return pid_t(4000 + ++commands); }};
+    rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
+    rig.sessions.add("1", 1000);
+    rig.guard->start();
+    rig.daemon(State::Unlocked, 0);
+    Message hook;
+    hook.kind = Message::Kind::Hook;
+    hook.argument = "true";
+    rig.guard->runForCustomer(hook);
+    rig.daemon(State::Locked, 1000);
+    rig.guard->runForCustomer(hook);
+    rig.at(60000);
+    QCOMPARE(rig.clients.starts("1"), 0);
+    QVERIFY(rig.sessions.ends.empty());
+    QVERIFY(rig.killer.unregisteredAsked.empty());
+    QCOMPARE(commands, 0);
+}
+
+// What orbin-guard --status prints: the daemon's state, each session with
+// its user and its window, and the restarts and ends of the last hour;
+// written at most once a second.
+void TestGuard::statusTellsSessionsWindowsAndEvents()
 {
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("status"));
@@ -697,27 +638,27 @@ void TestGuard::statusTellsSessionsClientsAndEvents()
     rig.sessions.add("1", 1000);
     rig.start();
     QVERIFY(status().startsWith(QStringLiteral("guard: process %1, running since ").arg(::getpid())));
+    QVERIFY2(status().contains(QStringLiteral("\ndaemon: not connected\n")), qPrintable(status()));
     QVERIFY2(status().contains(QStringLiteral("session 1 (display :0): user ")), qPrintable(status()));
-    QVERIFY2(status().contains(QStringLiteral("client 1000, locked, not linked to the server\n")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("; no session window\n")), qPrintable(status()));
     QVERIFY(status().contains(QStringLiteral("restarts and ends in the last hour: none\n")));
 
-    Message link;
-    link.kind = Message::Kind::Link;
-    link.linked = true;
-    link.argument = "10.0.0.1";
-    rig.clients.running("1")->queued.push_back(link);
-    rig.clients.running("1")->locked = false;
-    rig.at(500); // too soon to write again
-    QVERIFY(!status().contains(QStringLiteral("10.0.0.1")));
+    rig.daemon(State::Unlocked, 500); // too soon to write again
+    QVERIFY(!status().contains(QStringLiteral("unlocked")));
     rig.at(1000);
-    QVERIFY2(status().contains(QStringLiteral("client 1000, unlocked, linked to 10.0.0.1\n")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("\ndaemon: unlocked\n")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("; session window 1000\n")), qPrintable(status()));
 
-    rig.clientEnds("1", -1, 2000);
-    rig.at(3000);
-    QVERIFY2(status().contains(QStringLiteral("client 1001, ")), qPrintable(status()));
+    rig.windowEnds("1", -1, 2000);
+    QVERIFY2(status().contains(QStringLiteral("; session window 1001\n")), qPrintable(status()));
     QVERIFY(status().contains(QStringLiteral("restarts and ends in the last hour: 1\n")));
-    QVERIFY2(status().contains(QStringLiteral(" session 1 (display :0): the client was killed by a signal; client restarted\n")),
+    QVERIFY2(status().contains(QStringLiteral(" session 1 (display :0): session window started again\n")),
              qPrintable(status()));
+
+    rig.daemon(State::Locked, 3000);
+    rig.at(4000);
+    QVERIFY2(status().contains(QStringLiteral("; being ended; session window 1001\n")), qPrintable(status()));
+    QVERIFY(status().contains(QStringLiteral("restarts and ends in the last hour: 2\n")));
 }
 
 void TestGuard::newSessionStartsAsSoonAsReady()
@@ -726,6 +667,7 @@ void TestGuard::newSessionStartsAsSoonAsReady()
     rig.sessions.add("1");
     rig.sessions.notReady = {"1", "2"};
     rig.start();
+    rig.daemon(State::Unlocked, 0);
     QCOMPARE(rig.clients.starts("1"), 0);
     // Looked at on every round, and the rounds are short while it waits.
     QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.readyPoll);
@@ -741,11 +683,11 @@ void TestGuard::newSessionStartsAsSoonAsReady()
     QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.tick);
     // Once started, it is not looked at again.
     rig.at(200);
-    rig.clientEnds("1", -1, 1200);
+    rig.windowEnds("1", -1, 1200);
     QCOMPARE(rig.clients.starts("1"), 2);
     QCOMPARE(rig.sessions.looks["1"], looks + 3);
 
-    // A session that never gets ready gets a client all the same, late.
+    // A session that never gets ready gets its window all the same, late.
     rig.sessions.add("2");
     rig.at(3000); // listed again
     QCOMPARE(rig.sessions.looks["2"], 1);
@@ -762,66 +704,11 @@ void TestGuard::newSessionIsSeenWhenAnnounced()
     GuardRig rig;
     rig.sessions.add("1");
     rig.start();
+    rig.daemon(State::Unlocked, 0);
     rig.sessions.add("2");
     rig.sessions.announce();
     QTRY_COMPARE(rig.clients.starts("2"), 1);
     QCOMPARE(rig.clients.starts("1"), 1);
-}
-
-void TestGuard::hungEndHoldsUpNoOtherSession()
-{
-    GuardRig rig;
-    rig.sessions.add("1", 1000);
-    rig.sessions.add("2", 1001);
-    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
-    rig.start();
-    for (qint64 time : {1000, 2000, 3000})
-        rig.clientEnds("1", -1, time);
-    QCOMPARE(rig.sessions.kept.size(), size_t(1));
-
-    // While logind does not answer for the first, the second's client is
-    // started again in the very round that sees it end.
-    rig.clientEnds("2", -1, 3100);
-    QCOMPARE(rig.clients.starts("2"), 2);
-    QVERIFY(rig.clients.running("2"));
-    QVERIFY(rig.clients.running("1"));
-
-    // The late answer is a refusal: asked again on the next round.
-    rig.sessions.endAnswer = FakeSessions::Answer::Accept;
-    rig.sessions.kept[0](false, "no answer within 3000 ms");
-    rig.at(6000);
-    QCOMPARE(rig.sessions.ends, (std::vector<std::string>{"1", "1"}));
-    QCOMPARE(rig.sessions.userEnds, std::vector<uid_t>{1000});
-}
-
-void TestGuard::fixedDisplayGetsAFreshClientOnceKilled()
-{
-    GuardRig rig;
-    rig.sessions.fixed = true;
-    rig.sessions.add(":5", 1000);
-    rig.sessions.endAnswer = FakeSessions::Answer::Keep;
-    rig.start();
-    QSignalSpy finished(rig.guard.get(), &Guard::finished);
-    for (qint64 time : {1000, 2000, 3000})
-        rig.clientEnds(":5", -1, time);
-    QCOMPARE(rig.sessions.ends, std::vector<std::string>{":5"});
-    // No client while the user's processes are killed: the killer would
-    // take it along.
-    QVERIFY(!rig.clients.running(":5"));
-    rig.at(3100);
-    QVERIFY(!rig.clients.running(":5"));
-    rig.sessions.kept[0](true, {});
-    QVERIFY(rig.clients.running(":5"));
-    QCOMPARE(rig.clients.starts(":5"), 4);
-    // A fresh count: the next failure is a restart, not another end.
-    rig.clientEnds(":5", -1, 5000);
-    QCOMPARE(rig.sessions.ends.size(), size_t(1));
-    QVERIFY(rig.clients.running(":5"));
-    QVERIFY(rig.sessions.userEnds.empty());
-
-    rig.clientEnds(":5", 0, 7000);
-    QCOMPARE(finished.size(), 1);
-    QCOMPARE(finished[0][0].toInt(), 0);
 }
 
 void TestGuard::powerActions_data()
@@ -847,12 +734,11 @@ void TestGuard::powerActions()
         rig.logind.answer = LogindCalls::Answer{answer == 1, {}, answer == 1 ? "" : "refused by the test"};
     rig.sessions.add("1");
     rig.start();
-    Message reboot;
-    reboot.kind = Message::Kind::Request;
-    reboot.request = GuardProtocol::Request::Reboot;
-    rig.clients.running("1")->queued = {reboot, reboot};
+    rig.daemon(State::Unlocked, 0);
+    rig.guard->powerOrdered(GuardProtocol::Request::Reboot);
+    rig.guard->powerOrdered(GuardProtocol::Request::Reboot);
     rig.at(100);
-    // Asked once: the second request comes while the first is not answered
+    // Asked once: the second order comes while the first is not answered
     // or was carried out.
     QCOMPARE(rig.logind.asked.size(), size_t(on ? (answer >= 0 ? 2 : 1) : 0));
     if (answer < 0) {
@@ -862,26 +748,24 @@ void TestGuard::powerActions()
     QCOMPARE(!rig.kernel.empty(), kernel);
     if (kernel)
         QVERIFY(rig.kernel[0] == Logind::PowerAction::Reboot);
-    // Whatever logind did, the session's client runs on.
+    // Whatever logind did, the session's window runs on.
     QVERIFY(rig.clients.running("1"));
 }
 
-// With the daemon the guard looks for the customer's unregistered processes
-// at every listing, until the release.
+// The guard looks for the customer's unregistered processes at every
+// listing, until the release.
 void TestGuard::unregisteredProcessesAreLookedFor()
 {
     GuardRig rig;
-    rig.options.withDaemon = true;
-    rig.options.customerUid = 1000;
     rig.start();
-    rig.guard->setDaemonState(DaemonLine::State::Locked);
+    rig.daemon(State::Locked, 0);
     rig.killer.unregistered = 2;
     rig.at(1500);
     QVERIFY(!rig.killer.unregisteredAsked.empty());
     QVERIFY(std::all_of(rig.killer.unregisteredAsked.begin(), rig.killer.unregisteredAsked.end(),
                         [](uid_t uid) { return uid == 1000; }));
     QCOMPARE(rig.killer.unregistered, 0);
-    rig.guard->setDaemonState(DaemonLine::State::Released);
+    rig.daemon(State::Released, 1500);
     rig.killer.unregisteredAsked.clear();
     rig.at(5000);
     QVERIFY(rig.killer.unregisteredAsked.empty());
