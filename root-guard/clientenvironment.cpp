@@ -1,7 +1,5 @@
 #include "root-guard/clientenvironment.h"
 
-#include "system/guardprotocol.h"
-
 #include <algorithm>
 #include <map>
 
@@ -38,7 +36,7 @@ bool fromGuard(const std::string &name)
     return isLanguage(name) || std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-enum class Kind { DesktopUserClient, OwnUserClient, Customer };
+enum class Kind { OwnUserClient, Customer };
 
 bool isDesktopUsersOwn(const std::string &name)
 {
@@ -84,9 +82,6 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     set(std::string("XDG_SESSION_TYPE=") + (session.wayland ? "wayland" : "x11"));
     if (!runtimeFolder.empty())
         set("XDG_RUNTIME_DIR=" + runtimeFolder);
-    if (kind != Kind::Customer)
-        set(std::string(GuardProtocol::DescriptorVariable) + '='
-            + std::to_string(GuardProtocol::ClientDescriptor));
 
     std::vector<std::string> result;
     for (auto &[name, entry] : entries)
@@ -94,14 +89,6 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     return result;
 }
 } // namespace
-
-std::vector<std::string> clientEnvironment(const UserAccount &account,
-                                           const DesktopSession &session,
-                                           const std::string &runtimeFolder,
-                                           const std::vector<std::string> &guardEnvironment)
-{
-    return build(Kind::DesktopUserClient, account, session, runtimeFolder, {}, guardEnvironment);
-}
 
 std::vector<std::string> ownClientEnvironment(const UserAccount &account,
                                               const DesktopSession &session,

@@ -12,20 +12,21 @@ struct UserAccount
     std::string shell;
 };
 
-// The client's whole environment, built by the guard: the account's own
-// entries, the session's display and type, a fixed PATH, the descriptor of
-// the guard's socket, and from the session's processes only what a desktop
-// program needs to reach the display and speak the user's language
-// (XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, the desktop's name,
-// LANG, LANGUAGE, LC_*). Nothing else of the user's: no LD_*, no QT_*, no
-// PATH. From the guard's own environment (root's, never the user's) come
-// the time zone, the language when the session names none, and the
-// sanitizers' options of a test build. Entries with control characters or
-// longer than 4096 bytes are dropped.
-std::vector<std::string> clientEnvironment(const UserAccount &account,
-                                           const DesktopSession &session,
-                                           const std::string &runtimeFolder,
-                                           const std::vector<std::string> &guardEnvironment);
+// The whole environment of what the guard runs as the session's user (the
+// session window, a command line, the web link), built by the guard: the
+// account's own entries, the session's display and type, a fixed PATH, and
+// from the session's processes only what a desktop program needs to reach
+// the display and speak the user's language (XAUTHORITY, WAYLAND_DISPLAY,
+// DBUS_SESSION_BUS_ADDRESS, the desktop's name, LANG, LANGUAGE, LC_*).
+// Nothing else of the user's: no LD_*, no QT_*, no PATH. From the guard's
+// own environment (root's, never the user's) come the time zone, the
+// language when the session names none, and the sanitizers' options of a
+// test build. Entries with control characters or longer than 4096 bytes are
+// dropped.
+std::vector<std::string> customerEnvironment(const UserAccount &account,
+                                             const DesktopSession &session,
+                                             const std::string &runtimeFolder,
+                                             const std::vector<std::string> &guardEnvironment);
 
 // The same for a client that runs as a user of its own (`account`): it
 // reaches the display with its own copy of the cookie (`xauthority`, none
@@ -36,11 +37,3 @@ std::vector<std::string> ownClientEnvironment(const UserAccount &account,
                                               const std::string &runtimeFolder,
                                               const std::string &xauthority,
                                               const std::vector<std::string> &guardEnvironment);
-
-// What a command of the customer's (a hook, the web link) runs with: the
-// desktop user's environment as the client would have it, without the
-// guard's line.
-std::vector<std::string> customerEnvironment(const UserAccount &account,
-                                             const DesktopSession &session,
-                                             const std::string &runtimeFolder,
-                                             const std::vector<std::string> &guardEnvironment);

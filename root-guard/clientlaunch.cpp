@@ -159,8 +159,8 @@ bool prepareClientLaunch(const DesktopSession &session, const LaunchSettings &se
         launch.uid = desktop.uid;
         launch.gid = desktop.gid;
         launch.groups = desktop.groups;
-        launch.environment = clientEnvironment(desktop.account, session, desktopRuntimeFolder(session.uid),
-                                               guardEnvironment());
+        launch.environment = customerEnvironment(desktop.account, session, desktopRuntimeFolder(session.uid),
+                                                 guardEnvironment());
         return true;
     }
 

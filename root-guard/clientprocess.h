@@ -1,7 +1,5 @@
 #pragma once
 
-#include "system/guardprotocol.h"
-
 #include <sys/types.h>
 
 #include <string>
@@ -20,7 +18,7 @@ struct ClientLaunch
     std::vector<std::string> notes;       // for the journal, from its preparation
 };
 
-// One client started by the guard, with the guard's end of its socket pair.
+// One client started by the guard.
 class ClientProcess
 {
 public:
@@ -31,16 +29,12 @@ public:
 
     // Starts the program as the launch's user, in a process session of its
     // own, in the program's folder, with only the launch's environment and
-    // the socket as descriptor 3. It dies with the guard. False (with
-    // `error`) when it could not be started.
+    // no descriptor of the guard's but the standard three. It dies with the
+    // guard. False (with `error`) when it could not be started.
     bool start(const ClientLaunch &launch, std::string &error);
 
     bool isRunning() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
-
-    // Every message waiting from the client; packets of anyone else, or not
-    // of the protocol, are dropped.
-    std::vector<GuardProtocol::Message> takeMessages();
 
     // The process has been reaped elsewhere (waitpid on any child).
     void exited();
@@ -50,9 +44,5 @@ public:
     void kill();
 
 private:
-    void closeSocket();
-
     pid_t m_pid = -1;
-    int m_socket = -1;
-    bool m_readFailed = false;
 };

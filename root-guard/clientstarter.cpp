@@ -17,7 +17,6 @@ class ProcessClient : public StartedClient
 public:
     bool start(const ClientLaunch &launch, std::string &error) { return m_process.start(launch, error); }
     pid_t pid() const override { return m_process.pid(); }
-    std::vector<GuardProtocol::Message> takeMessages() override { return m_process.takeMessages(); }
     void exited() override { m_process.exited(); }
     void kill() override { m_process.kill(); }
 

@@ -2,7 +2,6 @@
 
 #include "root-guard/clientlaunch.h"
 #include "root-guard/desktopsessions.h"
-#include "system/guardprotocol.h"
 
 #include <sys/types.h>
 
@@ -16,8 +15,6 @@ class StartedClient
 public:
     virtual ~StartedClient() = default;
     virtual pid_t pid() const = 0;
-    // Every message waiting from the client, of the client alone.
-    virtual std::vector<GuardProtocol::Message> takeMessages() = 0;
     // The guard reaped it: its process id is no longer the client's.
     virtual void exited() = 0;
     // SIGKILL, without waiting; it is reaped with the guard's other children.

@@ -1,18 +1,14 @@
-// Stands in for the client that the guard starts: writes what it was given
-// (user, folder, descriptors, environment) to "report" in its folder, sends
-// one report on the guard's socket, has a child of its own send two more
-// messages on it, and then waits to be killed.
+// Stands in for the program that the guard starts: writes what it was given
+// (user, folder, descriptors, environment, process session) to "report" in
+// its folder, then "done", and waits to be killed.
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include <algorithm>
 
 extern char **environ;
 
@@ -42,10 +38,6 @@ int main()
     for (int fd : descriptors)
         text += " " + std::to_string(fd);
     text += "\n";
-    int type = 0;
-    socklen_t length = sizeof type;
-    getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &length);
-    text += std::string("socket 3 ") + (type == SOCK_SEQPACKET ? "packets" : "other") + "\n";
 
     std::vector<std::string> variables;
     for (char **entry = environ; *entry; ++entry)
@@ -63,15 +55,6 @@ int main()
         }
         close(report);
     }
-
-    const pid_t child = fork();
-    if (child == 0) {
-        send(3, "REPORT locked=0 grab=0", 22, 0);
-        send(3, "REBOOT", 6, 0);
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    send(3, "REPORT locked=1 grab=1", 22, 0);
     close(open("done", O_WRONLY | O_CREAT, 0644));
     pause();
     return 0;

@@ -132,11 +132,11 @@ void TestClientLaunch::ownClientEnvironmentLeavesTheDesktopUsersThings()
         got << QString::fromStdString(e);
     got.sort();
     QCOMPARE(got, QStringList({"DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY=:0", "HOME=/var/lib/orbin", "LANG=de_DE.UTF-8", "LOGNAME=orbin",
-                               "ORBIN_GUARD_FD=3", "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=/usr/sbin/nologin",
+                               "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=/usr/sbin/nologin",
                                "TZ=Europe/Prague", "USER=orbin", "XAUTHORITY=/run/orbin/session-2/Xauthority",
                                "XDG_RUNTIME_DIR=/run/orbin/session-2", "XDG_SESSION_TYPE=x11"}));
 
-    // The customer's commands get the desktop user's own, and no guard line.
+    // The customer's commands get the desktop user's own.
     QStringList customer;
     for (const std::string &e : customerEnvironment({"customer", "/home/customer", "/bin/bash"}, session,
                                                     "/run/user/1000", {}))
@@ -144,7 +144,6 @@ void TestClientLaunch::ownClientEnvironmentLeavesTheDesktopUsersThings()
     QVERIFY(customer.contains("XAUTHORITY=/home/customer/.Xauthority"));
     QVERIFY(customer.contains("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"));
     QVERIFY(customer.contains("XDG_RUNTIME_DIR=/run/user/1000"));
-    QVERIFY(customer.filter("ORBIN_GUARD_FD").isEmpty());
     QVERIFY(customer.filter("LD_PRELOAD").isEmpty());
 }
 

@@ -1,9 +1,8 @@
-// How the guard starts a client: the environment it is given and, as root,
-// the start as the desktop's user with only its line heard.
+// How the guard starts the session window: the environment it is given and,
+// as root, the start as the session's user with nothing of the guard's.
 
 #include "root-guard/clientenvironment.h"
 #include "root-guard/clientprocess.h"
-#include "system/guardprotocol.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,18 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using GuardProtocol::Message;
-
 class TestClientStart : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void clientEnvironmentTakesOnlyWhatTheDesktopNeeds();
-    void clientStartsAsTheUserAndOnlyItIsHeard();
+    void environmentTakesOnlyWhatTheDesktopNeeds();
+    void startsAsTheUserWithNothingOfTheGuards();
 };
 
-void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
+void TestClientStart::environmentTakesOnlyWhatTheDesktopNeeds()
 {
     DesktopSession session;
     session.id = "c2";
@@ -43,15 +40,14 @@ void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
         "QT_QPA_PLATFORM=offscreen",
         "PATH=/home/customer/bin:/usr/bin",
         "HOME=/tmp/elsewhere",
-        "ORBIN_GUARD_FD=7",
         "XDG_SESSION_DESKTOP=bad\nvalue",
         "GCONV_PATH=/home/customer",
     };
     const std::vector<std::string> guardEnvironment = {
         "LANG=C.UTF-8", "TZ=Europe/Prague", "ASAN_OPTIONS=detect_leaks=0", "QT_DEBUG_PLUGINS=1",
         "NOTIFY_SOCKET=/run/systemd/notify", "PATH=/usr/sbin:/usr/bin"};
-    const std::vector<std::string> built = clientEnvironment({"customer", "/home/customer", "/bin/bash"},
-                                                             session, "/run/user/1000", guardEnvironment);
+    const std::vector<std::string> built = customerEnvironment({"customer", "/home/customer", "/bin/bash"},
+                                                               session, "/run/user/1000", guardEnvironment);
     QStringList got;
     for (const std::string &entry : built)
         got << QString::fromStdString(entry);
@@ -64,7 +60,6 @@ void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
         "LANG=de_DE.UTF-8",
         "LC_TIME=en_GB.UTF-8",
         "LOGNAME=customer",
-        "ORBIN_GUARD_FD=3",
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "SHELL=/bin/bash",
         "TZ=Europe/Prague",
@@ -82,7 +77,7 @@ void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
     wayland.wayland = true;
     wayland.environment = {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0"};
     QStringList second;
-    for (const std::string &entry : clientEnvironment({"c", "/home/c", ""}, wayland, "", guardEnvironment))
+    for (const std::string &entry : customerEnvironment({"c", "/home/c", ""}, wayland, "", guardEnvironment))
         second << QString::fromStdString(entry);
     QVERIFY(second.contains("DISPLAY=:1"));
     QVERIFY(second.contains("WAYLAND_DISPLAY=wayland-0"));
@@ -92,14 +87,14 @@ void TestClientStart::clientEnvironmentTakesOnlyWhatTheDesktopNeeds()
     QVERIFY(second.filter("XDG_RUNTIME_DIR").isEmpty());
 }
 
-void TestClientStart::clientStartsAsTheUserAndOnlyItIsHeard()
+void TestClientStart::startsAsTheUserWithNothingOfTheGuards()
 {
     if (::geteuid() != 0)
-        QSKIP("starting a client as another user needs root; run the suite as root");
+        QSKIP("starting a program as another user needs root; run the suite as root");
     const QString stub = qEnvironmentVariable("GUARD_CLIENT_STUB");
-    QVERIFY2(QFile::exists(stub), "GUARD_CLIENT_STUB names the stand-in client");
+    QVERIFY2(QFile::exists(stub), "GUARD_CLIENT_STUB names the stand-in program");
 
-    // The stand-in client in a folder of its own that nobody may write.
+    // The stand-in in a folder of its own that nobody may write.
     QTemporaryDir folder;
     QVERIFY(::chmod(QFile::encodeName(folder.path()).constData(), 0777) == 0);
     const QString program = folder.filePath("client");
@@ -110,8 +105,8 @@ void TestClientStart::clientStartsAsTheUserAndOnlyItIsHeard()
     launch.uid = 65534;
     launch.gid = 65534;
     launch.groups = {65534};
-    launch.environment = {"ORBIN_GUARD_FD=3", "MARK=guarded"};
-    // An open descriptor of the guard that the client must not get.
+    launch.environment = {"MARK=guarded"};
+    // An open descriptor of the guard's that the program must not get.
     const int secret = ::open("/dev/null", O_RDONLY);
     ClientProcess client;
     std::string error;
@@ -124,24 +119,12 @@ void TestClientStart::clientStartsAsTheUserAndOnlyItIsHeard()
     QCOMPARE(seen, QByteArray("uid 65534 65534\n"
                               "gid 65534 65534\n"
                               "folder " + QFile::encodeName(folder.path()) + "\n"
-                              "descriptors 0 1 2 3\n"
-                              "socket 3 packets\n"
-                              "environment MARK=guarded ORBIN_GUARD_FD=3\n"
+                              "descriptors 0 1 2\n"
+                              "environment MARK=guarded\n"
                               "session leader\n"));
 
-    // The stand-in sent one report itself and had its child send two more
-    // messages on the same socket: only its own is heard.
-    std::vector<Message> messages;
-    auto heard = [&] {
-        for (const Message &message : client.takeMessages())
-            messages.push_back(message);
-        return !messages.empty();
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(heard(), 5000);
-    QCOMPARE(messages.size(), size_t(1));
-    QCOMPARE(QByteArray(GuardProtocol::reportText(messages[0].report)), QByteArray("REPORT locked=1 grab=1"));
     // Killed without waiting: the guard's own reaping finds it ended by
-    // SIGKILL, and the client is no longer its.
+    // SIGKILL, and the process is no longer its.
     const pid_t pid = client.pid();
     client.kill();
     QVERIFY(!client.isRunning());

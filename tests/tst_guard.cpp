@@ -175,7 +175,6 @@ private:
     public:
         Client(FakeClients &owner, std::shared_ptr<Record> record) : m_owner(owner), m_record(std::move(record)) {}
         pid_t pid() const override { return m_record->pid; }
-        std::vector<Message> takeMessages() override { return {}; }
         void exited() override { m_record->gone = true; }
         void kill() override
         {
