@@ -35,17 +35,12 @@ bool fromGuard(const std::string &name)
     static const char *const names[] = {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
     return isLanguage(name) || std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
+} // namespace
 
-enum class Kind { OwnUserClient, Customer };
-
-bool isDesktopUsersOwn(const std::string &name)
-{
-    return name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS";
-}
-
-std::vector<std::string> build(Kind kind, const UserAccount &account, const DesktopSession &session,
-                               const std::string &runtimeFolder, const std::string &xauthority,
-                               const std::vector<std::string> &guardEnvironment)
+std::vector<std::string> customerEnvironment(const UserAccount &account,
+                                             const DesktopSession &session,
+                                             const std::string &runtimeFolder,
+                                             const std::vector<std::string> &guardEnvironment)
 {
     std::map<std::string, std::string> entries; // name -> whole entry, sorted
     auto set = [&](const std::string &entry) {
@@ -62,15 +57,9 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     }
     for (const std::string &entry : session.environment) {
         const std::string name = nameOf(entry);
-        if (fromSession(name) && !(kind == Kind::OwnUserClient && isDesktopUsersOwn(name)))
+        if (fromSession(name))
             set(entry);
     }
-    if (kind == Kind::OwnUserClient && !xauthority.empty())
-        set("XAUTHORITY=" + xauthority);
-    // No session bus of its own: without one named, the client's libraries
-    // would fork to start one (dbus-launch) for the client's account.
-    if (kind == Kind::OwnUserClient)
-        set("DBUS_SESSION_BUS_ADDRESS=disabled:");
     const std::string display = session.xDisplay();
     if (!display.empty())
         set("DISPLAY=" + display);
@@ -87,22 +76,4 @@ std::vector<std::string> build(Kind kind, const UserAccount &account, const Desk
     for (auto &[name, entry] : entries)
         result.push_back(entry);
     return result;
-}
-} // namespace
-
-std::vector<std::string> ownClientEnvironment(const UserAccount &account,
-                                              const DesktopSession &session,
-                                              const std::string &runtimeFolder,
-                                              const std::string &xauthority,
-                                              const std::vector<std::string> &guardEnvironment)
-{
-    return build(Kind::OwnUserClient, account, session, runtimeFolder, xauthority, guardEnvironment);
-}
-
-std::vector<std::string> customerEnvironment(const UserAccount &account,
-                                             const DesktopSession &session,
-                                             const std::string &runtimeFolder,
-                                             const std::vector<std::string> &guardEnvironment)
-{
-    return build(Kind::Customer, account, session, runtimeFolder, {}, guardEnvironment);
 }

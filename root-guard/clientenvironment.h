@@ -27,13 +27,3 @@ std::vector<std::string> customerEnvironment(const UserAccount &account,
                                              const DesktopSession &session,
                                              const std::string &runtimeFolder,
                                              const std::vector<std::string> &guardEnvironment);
-
-// The same for a client that runs as a user of its own (`account`): it
-// reaches the display with its own copy of the cookie (`xauthority`, none
-// when empty) and gets nothing of the desktop user's that it could not use
-// anyway (their bus, their Wayland socket, their X authority file).
-std::vector<std::string> ownClientEnvironment(const UserAccount &account,
-                                              const DesktopSession &session,
-                                              const std::string &runtimeFolder,
-                                              const std::string &xauthority,
-                                              const std::vector<std::string> &guardEnvironment);

@@ -29,7 +29,7 @@ std::unique_ptr<StartedClient> ProcessClientStarter::start(const DesktopSession 
                                                            std::string &error)
 {
     ClientLaunch launch;
-    if (!prepareClientLaunch(session, m_settings, launch, error))
+    if (!prepareClientLaunch(session, m_program, launch, error))
         return nullptr;
     for (const std::string &note : launch.notes)
         journal("session " + session.id + ": " + note);
@@ -40,15 +40,6 @@ std::unique_ptr<StartedClient> ProcessClientStarter::start(const DesktopSession 
     }
     userName = launch.userName;
     return client;
-}
-
-void ProcessClientStarter::sessionEnded(const DesktopSession &session)
-{
-    if (m_settings.clientUser.empty())
-        return; // nothing was made for a client of the desktop's user
-    std::string error;
-    if (!removeClientFolder(m_settings, session.id, error))
-        journal("session " + session.id + ": " + error);
 }
 
 bool ProcessClientStarter::reapOne(pid_t &pid, int &status)

@@ -34,20 +34,17 @@ public:
     // One child of the guard that ended (a client, or anything else the
     // guard started), reaped without waiting; false when none has.
     virtual bool reapOne(pid_t &pid, int &status) = 0;
-    // The session is over and its client gone: what was made for it goes.
-    virtual void sessionEnded(const DesktopSession &) {}
 };
 
 // The real one: the program as prepareClientLaunch says, through ClientProcess.
 class ProcessClientStarter : public ClientStarter
 {
 public:
-    explicit ProcessClientStarter(LaunchSettings settings) : m_settings(std::move(settings)) {}
+    explicit ProcessClientStarter(std::string program) : m_program(std::move(program)) {}
     std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
                                          std::string &error) override;
     bool reapOne(pid_t &pid, int &status) override;
-    void sessionEnded(const DesktopSession &session) override;
 
 private:
-    LaunchSettings m_settings;
+    std::string m_program;
 };

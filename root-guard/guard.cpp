@@ -1,6 +1,5 @@
 #include "root-guard/guard.h"
 
-#include "root-guard/clientlaunch.h"
 #include "root-guard/supervised.h"
 
 #include <QPointer>
@@ -40,11 +39,8 @@ Guard::Guard(SessionSource &sessions, Options options, Dependencies dependencies
     }
     if (!m_options.kernelPowerAction)
         m_options.kernelPowerAction = syncAndReboot;
-    if (!dependencies.clients) {
-        LaunchSettings launch;
-        launch.program = m_options.program;
-        m_ownClients = std::make_unique<ProcessClientStarter>(launch);
-    }
+    if (!dependencies.clients)
+        m_ownClients = std::make_unique<ProcessClientStarter>(m_options.program);
     if (!dependencies.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
     m_clients = dependencies.clients ? dependencies.clients : m_ownClients.get();

@@ -154,7 +154,6 @@ void Guard::sessionGone(Supervised &s)
     journal(describe(s.session) + " has ended");
     killClient(s);
     m_hooks.sessionGone(s.session.id);
-    m_clients->sessionEnded(s.session);
     s.gone = true;
     // Only a session the guard was ending still has its user to end.
     if (s.phase != Phase::Ending)

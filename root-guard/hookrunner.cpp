@@ -156,8 +156,8 @@ void HookRunner::startNext(Queue &queue)
 bool HookRunner::prepare(const Request &request, Command &command, std::string &error) const
 {
     const DesktopSession &session = request.session;
-    if (session.uid == 0 || session.uid == m_clientUid) {
-        error = "never as root or as the client's own user";
+    if (session.uid == 0) {
+        error = "never as root";
         return false;
     }
     LaunchAccount customer;
@@ -176,8 +176,8 @@ bool HookRunner::prepare(const Request &request, Command &command, std::string &
         command.arguments = webLinkCommand(request.message.argument,
                                            [](const char *path) { return ::access(path, X_OK) == 0; });
 
-    // logind's scope of the session, when there is one (not in the fixed
-    // mode, where the session is just a display).
+    // logind's scope of the session, when there is one (none outside any
+    // session).
     const std::string scope = m_controlGroupRoot + "/user.slice/user-" + std::to_string(session.uid)
                               + ".slice/session-" + session.id + ".scope";
     struct stat status;

@@ -58,8 +58,6 @@ public:
     // system's monotonic one is read.
     explicit HookRunner(Starter starter = {}, Clock clock = {}, QObject *parent = nullptr);
 
-    // The account the clients run as: no command is ever run as it.
-    void setClientUid(uid_t uid) { m_clientUid = uid; }
     // Where logind keeps the sessions' control groups (tests change it).
     void setControlGroupRoot(std::string root) { m_controlGroupRoot = std::move(root); }
 
@@ -103,7 +101,6 @@ private:
     Starter m_starter;
     Clock m_clock;
     QTimer m_timer;
-    uid_t m_clientUid = uid_t(-1);
     std::string m_controlGroupRoot = "/sys/fs/cgroup";
     std::map<std::string, Queue> m_queues;
     std::vector<pid_t> m_released; // running past their hold, still to be reaped

@@ -1,14 +1,14 @@
 // How the guard starts the session window: the environment it is given and,
 // as root, the start as the session's user with nothing of the guard's.
 
-#include "root-guard/clientenvironment.h"
-#include "root-guard/clientprocess.h"
+#include "root-guard/clientlaunch.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@ class TestClientStart : public QObject
 
 private slots:
     void environmentTakesOnlyWhatTheDesktopNeeds();
+    void launchIsTheSessionUsers();
     void startsAsTheUserWithNothingOfTheGuards();
 };
 
@@ -85,6 +86,38 @@ void TestClientStart::environmentTakesOnlyWhatTheDesktopNeeds()
     QVERIFY(second.contains("LANG=C.UTF-8"));
     QVERIFY(second.contains("SHELL=/bin/sh"));
     QVERIFY(second.filter("XDG_RUNTIME_DIR").isEmpty());
+}
+
+// The session window runs as the session's user, in the session's
+// environment; never in a session of root's.
+void TestClientStart::launchIsTheSessionUsers()
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    DesktopSession session;
+    session.id = "c4";
+    session.uid = nobody->pw_uid;
+    session.display = ":3";
+    session.environment = {"LANG=de_DE.UTF-8", "LD_PRELOAD=/tmp/evil.so"};
+    ClientLaunch launch;
+    std::string error;
+    QVERIFY2(prepareClientLaunch(session, "/usr/lib/orbin/orbin-session", launch, error), error.c_str());
+    QCOMPARE(launch.program, std::string("/usr/lib/orbin/orbin-session"));
+    QCOMPARE(launch.userName, std::string("nobody"));
+    QCOMPARE(launch.uid, nobody->pw_uid);
+    QCOMPARE(launch.gid, nobody->pw_gid);
+    QVERIFY(std::find(launch.groups.begin(), launch.groups.end(), nobody->pw_gid) != launch.groups.end());
+    const auto has = [&](const std::string &e) {
+        return std::find(launch.environment.begin(), launch.environment.end(), e) != launch.environment.end();
+    };
+    QVERIFY(has("DISPLAY=:3"));
+    QVERIFY(has("LANG=de_DE.UTF-8"));
+    QVERIFY(has("USER=nobody"));
+    QVERIFY(!has("LD_PRELOAD=/tmp/evil.so"));
+
+    session.uid = 0;
+    QVERIFY(!prepareClientLaunch(session, "/usr/lib/orbin/orbin-session", launch, error));
+    QVERIFY(!error.empty());
 }
 
 void TestClientStart::startsAsTheUserWithNothingOfTheGuards()
