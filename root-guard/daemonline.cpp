@@ -50,7 +50,7 @@ void DaemonLine::take(const QByteArray &packet)
         lost("it sent what is not a message");
         return;
     }
-    using Kind = GuardProtocol::Message::Kind;
+    using Kind = CustomerCommand::Kind;
     switch (update->kind) {
     case Update::Locked:
         setState(State::Locked);
@@ -63,17 +63,17 @@ void DaemonLine::take(const QByteArray &packet)
         return;
     case Update::Run:
     case Update::Browse: {
-        GuardProtocol::Message message;
-        message.kind = update->kind == Update::Run ? Kind::Hook : Kind::OpenLink;
-        message.argument = update->argument.toStdString();
-        emit runForCustomer(message);
+        CustomerCommand command;
+        command.kind = update->kind == Update::Run ? Kind::CommandLine : Kind::WebLink;
+        command.argument = update->argument.toStdString();
+        emit runForCustomer(command);
         return;
     }
     case Update::Reboot:
-        emit powerOrdered(GuardProtocol::Request::Reboot);
+        emit powerOrdered(Logind::PowerAction::Reboot);
         return;
     case Update::PowerOff:
-        emit powerOrdered(GuardProtocol::Request::PowerOff);
+        emit powerOrdered(Logind::PowerAction::PowerOff);
         return;
     case Update::Refused:
         lost("it refused the guard: " + update->argument.left(200));

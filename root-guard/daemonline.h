@@ -1,6 +1,7 @@
 #pragma once
 
-#include "system/guardprotocol.h"
+#include "root-guard/customercommand.h"
+#include "system/logind.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -33,10 +34,9 @@ public:
 
 signals:
     void stateChanged(DaemonLine::State state);
-    // A command line (Kind::Hook) or the web link (Kind::OpenLink) to run as
-    // the customer.
-    void runForCustomer(const GuardProtocol::Message &message);
-    void powerOrdered(GuardProtocol::Request request);
+    // A command line or the web link to run as the customer.
+    void runForCustomer(const CustomerCommand &command);
+    void powerOrdered(Logind::PowerAction action);
 
 private:
     void connectNow();

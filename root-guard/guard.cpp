@@ -294,7 +294,7 @@ void Guard::setDaemonState(DaemonLine::State state)
     tick();
 }
 
-void Guard::runForCustomer(const GuardProtocol::Message &message)
+void Guard::runForCustomer(const CustomerCommand &command)
 {
     Supervised *target = nullptr;
     bool coming = m_daemon == DaemonLine::State::Unlocked;
@@ -308,7 +308,7 @@ void Guard::runForCustomer(const GuardProtocol::Message &message)
             coming = true;
     }
     if (target) {
-        m_hooks.run(target->session, message);
+        m_hooks.run(target->session, command);
         return;
     }
     if (coming) {
@@ -321,19 +321,19 @@ void Guard::runForCustomer(const GuardProtocol::Message &message)
         }
         if (m_heldCommands.empty())
             m_heldSince = now();
-        m_heldCommands.push_back(message);
+        m_heldCommands.push_back(command);
         return;
     }
-    runOutsideSession(message);
+    runOutsideSession(command);
 }
 
-void Guard::runOutsideSession(const GuardProtocol::Message &message)
+void Guard::runOutsideSession(const CustomerCommand &command)
 {
     if (!m_options.customerUid) {
         journal("a command line of the daemon's is not run: no customer account is named (CUSTOMER)");
         return;
     }
-    m_hooks.runOutsideSession(*m_options.customerUid, message);
+    m_hooks.runOutsideSession(*m_options.customerUid, command);
 }
 
 void Guard::runHeldCommands()
@@ -350,9 +350,9 @@ void Guard::runHeldCommands()
     }
 }
 
-void Guard::powerOrdered(GuardProtocol::Request request)
+void Guard::powerOrdered(Logind::PowerAction action)
 {
-    powerAction("the daemon", request);
+    powerAction("the daemon", action);
 }
 
 void Guard::noteEvent(const std::string &text)
@@ -454,10 +454,8 @@ Guard::Supervised *Guard::supervisedOf(const std::string &id, unsigned serial)
     return found != m_sessions.end() && found->second->serial == serial ? found->second.get() : nullptr;
 }
 
-void Guard::powerAction(const std::string &asker, GuardProtocol::Request request)
+void Guard::powerAction(const std::string &asker, Logind::PowerAction action)
 {
-    const Logind::PowerAction action =
-        request == GuardProtocol::Request::Reboot ? Logind::PowerAction::Reboot : Logind::PowerAction::PowerOff;
     const std::string what = action == Logind::PowerAction::Reboot ? "restart" : "power off";
     journal(asker + " asks to " + what + " the machine");
     if (!m_options.powerActions) {

@@ -123,8 +123,8 @@ public:
     // A command line or the web link for the customer: run in the customer's
     // session; held for the session about to start; outside any session
     // (bounded in time) when there is none.
-    void runForCustomer(const GuardProtocol::Message &message);
-    void powerOrdered(GuardProtocol::Request request);
+    void runForCustomer(const CustomerCommand &command);
+    void powerOrdered(Logind::PowerAction action);
 
 private:
     struct Supervised;
@@ -149,8 +149,8 @@ private:
     qint64 retryDelay(const Supervised &s) const;
     std::vector<std::string> otherOpenSessions(uid_t uid, const std::string &except) const;
     Supervised *supervisedOf(const std::string &id, unsigned serial);
-    void powerAction(const std::string &asker, GuardProtocol::Request request);
-    void runOutsideSession(const GuardProtocol::Message &message);
+    void powerAction(const std::string &asker, Logind::PowerAction action);
+    void runOutsideSession(const CustomerCommand &command);
     void superviseForDaemon(Supervised &s);
     void runHeldCommands();
     void schedule();
@@ -175,7 +175,7 @@ private:
     unsigned m_nextSerial = 1;
     DaemonLine::State m_daemon = DaemonLine::State::Unknown;
     // Command lines for the session about to start, and since when.
-    std::deque<GuardProtocol::Message> m_heldCommands;
+    std::deque<CustomerCommand> m_heldCommands;
     qint64 m_heldSince = -1;
     // Sessions of other accounts, said once and left alone.
     std::set<std::string> m_passedOver;

@@ -71,28 +71,25 @@ HookRunner::HookRunner(Starter starter, Clock clock, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &HookRunner::tick);
 }
 
-void HookRunner::run(const DesktopSession &session, const GuardProtocol::Message &message)
+void HookRunner::run(const DesktopSession &session, const CustomerCommand &command)
 {
-    using Kind = GuardProtocol::Message::Kind;
-    if (message.kind != Kind::Hook && message.kind != Kind::OpenLink)
-        return;
     Queue &queue = m_queues[session.id];
     if (queue.waiting.size() >= QueueLimit) {
         journal(describe(session) + ": " + std::to_string(QueueLimit)
                 + " commands are waiting already; this one is dropped");
         return;
     }
-    queue.waiting.push_back({session, message});
+    queue.waiting.push_back({session, command});
     tick();
 }
 
-void HookRunner::runOutsideSession(uid_t uid, const GuardProtocol::Message &message)
+void HookRunner::runOutsideSession(uid_t uid, const CustomerCommand &command)
 {
     DesktopSession outside;
     outside.id = OutsideSession;
     outside.uid = uid;
     m_queues[outside.id].killedAtHold = true;
-    run(outside, message);
+    run(outside, command);
 }
 
 bool HookRunner::idle(const std::string &sessionId) const
@@ -139,7 +136,7 @@ void HookRunner::startNext(Queue &queue)
         pid_t pid = -1;
         if (prepare(request, command, error))
             pid = m_starter(command, error);
-        const bool hook = request.message.kind == GuardProtocol::Message::Kind::Hook;
+        const bool hook = request.command.kind == CustomerCommand::Kind::CommandLine;
         if (pid <= 0) {
             journal(describe(request.session) + ": " + (hook ? "a command line" : "the web link")
                     + " could not be run: " + error);
@@ -170,10 +167,10 @@ bool HookRunner::prepare(const Request &request, Command &command, std::string &
     command.folder = customer.account.home;
     command.environment = customerEnvironment(customer.account, session, desktopRuntimeFolder(session.uid),
                                               guardEnvironment());
-    if (request.message.kind == GuardProtocol::Message::Kind::Hook)
-        command.arguments = {"/bin/sh", "-c", request.message.argument};
+    if (request.command.kind == CustomerCommand::Kind::CommandLine)
+        command.arguments = {"/bin/sh", "-c", request.command.argument};
     else
-        command.arguments = webLinkCommand(request.message.argument,
+        command.arguments = webLinkCommand(request.command.argument,
                                            [](const char *path) { return ::access(path, X_OK) == 0; });
 
     // logind's scope of the session, when there is one (none outside any

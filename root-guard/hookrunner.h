@@ -1,7 +1,7 @@
 #pragma once
 
+#include "root-guard/customercommand.h"
 #include "root-guard/desktopsessions.h"
-#include "system/guardprotocol.h"
 
 #include <QObject>
 #include <QTimer>
@@ -21,9 +21,9 @@
 std::vector<std::string> webLinkCommand(const std::string &address,
                                         const std::function<bool(const char *path)> &installed);
 
-// Runs what the client asks to run as the customer: the configured command
-// lines of session events (HOOK) and the session window's web link (OPEN).
-// They run as the session's user, never as root, in that session's
+// Runs what the daemon orders run as the customer: the configured command
+// lines of session events and the session window's web link. They run as
+// the session's user, never as root, in that session's
 // environment and, where logind keeps one, in the session's own control
 // group, so that they end with it. Per session they run one after another
 // in the order asked; one that runs longer than HoldMilliseconds (a game
@@ -61,12 +61,12 @@ public:
     // Where logind keeps the sessions' control groups (tests change it).
     void setControlGroupRoot(std::string root) { m_controlGroupRoot = std::move(root); }
 
-    // Queues a HOOK or OPEN message for the session; anything else is ignored.
-    void run(const DesktopSession &session, const GuardProtocol::Message &message);
+    // Queues the command for the session.
+    void run(const DesktopSession &session, const CustomerCommand &command);
     // The same as the account `uid`, outside any session (no display, no
     // session bus), one after another; one still running after
     // HoldMilliseconds is killed with its process group.
-    void runOutsideSession(uid_t uid, const GuardProtocol::Message &message);
+    void runOutsideSession(uid_t uid, const CustomerCommand &command);
     static constexpr const char *OutsideSession = "(none)";
     // Starts what may start now (its own timer calls it while anything runs).
     void tick();
@@ -85,7 +85,7 @@ private:
     struct Request
     {
         DesktopSession session;
-        GuardProtocol::Message message;
+        CustomerCommand command;
     };
     struct Queue
     {

@@ -13,12 +13,9 @@
 #include <unistd.h>
 
 namespace {
-GuardProtocol::Message hook(const std::string &line)
+CustomerCommand hook(const std::string &line)
 {
-    GuardProtocol::Message message;
-    message.kind = GuardProtocol::Message::Kind::Hook;
-    message.argument = line;
-    return message;
+    return {CustomerCommand::Kind::CommandLine, line};
 }
 } // namespace
 
@@ -49,10 +46,7 @@ void TestClientLaunch::commandsRunOneAfterAnother()
 
     runner.run(session, hook("first"));
     runner.run(session, hook("second"));
-    GuardProtocol::Message open;
-    open.kind = GuardProtocol::Message::Kind::OpenLink;
-    open.argument = "http://example.org/a b;$(x)";
-    runner.run(session, open);
+    runner.run(session, {CustomerCommand::Kind::WebLink, "http://example.org/a b;$(x)"});
     runner.run(other, hook("elsewhere"));
     // One at a time per session; another session does not wait.
     QCOMPARE(started.size(), size_t(2));

@@ -5,9 +5,11 @@
 #include "root-guard/guard.h"
 #include "root-guard/logindbus.h"
 #include "root-guard/sessionkiller.h"
-#include "system/guardprotocol.h"
+#include "system/viewprotocol.h"
+#include "system/viewsocket.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,7 +21,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-using GuardProtocol::Message;
 using State = DaemonLine::State;
 
 namespace {
@@ -314,6 +315,7 @@ private slots:
     void powerActions_data();
     void powerActions();
     void unregisteredProcessesAreLookedFor();
+    void daemonLineCarriesTheOrders();
 };
 
 void TestGuard::goneSessionsLoseTheirWindow_data()
@@ -575,12 +577,7 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
     Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind, starter};
     rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
     rig.guard->start();
-    auto hook = [](const char *line) {
-        Message message;
-        message.kind = Message::Kind::Hook;
-        message.argument = line;
-        return message;
-    };
+    auto hook = [](const char *line) { return CustomerCommand{CustomerCommand::Kind::CommandLine, line}; };
 
     rig.guard->setDaemonState(State::Locked);
     rig.guard->runForCustomer(hook("pay"));
@@ -608,9 +605,7 @@ void TestGuard::withoutACustomerNothingIsSupervised()
     rig.sessions.add("1", 1000);
     rig.guard->start();
     rig.daemon(State::Unlocked, 0);
-    Message hook;
-    hook.kind = Message::Kind::Hook;
-    hook.argument = "true";
+    const CustomerCommand hook{CustomerCommand::Kind::CommandLine, "true"};
     rig.guard->runForCustomer(hook);
     rig.daemon(State::Locked, 1000);
     rig.guard->runForCustomer(hook);
@@ -734,8 +729,8 @@ void TestGuard::powerActions()
     rig.sessions.add("1");
     rig.start();
     rig.daemon(State::Unlocked, 0);
-    rig.guard->powerOrdered(GuardProtocol::Request::Reboot);
-    rig.guard->powerOrdered(GuardProtocol::Request::Reboot);
+    rig.guard->powerOrdered(Logind::PowerAction::Reboot);
+    rig.guard->powerOrdered(Logind::PowerAction::Reboot);
     rig.at(100);
     // Asked once: the second order comes while the first is not answered
     // or was carried out.
@@ -768,6 +763,58 @@ void TestGuard::unregisteredProcessesAreLookedFor()
     rig.killer.unregisteredAsked.clear();
     rig.at(5000);
     QVERIFY(rig.killer.unregisteredAsked.empty());
+}
+
+// The line to the daemon as the guard hears it: the lock state and the
+// orders as the daemon sends them; what is not a message of the daemon's
+// loses the line, which is made again.
+void TestGuard::daemonLineCarriesTheOrders()
+{
+    QTemporaryDir folder;
+    const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("views")));
+    ViewServer daemon;
+    QByteArray error;
+    QVERIFY2(daemon.listen(path, error), error.constData());
+    QList<QPointer<ViewPeer>> peers;
+    connect(&daemon, &ViewServer::peerConnected, this, [&](ViewPeer *peer) { peers << peer; });
+
+    DaemonLine line(path, ::geteuid());
+    QList<State> states;
+    std::vector<CustomerCommand> commands;
+    std::vector<Logind::PowerAction> power;
+    connect(&line, &DaemonLine::stateChanged, this, [&](State state) { states << state; });
+    connect(&line, &DaemonLine::runForCustomer, this, [&](const CustomerCommand &c) { commands.push_back(c); });
+    connect(&line, &DaemonLine::powerOrdered, this, [&](Logind::PowerAction action) { power.push_back(action); });
+    line.start();
+    QTRY_COMPARE(peers.size(), 1);
+
+    using ViewProtocol::Order;
+    const std::pair<Order, QByteArray> sent[] = {
+        {Order::Unlocked, {}},
+        {Order::Run, "echo 'paid' >/tmp/x"},
+        {Order::Browse, "http://cafe.test/a b"},
+        {Order::Reboot, {}},
+        {Order::PowerOff, {}},
+        {Order::Released, {}},
+    };
+    for (const auto &[kind, argument] : sent)
+        QVERIFY(peers[0]->send(*ViewProtocol::encode(kind, argument)));
+    QTRY_COMPARE(states, (QList<State>{State::Unlocked, State::Released}));
+    QCOMPARE(commands.size(), size_t(2));
+    QVERIFY(commands[0].kind == CustomerCommand::Kind::CommandLine);
+    QCOMPARE(commands[0].argument, std::string("echo 'paid' >/tmp/x"));
+    QVERIFY(commands[1].kind == CustomerCommand::Kind::WebLink);
+    QCOMPARE(commands[1].argument, std::string("http://cafe.test/a b"));
+    QVERIFY(power == (std::vector<Logind::PowerAction>{Logind::PowerAction::Reboot, Logind::PowerAction::PowerOff}));
+
+    // A view's word from the daemon: the line is lost, the state unknown
+    // until the daemon says it again on a new line.
+    QVERIFY(peers[0]->send(*ViewProtocol::encode(ViewProtocol::Event::Logout)));
+    QTRY_COMPARE(states.last(), State::Unknown);
+    QCOMPARE(line.state(), State::Unknown);
+    QTRY_COMPARE(peers.size(), 2);
+    QVERIFY(peers[1]->send(*ViewProtocol::encode(Order::Locked)));
+    QTRY_COMPARE(states.last(), State::Locked);
 }
 
 QTEST_GUILESS_MAIN(TestGuard)
