@@ -39,11 +39,11 @@ Guard::Guard(SessionSource &sessions, Options options, Dependencies dependencies
     }
     if (!m_options.kernelPowerAction)
         m_options.kernelPowerAction = syncAndReboot;
-    if (!dependencies.clients)
-        m_ownClients = std::make_unique<ProcessClientStarter>(m_options.program);
+    if (!dependencies.windows)
+        m_ownWindows = std::make_unique<ProcessWindowStarter>(m_options.program);
     if (!dependencies.killer)
         m_ownKiller = std::make_unique<CgroupKiller>();
-    m_clients = dependencies.clients ? dependencies.clients : m_ownClients.get();
+    m_windows = dependencies.windows ? dependencies.windows : m_ownWindows.get();
     m_killer = dependencies.killer ? dependencies.killer : m_ownKiller.get();
     m_logind = dependencies.logind;
 
@@ -111,7 +111,7 @@ void Guard::tick()
             startWhenReady(s);
             break;
         case Phase::Running:
-            superviseForDaemon(s);
+            superviseSession(s);
             break;
         case Phase::Ending:
             // The session window is not started again: the customer's
@@ -236,27 +236,27 @@ void Guard::startWhenReady(Supervised &s)
     }
     s.phase = Phase::Running;
     runHeldCommands();
-    superviseForDaemon(s);
+    superviseSession(s);
 }
 
 // The session window while the daemon says unlocked; the session's end once
 // it says locked (after the logout's command lines), or has stayed away.
-void Guard::superviseForDaemon(Supervised &s)
+void Guard::superviseSession(Supervised &s)
 {
     using State = DaemonLine::State;
     switch (m_daemon) {
     case State::Released:
-        if (s.client) {
+        if (s.window) {
             journal(describe(s.session) + ": the daemon is released; the session window goes, until the next boot");
-            killClient(s);
+            killWindow(s);
         }
         s.logoutEnd = -1;
         return;
     case State::Unlocked:
         s.used = true;
         s.logoutEnd = -1;
-        if (!s.client && (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval))
-            startClient(s);
+        if (!s.window && (s.lastStart < 0 || now() - s.lastStart >= m_options.intervals.minimumStartInterval))
+            startWindow(s);
         return;
     case State::Locked:
     case State::Unknown:
@@ -373,7 +373,7 @@ std::string Guard::statusLine(const Supervised &s) const
     case Phase::Running:
         break;
     }
-    return text + (s.client ? "session window " + std::to_string(s.client->pid()) : std::string("no session window"));
+    return text + (s.window ? "session window " + std::to_string(s.window->pid()) : std::string("no session window"));
 }
 
 void Guard::writeStatus()
@@ -401,15 +401,15 @@ void Guard::reapChildren()
 {
     pid_t pid = 0;
     int status = 0;
-    while (m_clients->reapOne(pid, status)) {
+    while (m_windows->reapOne(pid, status)) {
         if (m_hooks.childExited(pid, status))
             continue;
         for (auto &[id, supervised] : m_sessions) {
             Supervised &s = *supervised;
-            if (!s.client || s.client->pid() != pid)
+            if (!s.window || s.window->pid() != pid)
                 continue;
-            s.client->exited();
-            s.client.reset();
+            s.window->exited();
+            s.window.reset();
             // Closed or killed by the customer: it costs them the display
             // only, and comes back while the session is theirs.
             const std::string how =
@@ -425,26 +425,26 @@ void Guard::reapChildren()
     }
 }
 
-void Guard::startClient(Supervised &s)
+void Guard::startWindow(Supervised &s)
 {
     const DesktopSession &session = s.session;
     s.lastStart = now();
     std::string user, error;
-    std::unique_ptr<StartedClient> client = m_clients->start(session, user, error);
-    if (!client) {
+    std::unique_ptr<StartedWindow> window = m_windows->start(session, user, error);
+    if (!window) {
         journal(describe(session) + ": " + error);
         return;
     }
-    s.client = std::move(client);
+    s.window = std::move(window);
     journal(describe(session) + ": session window started as " + user + ", process "
-            + std::to_string(s.client->pid()));
+            + std::to_string(s.window->pid()));
 }
 
-void Guard::killClient(Supervised &s)
+void Guard::killWindow(Supervised &s)
 {
-    if (s.client) {
-        s.client->kill();
-        s.client.reset();
+    if (s.window) {
+        s.window->kill();
+        s.window.reset();
     }
 }
 

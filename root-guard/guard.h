@@ -1,13 +1,13 @@
 #pragma once
 
 #include "posix/journal.h"
-#include "root-guard/clientstarter.h"
 #include "root-guard/daemonline.h"
 #include "root-guard/desktopsessions.h"
 #include "root-guard/hookrunner.h"
 #include "root-guard/logindcalls.h"
 #include "root-guard/sessionkiller.h"
 #include "root-guard/statusreport.h"
+#include "root-guard/windowstarter.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -96,10 +96,11 @@ public:
     };
 
     // What the guard works through; each one not given is the real one (the
-    // session windows of Options::program, the control group killer). Without `logind`, restarts and power-offs go to the kernel.
+    // session windows of Options::program, the control group killer).
+    // Without `logind`, restarts and power-offs go to the kernel.
     struct Dependencies
     {
-        ClientStarter *clients = nullptr;
+        WindowStarter *windows = nullptr;
         SessionKiller *killer = nullptr;
         LogindCalls *logind = nullptr;
         // How the customer's command lines start; forked for real when empty.
@@ -133,8 +134,8 @@ private:
     void adopt(DesktopSession session);
     void startWhenReady(Supervised &s);
     void reapChildren();
-    void startClient(Supervised &s);
-    void killClient(Supervised &s);
+    void startWindow(Supervised &s);
+    void killWindow(Supervised &s);
     void beginEnd(Supervised &s);
     void endAfterLogout(Supervised &s);
     void noteEvent(const std::string &text);
@@ -151,7 +152,7 @@ private:
     Supervised *supervisedOf(const std::string &id, unsigned serial);
     void powerAction(const std::string &asker, Logind::PowerAction action);
     void runOutsideSession(const CustomerCommand &command);
-    void superviseForDaemon(Supervised &s);
+    void superviseSession(Supervised &s);
     void runHeldCommands();
     void schedule();
     void keepWatchdogFed();
@@ -159,9 +160,9 @@ private:
 
     SessionSource &m_source;
     Options m_options;
-    std::unique_ptr<ClientStarter> m_ownClients;
+    std::unique_ptr<WindowStarter> m_ownWindows;
     std::unique_ptr<SessionKiller> m_ownKiller;
-    ClientStarter *m_clients;
+    WindowStarter *m_windows;
     SessionKiller *m_killer;
     LogindCalls *m_logind;
     std::map<std::string, std::unique_ptr<Supervised>> m_sessions;

@@ -152,7 +152,7 @@ bool Guard::userEndSettled(const Supervised &s) const
 void Guard::sessionGone(Supervised &s)
 {
     journal(describe(s.session) + " has ended");
-    killClient(s);
+    killWindow(s);
     m_hooks.sessionGone(s.session.id);
     s.gone = true;
     // Only a session the guard was ending still has its user to end.

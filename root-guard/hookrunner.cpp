@@ -2,8 +2,8 @@
 
 #include "posix/clock.h"
 #include "posix/journal.h"
-#include "root-guard/clientenvironment.h"
-#include "root-guard/clientlaunch.h"
+#include "root-guard/customerenvironment.h"
+#include "root-guard/customerlaunch.h"
 
 #include <cerrno>
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <vector>
 
 // What orbin-guard --status prints: the running guard's process and start,
-// the daemon's state, each session with its user and client, and the
+// the daemon's state, each session with its user and window, and the
 // restarts and ends of the last hour. The guard writes it to a file (a
 // temporary one, then renamed) when it changes, at most once a second; the
 // command reads it back.

@@ -36,7 +36,7 @@ struct Guard::Supervised
     using Ask = GuardSupervision::Ask;
 
     DesktopSession session;
-    std::unique_ptr<StartedClient> client;
+    std::unique_ptr<StartedWindow> window;
     Phase phase = Phase::Waiting;
     qint64 adopted = 0;
     qint64 lastInspection = -1;

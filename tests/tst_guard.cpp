@@ -115,7 +115,7 @@ private:
 
 // Session windows that are records: each runs until the guard kills it or
 // the test ends it.
-class FakeClients : public ClientStarter
+class FakeWindows : public WindowStarter
 {
 public:
     struct Record
@@ -129,7 +129,7 @@ public:
     std::vector<std::shared_ptr<Record>> started;
     std::deque<std::pair<pid_t, int>> ended; // to be reaped
 
-    std::unique_ptr<StartedClient> start(const DesktopSession &session, std::string &userName,
+    std::unique_ptr<StartedWindow> start(const DesktopSession &session, std::string &userName,
                                          std::string &) override
     {
         auto record = std::make_shared<Record>();
@@ -137,7 +137,7 @@ public:
         record->pid = m_nextPid++;
         started.push_back(record);
         userName = "tester";
-        return std::make_unique<Client>(*this, record);
+        return std::make_unique<Window>(*this, record);
     }
     bool reapOne(pid_t &pid, int &status) override
     {
@@ -171,10 +171,10 @@ public:
     }
 
 private:
-    class Client : public StartedClient
+    class Window : public StartedWindow
     {
     public:
-        Client(FakeClients &owner, std::shared_ptr<Record> record) : m_owner(owner), m_record(std::move(record)) {}
+        Window(FakeWindows &owner, std::shared_ptr<Record> record) : m_owner(owner), m_record(std::move(record)) {}
         pid_t pid() const override { return m_record->pid; }
         void exited() override { m_record->gone = true; }
         void kill() override
@@ -187,7 +187,7 @@ private:
         }
 
     private:
-        FakeClients &m_owner;
+        FakeWindows &m_owner;
         std::shared_ptr<Record> m_record;
     };
 
@@ -252,7 +252,7 @@ public:
 struct GuardRig
 {
     FakeSessions sessions;
-    FakeClients clients;
+    FakeWindows windows;
     FakeKiller killer;
     FakeLogindCalls logind;
     qint64 now = 0;
@@ -270,7 +270,7 @@ struct GuardRig
     }
     void start()
     {
-        guard = std::make_unique<Guard>(sessions, options, Guard::Dependencies{&clients, &killer, &logind, {}});
+        guard = std::make_unique<Guard>(sessions, options, Guard::Dependencies{&windows, &killer, &logind, {}});
         guard->start();
     }
     void at(qint64 time)
@@ -287,7 +287,7 @@ struct GuardRig
     // at `time`, sees it.
     void windowEnds(const std::string &session, int code, qint64 time)
     {
-        clients.end(session, code);
+        windows.end(session, code);
         at(time);
     }
 };
@@ -334,8 +334,8 @@ void TestGuard::goneSessionsLoseTheirWindow()
     rig.sessions.add("2");
     rig.start();
     rig.daemon(State::Unlocked, 0);
-    const auto first = rig.clients.running("1");
-    QVERIFY(first && rig.clients.running("2"));
+    const auto first = rig.windows.running("1");
+    QVERIFY(first && rig.windows.running("2"));
 
     if (closing)
         rig.sessions.listed["1"].closing = true;
@@ -343,12 +343,12 @@ void TestGuard::goneSessionsLoseTheirWindow()
         rig.sessions.listed.erase("1");
     rig.at(rig.options.intervals.refresh);
     QVERIFY(first->killed);
-    QVERIFY(!rig.clients.running("1"));
-    QVERIFY(rig.clients.running("2"));
+    QVERIFY(!rig.windows.running("1"));
+    QVERIFY(rig.windows.running("2"));
     // Its killed window, reaped later, is nobody's: no start follows.
     rig.at(5000);
-    QCOMPARE(rig.clients.starts("1"), 1);
-    QCOMPARE(rig.clients.starts("2"), 1);
+    QCOMPARE(rig.windows.starts("1"), 1);
+    QCOMPARE(rig.windows.starts("2"), 1);
     QVERIFY(rig.sessions.ends.empty());
 }
 
@@ -372,7 +372,8 @@ void TestGuard::withTheDaemon_data()
     QTest::newRow("a window that ends at once is started at most once a second")
         << QStringList{"0 unlocked", "10 kill", "20 -", "500 -", "999 -"} << qint64(-1) << 1;
     QTest::newRow("never unlocked") << QStringList{"0 locked", "1000 -", "1900 -", "2000 -"} << qint64(2000) << 0;
-    QTest::newRow("unlocked just after it appeared") << QStringList{"0 locked", "1000 unlocked", "9000 -"} << qint64(-1) << 1;
+    QTest::newRow("unlocked just after it appeared")
+        << QStringList{"0 locked", "1000 unlocked", "9000 -"} << qint64(-1) << 1;
     QTest::newRow("daemon away for good")
         << QStringList{"0 unlocked", "100 away", "30000 -", "30100 -"} << qint64(30100) << 1;
     QTest::newRow("daemon back in time")
@@ -402,20 +403,20 @@ void TestGuard::withTheDaemon()
         else if (what == "away")
             rig.daemon(State::Unknown, time);
         else if (what == "exit" || what == "kill")
-            rig.clients.end("c", what == "exit" ? 0 : -1);
+            rig.windows.end("c", what == "exit" ? 0 : -1);
         rig.at(time);
         const bool ended = endedAt >= 0 && time >= endedAt;
         QCOMPARE(rig.sessions.ends, ended ? std::vector<std::string>{"c"} : std::vector<std::string>{});
     }
-    QCOMPARE(rig.clients.starts("c"), windows);
-    QCOMPARE(rig.clients.starts("o"), 0);
+    QCOMPARE(rig.windows.starts("c"), windows);
+    QCOMPARE(rig.windows.starts("o"), 0);
     if (endedAt >= 0) {
         // Everything the customer runs goes with the session.
         rig.sessions.kept.front()(true, {});
         QCOMPARE(rig.sessions.userEnds, std::vector<uid_t>{1000});
     }
     if (steps.contains("100 released"))
-        QVERIFY(!rig.clients.running("c"));
+        QVERIFY(!rig.windows.running("c"));
 }
 
 // A session the guard ends gets no new window while it goes; a failed end is
@@ -454,7 +455,7 @@ void TestGuard::failedEndEscalates()
     for (qint64 time = 5000; time <= 12000; time += 1000)
         rig.at(time);
     rig.at(12999);
-    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(rig.windows.starts("1"), 1);
     QCOMPARE(int(rig.sessions.ends.size()), asked);
     QCOMPARE(int(rig.sessions.userEnds.size()), userEnds);
     QVERIFY(rig.killer.sessions.empty());
@@ -479,7 +480,7 @@ void TestGuard::failedEndEscalates()
     const size_t kills = rig.killer.sessions.size();
     rig.at(60000);
     QCOMPARE(rig.killer.sessions.size(), kills);
-    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(rig.windows.starts("1"), 1);
 }
 
 // Everything the customer runs is ended (TerminateUser) only once no other
@@ -537,10 +538,10 @@ void TestGuard::hungEndHoldsUpNoOtherSession()
     rig.daemon(State::Unlocked, 3000);
     rig.sessions.add("2");
     rig.at(4000);
-    QVERIFY(rig.clients.running("2"));
+    QVERIFY(rig.windows.running("2"));
     rig.windowEnds("2", -1, 5000);
-    QCOMPARE(rig.clients.starts("2"), 2);
-    QVERIFY(rig.clients.running("2"));
+    QCOMPARE(rig.windows.starts("2"), 2);
+    QVERIFY(rig.windows.running("2"));
 
     // The late answer is a refusal: asked again on the next round; accepted
     // then, everything the customer runs is left alone while the second
@@ -554,7 +555,7 @@ void TestGuard::hungEndHoldsUpNoOtherSession()
     QCOMPARE(rig.killer.sessions.size(), size_t(1));
     QCOMPARE(rig.killer.sessions[0].first, std::string("1"));
     QVERIFY(rig.killer.managers.empty());
-    QVERIFY(rig.clients.running("2"));
+    QVERIFY(rig.windows.running("2"));
 }
 
 // The daemon's command lines run as the customer: in the session when there
@@ -574,7 +575,7 @@ void TestGuard::daemonsCommandsRunWhereTheCustomerIs()
     };
     GuardRig rig;
     rig.options.customerUid = customer;
-    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind, starter};
+    Guard::Dependencies dependencies{&rig.windows, &rig.killer, &rig.logind, starter};
     rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
     rig.guard->start();
     auto hook = [](const char *line) { return CustomerCommand{CustomerCommand::Kind::CommandLine, line}; };
@@ -599,8 +600,8 @@ void TestGuard::withoutACustomerNothingIsSupervised()
     int commands = 0;
     GuardRig rig;
     rig.options.customerUid.reset();
-    Guard::Dependencies dependencies{&rig.clients, &rig.killer, &rig.logind,
-                                     [&](const HookRunner::Command &, std::string &) { return pid_t(4000 + ++commands); }};
+    const auto starter = [&](const HookRunner::Command &, std::string &) { return pid_t(4000 + ++commands); };
+    Guard::Dependencies dependencies{&rig.windows, &rig.killer, &rig.logind, starter};
     rig.guard = std::make_unique<Guard>(rig.sessions, rig.options, dependencies);
     rig.sessions.add("1", 1000);
     rig.guard->start();
@@ -610,7 +611,7 @@ void TestGuard::withoutACustomerNothingIsSupervised()
     rig.daemon(State::Locked, 1000);
     rig.guard->runForCustomer(hook);
     rig.at(60000);
-    QCOMPARE(rig.clients.starts("1"), 0);
+    QCOMPARE(rig.windows.starts("1"), 0);
     QVERIFY(rig.sessions.ends.empty());
     QVERIFY(rig.killer.unregisteredAsked.empty());
     QCOMPARE(commands, 0);
@@ -662,23 +663,23 @@ void TestGuard::newSessionStartsAsSoonAsReady()
     rig.sessions.notReady = {"1", "2"};
     rig.start();
     rig.daemon(State::Unlocked, 0);
-    QCOMPARE(rig.clients.starts("1"), 0);
+    QCOMPARE(rig.windows.starts("1"), 0);
     // Looked at on every round, and the rounds are short while it waits.
     QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.readyPoll);
     const int looks = rig.sessions.looks["1"];
     rig.at(50);
     rig.at(100);
     QCOMPARE(rig.sessions.looks["1"], looks + 2);
-    QCOMPARE(rig.clients.starts("1"), 0);
+    QCOMPARE(rig.windows.starts("1"), 0);
 
     rig.sessions.notReady.erase("1");
     rig.at(150);
-    QCOMPARE(rig.clients.starts("1"), 1);
+    QCOMPARE(rig.windows.starts("1"), 1);
     QCOMPARE(rig.guard->tickInterval(), rig.options.intervals.tick);
     // Once started, it is not looked at again.
     rig.at(200);
     rig.windowEnds("1", -1, 1200);
-    QCOMPARE(rig.clients.starts("1"), 2);
+    QCOMPARE(rig.windows.starts("1"), 2);
     QCOMPARE(rig.sessions.looks["1"], looks + 3);
 
     // A session that never gets ready gets its window all the same, late.
@@ -686,9 +687,9 @@ void TestGuard::newSessionStartsAsSoonAsReady()
     rig.at(3000); // listed again
     QCOMPARE(rig.sessions.looks["2"], 1);
     rig.at(3000 + rig.options.intervals.readyDeadline - 1);
-    QCOMPARE(rig.clients.starts("2"), 0);
+    QCOMPARE(rig.windows.starts("2"), 0);
     rig.at(3000 + rig.options.intervals.readyDeadline);
-    QCOMPARE(rig.clients.starts("2"), 1);
+    QCOMPARE(rig.windows.starts("2"), 1);
 }
 
 void TestGuard::newSessionIsSeenWhenAnnounced()
@@ -701,8 +702,8 @@ void TestGuard::newSessionIsSeenWhenAnnounced()
     rig.daemon(State::Unlocked, 0);
     rig.sessions.add("2");
     rig.sessions.announce();
-    QTRY_COMPARE(rig.clients.starts("2"), 1);
-    QCOMPARE(rig.clients.starts("1"), 1);
+    QTRY_COMPARE(rig.windows.starts("2"), 1);
+    QCOMPARE(rig.windows.starts("1"), 1);
 }
 
 void TestGuard::powerActions_data()
@@ -743,7 +744,7 @@ void TestGuard::powerActions()
     if (kernel)
         QVERIFY(rig.kernel[0] == Logind::PowerAction::Reboot);
     // Whatever logind did, the session's window runs on.
-    QVERIFY(rig.clients.running("1"));
+    QVERIFY(rig.windows.running("1"));
 }
 
 // The guard looks for the customer's unregistered processes at every

@@ -1,11 +1,14 @@
 #pragma once
 
-#include "root-guard/clientenvironment.h"
-#include "root-guard/clientprocess.h"
+#include "root-guard/customerenvironment.h"
 #include "root-guard/desktopsessions.h"
+#include "root-guard/windowprocess.h"
 
 #include <string>
 #include <vector>
+
+// What the guard starts as a session's user (the session window, the
+// customer's commands) is started as and with.
 
 // An account as the guard starts processes under it.
 struct LaunchAccount
@@ -23,7 +26,7 @@ bool findLaunchAccount(uid_t uid, LaunchAccount &found, std::string &error);
 // Everything `program` (absolute) is started with in `session`: as the
 // session's user, in the session's environment. False (with `error`) when it
 // must not or cannot be started there: never in a session of root's.
-bool prepareClientLaunch(const DesktopSession &session, const std::string &program, ClientLaunch &launch,
+bool prepareWindowLaunch(const DesktopSession &session, const std::string &program, WindowLaunch &launch,
                          std::string &error);
 
 // The desktop user's runtime folder that logind made, or empty.

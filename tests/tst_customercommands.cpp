@@ -19,7 +19,7 @@ CustomerCommand hook(const std::string &line)
 }
 } // namespace
 
-class TestClientLaunch : public QObject
+class TestCustomerCommands : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private slots:
     void webLinkOpener();
 };
 
-void TestClientLaunch::commandsRunOneAfterAnother()
+void TestCustomerCommands::commandsRunOneAfterAnother()
 {
     qint64 now = 0;
     std::vector<HookRunner::Command> started;
@@ -97,7 +97,7 @@ void TestClientLaunch::commandsRunOneAfterAnother()
     QCOMPARE(ran, HookRunner::QueueLimit + 1); // the one running, then the ones that waited
 }
 
-void TestClientLaunch::commandsNeverRunAsRoot()
+void TestCustomerCommands::commandsNeverRunAsRoot()
 {
     int starts = 0;
     HookRunner runner([&](const HookRunner::Command &, std::string &) { ++starts; return pid_t(50); });
@@ -109,7 +109,7 @@ void TestClientLaunch::commandsNeverRunAsRoot()
     QCOMPARE(starts, 0);
 }
 
-void TestClientLaunch::commandRunsAsTheCustomer()
+void TestCustomerCommands::commandRunsAsTheCustomer()
 {
     if (::geteuid() != 0)
         QSKIP("running a command as another user needs root; run the suite as root");
@@ -139,7 +139,7 @@ void TestClientLaunch::commandRunsAsTheCustomer()
 
 // The desktop's own opener where it is installed, GIO's otherwise; the
 // address always one argument.
-void TestClientLaunch::webLinkOpener_data()
+void TestCustomerCommands::webLinkOpener_data()
 {
     QTest::addColumn<bool>("xdgOpen");
     QTest::addColumn<QStringList>("command");
@@ -147,7 +147,7 @@ void TestClientLaunch::webLinkOpener_data()
     QTest::newRow("without it") << false << QStringList{"/usr/bin/gio", "open", "http://a.example/x y"};
 }
 
-void TestClientLaunch::webLinkOpener()
+void TestCustomerCommands::webLinkOpener()
 {
     QFETCH(bool, xdgOpen);
     QStringList command;
@@ -157,5 +157,5 @@ void TestClientLaunch::webLinkOpener()
     QTEST(command, "command");
 }
 
-QTEST_GUILESS_MAIN(TestClientLaunch)
-#include "tst_clientlaunch.moc"
+QTEST_GUILESS_MAIN(TestCustomerCommands)
+#include "tst_customercommands.moc"

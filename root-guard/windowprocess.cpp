@@ -1,4 +1,4 @@
-#include "root-guard/clientprocess.h"
+#include "root-guard/windowprocess.h"
 
 #include "posix/journal.h"
 
@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 namespace {
-// The client's scheduling priority (nice value): above the desktop's 0.
-constexpr int ClientNiceness = -10;
+// The session window's scheduling priority (nice value): above the
+// desktop's 0.
+constexpr int WindowNiceness = -10;
 
 std::string folderOf(const std::string &path)
 {
@@ -27,7 +28,7 @@ std::string folderOf(const std::string &path)
 
 // In the child between fork and exec: only calls that are safe there. Any
 // step that fails ends the child with status 126 before it runs anything.
-[[noreturn]] void becomeClient(const ClientLaunch &launch, const char *folder, char *const argv[],
+[[noreturn]] void becomeWindow(const WindowLaunch &launch, const char *folder, char *const argv[],
                                char *const envp[], pid_t guard)
 {
     sigset_t none;
@@ -42,7 +43,7 @@ std::string folderOf(const std::string &path)
     // here, so a failure only leaves the default.
     if (const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); group >= 0) {
         const char niceness[] = "-10";
-        static_assert(ClientNiceness == -10, "the autogroup's niceness is the client's");
+        static_assert(WindowNiceness == -10, "the autogroup's niceness is the window's");
         [[maybe_unused]] const ssize_t written = ::write(group, niceness, sizeof niceness - 1);
         ::close(group);
     }
@@ -65,12 +66,12 @@ std::string folderOf(const std::string &path)
 }
 } // namespace
 
-ClientProcess::~ClientProcess()
+WindowProcess::~WindowProcess()
 {
     kill();
 }
 
-bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
+bool WindowProcess::start(const WindowLaunch &launch, std::string &error)
 {
     kill();
     // Everything the child needs is made before the fork.
@@ -88,22 +89,22 @@ bool ClientProcess::start(const ClientLaunch &launch, std::string &error)
         return false;
     }
     if (pid == 0)
-        becomeClient(launch, folder.c_str(), argv.data(), envp.data(), guard);
+        becomeWindow(launch, folder.c_str(), argv.data(), envp.data(), guard);
     // Ahead of the customer's programs for the processor: a desktop busy
-    // with them neither delays the lock's first map nor slows it down. Only
-    // root may raise a priority; the tests' guard runs as anyone.
-    if (::geteuid() == 0 && ::setpriority(PRIO_PROCESS, id_t(pid), ClientNiceness) != 0)
-        journal("the client's priority could not be raised: " + std::string(std::strerror(errno)));
+    // with them neither delays the window's first showing nor slows it
+    // down. Only root may raise a priority; the tests' guard runs as anyone.
+    if (::geteuid() == 0 && ::setpriority(PRIO_PROCESS, id_t(pid), WindowNiceness) != 0)
+        journal("the session window's priority could not be raised: " + std::string(std::strerror(errno)));
     m_pid = pid;
     return true;
 }
 
-void ClientProcess::exited()
+void WindowProcess::exited()
 {
     m_pid = -1;
 }
 
-void ClientProcess::kill()
+void WindowProcess::kill()
 {
     // Not reaped yet (only the guard reaps its children, and it calls
     // exited() when it does): the id is still this process's, a zombie's at

@@ -1,7 +1,7 @@
 // How the guard starts the session window: the environment it is given and,
 // as root, the start as the session's user with nothing of the guard's.
 
-#include "root-guard/clientlaunch.h"
+#include "root-guard/customerlaunch.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-class TestClientStart : public QObject
+class TestWindowStart : public QObject
 {
     Q_OBJECT
 
@@ -23,7 +23,7 @@ private slots:
     void startsAsTheUserWithNothingOfTheGuards();
 };
 
-void TestClientStart::environmentTakesOnlyWhatTheDesktopNeeds()
+void TestWindowStart::environmentTakesOnlyWhatTheDesktopNeeds()
 {
     DesktopSession session;
     session.id = "c2";
@@ -90,7 +90,7 @@ void TestClientStart::environmentTakesOnlyWhatTheDesktopNeeds()
 
 // The session window runs as the session's user, in the session's
 // environment; never in a session of root's.
-void TestClientStart::launchIsTheSessionUsers()
+void TestWindowStart::launchIsTheSessionUsers()
 {
     const passwd *nobody = ::getpwnam("nobody");
     QVERIFY(nobody);
@@ -99,9 +99,9 @@ void TestClientStart::launchIsTheSessionUsers()
     session.uid = nobody->pw_uid;
     session.display = ":3";
     session.environment = {"LANG=de_DE.UTF-8", "LD_PRELOAD=/tmp/evil.so"};
-    ClientLaunch launch;
+    WindowLaunch launch;
     std::string error;
-    QVERIFY2(prepareClientLaunch(session, "/usr/lib/orbin/orbin-session", launch, error), error.c_str());
+    QVERIFY2(prepareWindowLaunch(session, "/usr/lib/orbin/orbin-session", launch, error), error.c_str());
     QCOMPARE(launch.program, std::string("/usr/lib/orbin/orbin-session"));
     QCOMPARE(launch.userName, std::string("nobody"));
     QCOMPARE(launch.uid, nobody->pw_uid);
@@ -116,24 +116,24 @@ void TestClientStart::launchIsTheSessionUsers()
     QVERIFY(!has("LD_PRELOAD=/tmp/evil.so"));
 
     session.uid = 0;
-    QVERIFY(!prepareClientLaunch(session, "/usr/lib/orbin/orbin-session", launch, error));
+    QVERIFY(!prepareWindowLaunch(session, "/usr/lib/orbin/orbin-session", launch, error));
     QVERIFY(!error.empty());
 }
 
-void TestClientStart::startsAsTheUserWithNothingOfTheGuards()
+void TestWindowStart::startsAsTheUserWithNothingOfTheGuards()
 {
     if (::geteuid() != 0)
         QSKIP("starting a program as another user needs root; run the suite as root");
-    const QString stub = qEnvironmentVariable("GUARD_CLIENT_STUB");
-    QVERIFY2(QFile::exists(stub), "GUARD_CLIENT_STUB names the stand-in program");
+    const QString stub = qEnvironmentVariable("GUARD_PROGRAM_STUB");
+    QVERIFY2(QFile::exists(stub), "GUARD_PROGRAM_STUB names the stand-in program");
 
     // The stand-in in a folder of its own that nobody may write.
     QTemporaryDir folder;
     QVERIFY(::chmod(QFile::encodeName(folder.path()).constData(), 0777) == 0);
-    const QString program = folder.filePath("client");
+    const QString program = folder.filePath("program");
     QVERIFY(QFile::copy(stub, program));
 
-    ClientLaunch launch;
+    WindowLaunch launch;
     launch.program = program.toStdString();
     launch.uid = 65534;
     launch.gid = 65534;
@@ -141,9 +141,9 @@ void TestClientStart::startsAsTheUserWithNothingOfTheGuards()
     launch.environment = {"MARK=guarded"};
     // An open descriptor of the guard's that the program must not get.
     const int secret = ::open("/dev/null", O_RDONLY);
-    ClientProcess client;
+    WindowProcess window;
     std::string error;
-    QVERIFY2(client.start(launch, error), error.c_str());
+    QVERIFY2(window.start(launch, error), error.c_str());
     QFile report(folder.filePath("report"));
     QTRY_VERIFY_WITH_TIMEOUT(report.exists() && report.size() > 0 && QFile::exists(folder.filePath("done")), 10000);
     QVERIFY(report.open(QIODevice::ReadOnly));
@@ -158,14 +158,14 @@ void TestClientStart::startsAsTheUserWithNothingOfTheGuards()
 
     // Killed without waiting: the guard's own reaping finds it ended by
     // SIGKILL, and the process is no longer its.
-    const pid_t pid = client.pid();
-    client.kill();
-    QVERIFY(!client.isRunning());
+    const pid_t pid = window.pid();
+    window.kill();
+    QVERIFY(!window.isRunning());
     int status = 0;
     bool reaped = false;
     QTRY_VERIFY(reaped || (reaped = ::waitpid(pid, &status, WNOHANG) == pid));
     QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-QTEST_GUILESS_MAIN(TestClientStart)
-#include "tst_clientstart.moc"
+QTEST_GUILESS_MAIN(TestWindowStart)
+#include "tst_windowstart.moc"

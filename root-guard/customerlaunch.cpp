@@ -1,4 +1,4 @@
-#include "root-guard/clientlaunch.h"
+#include "root-guard/customerlaunch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +59,7 @@ std::vector<std::string> guardEnvironment()
     return entries;
 }
 
-bool prepareClientLaunch(const DesktopSession &session, const std::string &program, ClientLaunch &launch,
+bool prepareWindowLaunch(const DesktopSession &session, const std::string &program, WindowLaunch &launch,
                          std::string &error)
 {
     if (session.uid == 0) {
@@ -69,7 +69,7 @@ bool prepareClientLaunch(const DesktopSession &session, const std::string &progr
     LaunchAccount desktop;
     if (!findLaunchAccount(session.uid, desktop, error))
         return false;
-    launch = ClientLaunch();
+    launch = WindowLaunch();
     launch.program = program;
     launch.userName = desktop.account.name;
     launch.uid = desktop.uid;

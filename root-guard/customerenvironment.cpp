@@ -1,4 +1,4 @@
-#include "root-guard/clientenvironment.h"
+#include "root-guard/customerenvironment.h"
 
 #include <algorithm>
 #include <map>
