@@ -105,7 +105,7 @@ check "the unit never stops restarting it" unit_has 'StartLimitIntervalSec=0'
 check "the unit waits for the guard to say it is up" unit_has 'Type=notify'
 check "the unit restarts a guard that stops feeding its watchdog" unit_has 'WatchdogSec=10'
 check "the unit hears the guard alone" unit_has 'NotifyAccess=main'
-check "a restart leaves the clients to the next guard" unit_has 'KillMode=process'
+check "a restart stops the guard's own process alone" unit_has 'KillMode=process'
 check "the unit wants logind" unit_has 'Wants=systemd-logind.service'
 check "the unit starts after logind" unit_has 'After=systemd-logind.service'
 check "the unit is up before the display manager" unit_has 'Before=display-manager.service'
@@ -191,7 +191,8 @@ EOF_STAND_IN
     called() { grep -qxF -e "$2" "$work/$1.calls"; }
     never_called() { test -f "$work/$1.calls" && ! grep -qE -e "$2" "$work/$1.calls"; }
     left() { grep -qxF -e "$2" "$work/$1.files"; }
-    # Restarting the guard restarts every client: an open session would lock.
+    # Restarting the guard restarts every session window, in the middle of a
+    # paid session.
     stops_or_restarts='(^| )(stop|restart|try-restart|reload-or-restart|try-reload-or-restart|condrestart|force-reload|kill)( |$)'
     an_old_log='mkdir -p /var/log/orbin && printf "old entry\r\n" >/var/log/orbin/orbin.log && chmod 0640 /var/log/orbin/orbin.log'
 
