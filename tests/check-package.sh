@@ -212,7 +212,7 @@ EOF_STAND_IN
     check "the system user is a system account" \
         test "$(cut -d: -f3 "$work/install.account")" -lt 1000
     check "orbin's home is root's, readable by orbin" grep -qx 'drwxr-x--- root:orbin ./orbin' "$work/install.lib"
-    check "orbin's cache is its own" grep -qx 'drwx------ orbin:orbin ./orbin' "$work/install.cache"
+    check "postinst makes no cache" test ! -s "$work/install.cache"
     check "postinst adds the renewal to the session stack" called install 'pam-auth-update --package'
 
     # Upgraded over itself, as dpkg runs the old and the new scripts.
@@ -286,7 +286,7 @@ EOF_STAND_IN
     gone() { test -f "$work/$1.files" && test ! -s "$work/$1.files"; }
     check "postrm removes the log and its folder on purge" gone purge
     check "postrm removes the client user's home on purge" test ! -s "$work/purge.lib"
-    check "postrm removes the client user's cache on purge" test ! -s "$work/purge.cache"
+    check "postrm removes the cache an earlier version made, on purge" test ! -s "$work/purge.cache"
     check "postrm removes the owner's settings on purge" test ! -e "$work/purge.etc/orbin/orbin.ini" -a ! -e "$work/purge.etc/orbin/guard.conf"
     check "a removal keeps the owner's settings" test -s "$work/remove.etc/orbin/orbin.ini" -a -s "$work/remove.etc/orbin/guard.conf"
 else
